@@ -1,0 +1,121 @@
+// The versioned in-memory store of recipients, packages and items.
+//
+// Every write names the version it believes is stored and is applied only if
+// that is so (a first write of an id is always applied); the answer is an
+// UpsertOutcome value. The one read, recipient_bundle, hands out deep copies,
+// so no result refers into the store. Records passed in are moved in and
+// owned by the Repository.
+//
+// Thread safety: no locks. Writes need exclusive access; recipient_bundle
+// needs only shared access, so reads may run at once but never beside a write.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "records.hpp"
+#include "siphash.hpp"
+
+namespace service::db {
+
+// The write was applied; the stored record now carries new_version.
+struct Updated {
+  Version new_version = 0;
+  friend bool operator==(const Updated&, const Updated&) = default;
+};
+
+// The write was refused: the caller named `expected`, the store holds `actual`.
+struct Conflict {
+  Version expected = 0;
+  Version actual = 0;
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+
+// Equal when the same variant with equal fields.
+using UpsertOutcome = std::variant<Updated, Conflict>;
+
+// "Updated { new_version: 1 }", "Conflict { expected: -1, actual: 1 }".
+void write_debug(std::string& out, const UpsertOutcome& outcome);
+
+// A recipient with copies of its packages and of their active items. Owns
+// every record; later writes to the store do not change it.
+struct RecipientBundle {
+  Recipient recipient;
+  std::vector<Package> packages;
+  std::vector<Item> items;
+};
+
+namespace detail {
+template <class Record>
+using RecordMap = std::unordered_map<Text, Record, SipHasher, std::equal_to<>>;
+// From a parent id to the stored children that name it.
+template <class Record>
+using ChildIndex = std::unordered_map<Text, std::vector<const Record*>, SipHasher, std::equal_to<>>;
+struct RepositoryTestAccess;  // defined by the tests only
+}  // namespace detail
+
+class Repository {
+ public:
+  // An empty store; each map draws its own random hash key.
+  Repository() = default;
+
+  // The index refers into the maps' nodes, which a move keeps and a copy
+  // would not: a Repository moves but does not copy.
+  Repository(Repository&&) noexcept = default;
+  Repository& operator=(Repository&&) noexcept = default;
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  // The versioned writes. Each consumes its record whatever the outcome and
+  // looks at no map but its own (a package need not name a stored recipient,
+  // nor an item a stored package). The record's own `version` is ignored.
+  //
+  // Returns Updated{1} when the id is not yet stored, whatever
+  // `expected_version` says; Updated{V + 1} when the stored version V equals
+  // `expected_version`, replacing the whole record; otherwise
+  // Conflict{expected_version, V} and the store is unchanged.
+  // Throws std::overflow_error, having changed nothing, when V is already the
+  // largest Version.
+  // REQUIRES: exclusive access.
+  [[nodiscard]] UpsertOutcome upsert_recipient(Recipient recipient, Version expected_version);
+  [[nodiscard]] UpsertOutcome upsert_package(Package package, Version expected_version);
+  [[nodiscard]] UpsertOutcome upsert_item(Item item, Version expected_version);
+
+  // Copies of the recipient stored under `recipient_id` (exact bytes), of
+  // every package whose recipient_id equals it, and of every active item of
+  // those packages; nullopt when no such recipient is stored.
+  // Order: packages in the order they joined the recipient (their first
+  // write, or the write that moved them to it); items package by package, in
+  // that order, each package's items in the order they joined it (or turned
+  // active). Cost: proportional to the size of the bundle.
+  // REQUIRES: shared access.
+  [[nodiscard]] std::optional<RecipientBundle> recipient_bundle(
+      std::string_view recipient_id) const;
+
+ private:
+  friend struct detail::RepositoryTestAccess;
+
+  detail::RecordMap<Recipient> recipients_;
+  detail::RecordMap<Package> packages_;
+  detail::RecordMap<Item> items_;
+  detail::RecordMap<std::vector<AuxEntry>> aux_entries_;  // kept, never read or written
+
+  // The index beside the maps, kept by every accepted write; a refused or
+  // overflowing write leaves it as it was. Invariants:
+  //  - packages_by_recipient_[r] points once to each stored package whose
+  //    recipient_id is r, in the order it joined r;
+  //  - active_items_by_package_[p] points once to each stored active item
+  //    whose package_id is p, in the order it joined p or turned active;
+  //  - no list is empty: a key goes when its last record leaves.
+  // The pointers name map nodes, which stay put until the Repository ends.
+  detail::ChildIndex<Package> packages_by_recipient_;
+  detail::ChildIndex<Item> active_items_by_package_;
+};
+
+}  // namespace service::db

@@ -1,0 +1,52 @@
+cmake_minimum_required(VERSION 3.25)
+# Runs api_smoke_tests with a JSON report and checks that it lists the three
+# tests in order, each with the source position of its name in the source.
+#   cmake -DEXE=... -DSOURCE_ROOT=... -DWORK_DIR=... -P check_positions.cmake
+set(report ${WORK_DIR}/api_smoke_tests_positions.json)
+execute_process(COMMAND ${EXE} --gtest_output=json:${report} RESULT_VARIABLE status
+                OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "api_smoke_tests exited with ${status}")
+endif()
+file(READ ${report} json)
+
+set(expected_names
+  api_smoke_tests_health_endpoint api_smoke_tests_recipient_snapshot
+  api_smoke_tests_service_runtime_status)
+set(expected_lengths 31 34 38)
+
+string(JSON suite GET "${json}" testsuites 0)
+string(JSON count LENGTH "${suite}" testsuite)
+if(NOT count EQUAL 3)
+  message(FATAL_ERROR "expected 3 tests, the runner reported ${count}")
+endif()
+foreach(i RANGE 2)
+  string(JSON test GET "${suite}" testsuite ${i})
+  string(JSON name GET "${test}" name)
+  string(JSON file GET "${test}" file)
+  string(JSON line GET "${test}" line)
+  foreach(field start_line start_column end_line end_column)
+    string(JSON ${field} GET "${test}" ${field})
+  endforeach()
+  list(GET expected_names ${i} expected_name)
+  list(GET expected_lengths ${i} expected_length)
+  if(NOT name STREQUAL expected_name)
+    message(FATAL_ERROR "position ${i}: expected ${expected_name}, found ${name}")
+  endif()
+  math(EXPR span "${end_column} - ${start_column}")
+  if(NOT span EQUAL expected_length OR NOT line EQUAL start_line OR NOT end_line EQUAL start_line)
+    message(FATAL_ERROR "${name}: span ${start_line}:${start_column}-${end_line}:${end_column}")
+  endif()
+  # The name stands at exactly that line and column of the source file.
+  file(STRINGS ${SOURCE_ROOT}/${file} lines)
+  math(EXPR index "${start_line} - 1")
+  list(GET lines ${index} text)
+  math(EXPR offset "${start_column} - 1")
+  string(SUBSTRING "${text}" ${offset} ${span} found)
+  math(EXPR after "${end_column} - 1")
+  string(SUBSTRING "${text}" ${after} 1 next)
+  if(NOT found STREQUAL name OR next MATCHES "[A-Za-z0-9_]")
+    message(FATAL_ERROR "${file}:${start_line}:${start_column} holds '${text}', not ${name}")
+  endif()
+  message(STATUS "${name} at ${file}:${start_line}:${start_column}-${end_column}")
+endforeach()

@@ -1,0 +1,75 @@
+// Small builders of records for the tests, and order-free comparison of the
+// lists in a bundle, whose order the tests do not rely on.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/debug.hpp"
+#include "db/records.hpp"
+#include "db/repository.hpp"
+
+namespace service::test_support {
+
+inline db::Recipient recipient(std::string id, db::OptionalText display_name = std::nullopt,
+                               db::TextList quality_flags = {}) {
+  db::Recipient r;
+  r.id = std::move(id);
+  r.display_name = std::move(display_name);
+  r.quality_flags = std::move(quality_flags);
+  return r;
+}
+
+inline db::Package package(std::string id, std::string recipient_id,
+                           db::OptionalText shipping_status = std::nullopt,
+                           db::OptionalText note = std::nullopt) {
+  return {.id = std::move(id),
+          .recipient_id = std::move(recipient_id),
+          .shipping_status = std::move(shipping_status),
+          .note = std::move(note),
+          .extra_list = {},
+          .version = 0};
+}
+
+inline db::Item item(std::string id, std::string package_id, std::string name, bool active = true) {
+  return {.id = std::move(id),
+          .package_id = std::move(package_id),
+          .name = std::move(name),
+          .detail_1 = std::nullopt,
+          .detail_2 = std::nullopt,
+          .active = active,
+          .version = 0};
+}
+
+// The records sorted by id: equal results mean equal multisets (ids are unique
+// within a bundle's list).
+template <class Record>
+std::vector<Record> by_id(std::vector<Record> records) {
+  std::ranges::sort(records, {}, &Record::id);
+  return records;
+}
+
+template <class Record>
+std::vector<std::string> ids_of(const std::vector<Record>& records) {
+  std::vector<std::string> ids;
+  for (const Record& r : records) ids.push_back(r.id);
+  std::ranges::sort(ids);
+  return ids;
+}
+
+inline bool same_bundle(const db::RecipientBundle& a, const db::RecipientBundle& b) {
+  return a.recipient == b.recipient && by_id(a.packages) == by_id(b.packages) &&
+         by_id(a.items) == by_id(b.items);
+}
+
+}  // namespace service::test_support
+
+namespace service::db {
+// Readable GoogleTest messages for outcomes.
+inline void PrintTo(const UpsertOutcome& outcome, std::ostream* os) {
+  *os << debug_string(outcome);
+}
+}  // namespace service::db
