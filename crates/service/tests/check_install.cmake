@@ -28,7 +28,7 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${consumer_build})
 run(${consumer_build}/consumer)
-if(NOT out STREQUAL "Ada NotFound(\"recipient r-2 not found\") ok\n")
+if(NOT out STREQUAL "Updated { new_version: 1 } Conflict { expected: 0, actual: 1 } \"Ada\" [\"Lamp\"] NotFound(\"recipient r-2 not found\") starting->ok\n")
   message(FATAL_ERROR "unexpected output: ${out}")
 endif()
 message(STATUS "consumer built against ${prefix} and printed: ${out}")

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "assemble.hpp"
 #include "quality.hpp"
 
 namespace service::api {
@@ -34,9 +35,13 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(const db::Reposito
     message += " not found";
     return std::unexpected(NotFound{std::move(message)});
   }
-  db::Recipient& recipient = found->recipient;
-  const std::vector<db::Package>& packages = found->packages;
-  const std::vector<db::Item>& items = found->items;
+  return detail::assemble_snapshot(std::move(*found));
+}
+
+RecipientSnapshot detail::assemble_snapshot(db::RecipientBundle bundle) {
+  db::Recipient& recipient = bundle.recipient;
+  const std::vector<db::Package>& packages = bundle.packages;
+  const std::vector<db::Item>& items = bundle.items;
 
   TextList item_names;
   item_names.reserve(items.size());

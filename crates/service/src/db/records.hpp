@@ -21,46 +21,46 @@ using TextList = std::vector<std::string>;
 using Version = std::int64_t;
 
 struct MarkedDetail {
-  OptionalText text;
+  OptionalText text = {};
   bool marked = false;
 
   friend bool operator==(const MarkedDetail&, const MarkedDetail&) = default;
 };
 
 struct ExtraDetail {
-  OptionalText text;
+  OptionalText text = {};
 
   friend bool operator==(const ExtraDetail&, const ExtraDetail&) = default;
 };
 
 // A person to whom packages are sent.
 struct Recipient {
-  Text id;
-  OptionalText external_ref;
-  OptionalText detail_1;
-  OptionalText detail_2;
-  OptionalText display_name;  // shown for the recipient; the id stands in when absent
-  OptionalText short_code;
-  TextList quality_flags;  // "stale" marks the data stale; any marker marks it partial
-  MarkedDetail marked_detail;
-  ExtraDetail extra_detail;
+  Text id = {};
+  OptionalText external_ref = {};
+  OptionalText detail_1 = {};
+  OptionalText detail_2 = {};
+  OptionalText display_name = {};  // shown for the recipient; the id stands in when absent
+  OptionalText short_code = {};
+  TextList quality_flags = {};  // "stale" marks the data stale; any marker marks it partial
+  MarkedDetail marked_detail = {};
+  ExtraDetail extra_detail = {};
   Version version = 0;
-  OptionalText detail_3;
-  OptionalText detail_4;
-  OptionalText detail_5;
-  TextList extra_list_1;
-  TextList extra_list_2;
+  OptionalText detail_3 = {};
+  OptionalText detail_4 = {};
+  OptionalText detail_5 = {};
+  TextList extra_list_1 = {};
+  TextList extra_list_2 = {};
 
   friend bool operator==(const Recipient&, const Recipient&) = default;
 };
 
 // A shipment to one recipient, named by id; that recipient need not be stored.
 struct Package {
-  Text id;
-  Text recipient_id;
-  OptionalText shipping_status;
-  OptionalText note;
-  TextList extra_list;
+  Text id = {};
+  Text recipient_id = {};
+  OptionalText shipping_status = {};
+  OptionalText note = {};
+  TextList extra_list = {};
   Version version = 0;
 
   friend bool operator==(const Package&, const Package&) = default;
@@ -68,11 +68,11 @@ struct Package {
 
 // An article in one package, named by id; that package need not be stored.
 struct Item {
-  Text id;
-  Text package_id;
-  Text name;
-  OptionalText detail_1;
-  OptionalText detail_2;
+  Text id = {};
+  Text package_id = {};
+  Text name = {};
+  OptionalText detail_1 = {};
+  OptionalText detail_2 = {};
   bool active = false;  // only active items are gathered by a lookup
   Version version = 0;
 
@@ -81,11 +81,11 @@ struct Item {
 
 // The element type of the repository's auxiliary map; nothing reads or writes it.
 struct AuxEntry {
-  Text id;
-  Text parent_id;
-  OptionalText detail_1;
-  OptionalText detail_2;
-  Text value;
+  Text id = {};
+  Text parent_id = {};
+  OptionalText detail_1 = {};
+  OptionalText detail_2 = {};
+  Text value = {};
 
   friend bool operator==(const AuxEntry&, const AuxEntry&) = default;
 };
