@@ -21,6 +21,12 @@ if(SERVICE_SANITIZE)
   target_link_options(service_build_flags INTERFACE -fsanitize=${SERVICE_SANITIZE})
 endif()
 
+# Coverage instrumentation for libFuzzer in every target; the fuzz targets
+# themselves link -fsanitize=fuzzer (crates/service/tests/fuzz).
+if(SERVICE_BUILD_FUZZERS)
+  target_compile_options(service_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 # Applies the project's flags to a target of its own.
 function(service_apply_build_flags target)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:service_build_flags>)

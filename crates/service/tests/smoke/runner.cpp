@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace smoke {
@@ -32,6 +35,29 @@ std::optional<Failure> run_entry(TestEntry entry) {
   } catch (...) {
     return Failure{"the test ended with an exception of an unknown type", std::nullopt};
   }
+}
+
+// Applies the descriptor's expected failure: nullopt when the test passed,
+// else the failure to report.
+std::optional<Failure> judge(const TestDescriptor& test, const std::optional<Failure>& failure) {
+  return std::visit(
+      [&](const auto& expected) -> std::optional<Failure> {
+        using Expected = std::decay_t<decltype(expected)>;
+        if constexpr (std::is_same_v<Expected, MustNotFail>) {
+          return failure;
+        } else if (!failure) {
+          return Failure{"the test passed but was expected to fail", std::nullopt};
+        } else if constexpr (std::is_same_v<Expected, MustFailWith>) {
+          if (failure->message.find(expected.message) == std::string::npos) {
+            return Failure{
+                "the test failed with an unexpected message\n  message: " + failure->message +
+                    "\n expected to contain: " + std::string(expected.message),
+                std::nullopt};
+          }
+        }
+        return std::nullopt;
+      },
+      test.expected_failure);
 }
 
 // Reports at the assertion's position, or else at the test's own.
@@ -62,26 +88,77 @@ class DescriptorTest : public testing::Test {
     if (d.no_run) GTEST_SKIP() << "not run: the test is marked no-run";
 
     const std::optional<Failure> failure = run_entry(d.entry);
-    std::visit(
-        [&](const auto& expected) {
-          using Expected = std::decay_t<decltype(expected)>;
-          if constexpr (std::is_same_v<Expected, MustNotFail>) {
-            if (failure) report(*failure, d);
-          } else if (!failure) {
-            ADD_FAILURE() << "the test passed but was expected to fail";
-          } else if constexpr (std::is_same_v<Expected, MustFailWith>) {
-            if (failure->message.find(expected.message) == std::string::npos) {
-              ADD_FAILURE() << "the test failed with an unexpected message\n  message: "
-                            << failure->message << "\n expected to contain: " << expected.message;
-            }
-          }
-        },
-        d.expected_failure);
+    if (std::optional<Failure> verdict = judge(d, failure)) report(*verdict, d);
   }
 
  private:
   const TestDescriptor& descriptor_;
 };
+
+// --smoke_stress=THREADSxROUNDS: every runnable test, ROUNDS times on each of
+// THREADS threads at once, each thread starting at a different test.
+struct StressPlan {
+  unsigned threads = 0;
+  unsigned rounds = 0;
+};
+
+// Takes --smoke_stress out of the kept arguments. Nullopt when absent; exits
+// with status 2 when malformed.
+std::optional<StressPlan> take_stress_option() {
+  constexpr std::string_view kFlag = "--smoke_stress=";
+  for (auto it = kept_arguments.begin(); it != kept_arguments.end() && *it != nullptr; ++it) {
+    const std::string_view argument = *it;
+    if (!argument.starts_with(kFlag)) continue;
+    StressPlan plan;
+    char separator = 0;
+    const std::string value(argument.substr(kFlag.size()));
+    if (std::sscanf(value.c_str(), "%u%c%u", &plan.threads, &separator, &plan.rounds) != 3 ||
+        separator != 'x' || plan.threads == 0 || plan.rounds == 0) {
+      std::fprintf(stderr, "api_smoke_tests: --smoke_stress takes THREADSxROUNDS, as 4x100\n");
+      std::exit(2);
+    }
+    kept_arguments.erase(it);
+    return plan;
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void run_stress(std::span<const TestDescriptor* const> tests, StressPlan plan) {
+  std::vector<const TestDescriptor*> runnable;
+  for (const TestDescriptor* test : tests) {
+    if (!test->ignored && !test->no_run) runnable.push_back(test);
+  }
+  std::atomic<unsigned> passed{0};
+  std::atomic<unsigned> failed{0};
+  std::mutex first_failure_mutex;
+  std::string first_failure;
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < plan.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (unsigned round = 0; round < plan.rounds; ++round) {
+          for (std::size_t k = 0; k < runnable.size(); ++k) {
+            const TestDescriptor& test = *runnable[(k + t) % runnable.size()];
+            if (const auto verdict = judge(test, run_entry(test.entry))) {
+              failed.fetch_add(1);
+              const std::scoped_lock lock(first_failure_mutex);
+              if (first_failure.empty()) {
+                first_failure = std::string(test.name) + ": " + verdict->message;
+              }
+            } else {
+              passed.fetch_add(1);
+            }
+          }
+        }
+      });
+    }
+  }
+  if (!first_failure.empty()) std::printf("first failure: %s\n", first_failure.c_str());
+  std::printf("stress (%u threads x %u rounds): %u passed, %u failed\n", plan.threads, plan.rounds,
+              passed.load(), failed.load());
+  std::fflush(stdout);
+  std::exit(failed.load() == 0 ? 0 : 1);
+}
 
 }  // namespace
 
@@ -112,6 +189,7 @@ void test_main_static(std::span<const TestDescriptor* const> tests) {
   }
 
   if (kept_arguments.empty()) kept_arguments = {const_cast<char*>(kSuiteName), nullptr};
+  if (const std::optional<StressPlan> plan = take_stress_option()) run_stress(tests, *plan);
   int argc = static_cast<int>(kept_arguments.size()) - 1;
   testing::InitGoogleTest(&argc, kept_arguments.data());
 

@@ -61,6 +61,11 @@ void keep_command_line(int argc, char** argv);
 // Returns when every test that ran passed; otherwise ends the process with a
 // non-zero status. A descriptor the runner cannot honour (compile_fail) is
 // refused before anything runs, with a message on stderr and status 2.
+//
+// Besides GoogleTest's own options the runner takes --smoke_stress=TxR: run
+// every test that is not ignored or no-run R times on each of T threads at
+// once (a load test of the bodies' independence), print a
+// "N passed, M failed" summary and exit 0 only when none failed.
 void test_main_static(std::span<const TestDescriptor* const> tests);
 
 // The failure of an assertion form. Deliberately not a std::exception, so
