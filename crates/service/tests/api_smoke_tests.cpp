@@ -77,36 +77,29 @@ void api_smoke_tests_recipient_snapshot() {
   SMOKE_ASSERT(snap.partial_data);
 }
 
-constexpr std::string_view kSourceFile = "crates/service/tests/api_smoke_tests.cpp";
+// The descriptor of a body whose name stands at `line`, after "void ".
+constexpr smoke::TestDescriptor describe(std::string_view name, std::uint32_t line,
+                                         smoke::TestEntry entry) {
+  constexpr std::uint32_t kNameColumn = 6;
+  return {
+      .name = name,
+      .source_file = "crates/service/tests/api_smoke_tests.cpp",
+      .start_line = line,
+      .start_column = kNameColumn,
+      .end_line = line,
+      .end_column = kNameColumn + static_cast<std::uint32_t>(name.size()),
+      .entry = entry,
+  };
+}
 
-// Positions name the function names above: start column 6, after "void ".
-constexpr smoke::TestDescriptor kHealthEndpoint{
-    .name = "api_smoke_tests_health_endpoint",
-    .source_file = kSourceFile,
-    .start_line = 10,
-    .start_column = 6,
-    .end_line = 10,
-    .end_column = 6 + 31,
-    .entry = &smoke::test_entry<&api_smoke_tests_health_endpoint>,
-};
-constexpr smoke::TestDescriptor kRecipientSnapshot{
-    .name = "api_smoke_tests_recipient_snapshot",
-    .source_file = kSourceFile,
-    .start_line = 24,
-    .start_column = 6,
-    .end_line = 24,
-    .end_column = 6 + 34,
-    .entry = &smoke::test_entry<&api_smoke_tests_recipient_snapshot>,
-};
-constexpr smoke::TestDescriptor kServiceRuntimeStatus{
-    .name = "api_smoke_tests_service_runtime_status",
-    .source_file = kSourceFile,
-    .start_line = 16,
-    .start_column = 6,
-    .end_line = 16,
-    .end_column = 6 + 38,
-    .entry = &smoke::test_entry<&api_smoke_tests_service_runtime_status>,
-};
+constexpr smoke::TestDescriptor kHealthEndpoint = describe(
+    "api_smoke_tests_health_endpoint", 10, &smoke::test_entry<&api_smoke_tests_health_endpoint>);
+constexpr smoke::TestDescriptor kRecipientSnapshot =
+    describe("api_smoke_tests_recipient_snapshot", 24,
+             &smoke::test_entry<&api_smoke_tests_recipient_snapshot>);
+constexpr smoke::TestDescriptor kServiceRuntimeStatus =
+    describe("api_smoke_tests_service_runtime_status", 16,
+             &smoke::test_entry<&api_smoke_tests_service_runtime_status>);
 
 // In byte order of the names, not the order of the bodies above.
 constexpr const smoke::TestDescriptor* kTests[] = {&kHealthEndpoint, &kRecipientSnapshot,

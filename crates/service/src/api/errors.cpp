@@ -15,7 +15,7 @@ struct VariantName {
 
 }  // namespace
 
-const std::string& message(const ApiError& error) noexcept {
+const std::string& message(const ApiError& error) {
   return std::visit([](const auto& variant) -> const std::string& { return variant.message; },
                     error);
 }

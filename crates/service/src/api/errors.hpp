@@ -33,6 +33,6 @@ void write_debug(std::string& out, const ApiError& error);
 [[nodiscard]] std::string debug_pretty(const ApiError& error);
 
 // The message of whichever variant `error` holds.
-[[nodiscard]] const std::string& message(const ApiError& error) noexcept;
+[[nodiscard]] const std::string& message(const ApiError& error);
 
 }  // namespace service::api
