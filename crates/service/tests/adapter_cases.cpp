@@ -32,7 +32,7 @@ constexpr smoke::TestDescriptor with(smoke::TestDescriptor d, F&& change) {
 }
 
 #ifndef ADAPTER_COMPILE_FAIL
-constexpr smoke::TestDescriptor kCases[] = {
+const smoke::TestDescriptor kCases[] = {
     describe("passes", &smoke::test_entry<&passes>),
     with(describe("ignored", &smoke::test_entry<&fails_an_assertion>),
          [](auto& d) {
@@ -54,14 +54,14 @@ constexpr smoke::TestDescriptor kCases[] = {
     describe("assertion", &smoke::test_entry<&fails_an_assertion>),
 };
 #else
-constexpr smoke::TestDescriptor kCases[] = {
+const smoke::TestDescriptor kCases[] = {
     describe("passes", &smoke::test_entry<&passes>),
     with(describe("compile_fail", &smoke::test_entry<&passes>),
          [](auto& d) { d.compile_fail = true; }),
 };
 #endif
 
-constexpr auto kTests = [] {
+const auto kTests = [] {
   std::array<const smoke::TestDescriptor*, std::size(kCases)> tests{};
   for (std::size_t i = 0; i < tests.size(); ++i) tests[i] = &kCases[i];
   return tests;

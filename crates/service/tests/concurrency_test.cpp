@@ -38,6 +38,7 @@ TEST(Concurrency, ReadersShareOneRepository) {
   std::atomic<int> wrong{0};
   {
     std::vector<std::jthread> readers;
+    readers.reserve(4);
     for (int t = 0; t < 4; ++t) {
       readers.emplace_back([&, t] {
         for (int round = 0; round < 300; ++round) {

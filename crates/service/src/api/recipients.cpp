@@ -18,10 +18,10 @@ const db::Package* current_package(const std::vector<db::Package>& packages) noe
 }
 
 std::vector<SnapshotNote> first_note(const std::vector<db::Package>& packages) {
-  const auto with_note =
-      std::ranges::find_if(packages, [](const db::Package& p) { return p.note.has_value(); });
-  if (with_note == packages.end()) return {};
-  return {SnapshotNote{.code = {}, .message = *with_note->note, .detail = std::nullopt}};
+  for (const db::Package& package : packages) {
+    if (package.note) return {SnapshotNote{.code = {}, .message = *package.note, .detail = {}}};
+  }
+  return {};
 }
 
 }  // namespace
