@@ -69,6 +69,47 @@ TEST(QuotedForm, EscapesExactlyWhatItMust) {
   }
 }
 
+// The decoder at the limits of UTF-8: each sequence length's smallest and
+// largest code point, the overlong forms, the surrogates' edges, U+10FFFF and
+// beyond, lead bytes where a continuation belongs, and truncation at the end.
+// A code point that decodes either stands as itself or is escaped as \u{...};
+// bytes that do not decode are each written as \xNN.
+TEST(QuotedForm, DecodesUtf8ExactlyAtItsLimits) {
+  const QuotedCase cases[] = {
+      {"U+007F, largest of one byte", "\x7f", R"("\u{7f}")"},
+      {"U+0080, smallest of two bytes", "\xc2\x80", R"("\u{80}")"},
+      {"U+07FF, largest of two bytes", "\xdf\xbf", "\"\xdf\xbf\""},
+      {"U+0800, smallest of three bytes", "\xe0\xa0\x80", "\"\xe0\xa0\x80\""},
+      {"U+FFFF, largest of three bytes", "\xef\xbf\xbf", R"("\u{ffff}")"},
+      {"U+10000, smallest of four bytes", "\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},
+      {"U+10FFFF, largest of four bytes", "\xf4\x8f\xbf\xbf", R"("\u{10ffff}")"},
+      {"U+110000, just beyond", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      {"lead byte F5", "\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
+      {"lead byte F8", "\xf8\x88\x80\x80\x80", R"("\xf8\x88\x80\x80\x80")"},
+      {"overlong two bytes (NUL)", "\xc0\x80", R"("\xc0\x80")"},
+      {"overlong two bytes (U+007F)", "\xc1\xbf", R"("\xc1\xbf")"},
+      {"overlong three bytes (NUL)", "\xe0\x80\x80", R"("\xe0\x80\x80")"},
+      {"overlong three bytes (U+07FF)", "\xe0\x9f\xbf", R"("\xe0\x9f\xbf")"},
+      {"overlong four bytes (NUL)", "\xf0\x80\x80\x80", R"("\xf0\x80\x80\x80")"},
+      {"overlong four bytes (U+FFFF)", "\xf0\x8f\xbf\xbf", R"("\xf0\x8f\xbf\xbf")"},
+      {"U+D7FF, below the surrogates", "\xed\x9f\xbf", R"("\u{d7ff}")"},
+      {"U+D800, first surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"U+DFFF, last surrogate", "\xed\xbf\xbf", R"("\xed\xbf\xbf")"},
+      {"U+E000, above the surrogates", "\xee\x80\x80", R"("\u{e000}")"},
+      {"lead byte instead of the second byte", "\xc3\xc3\xa9", "\"\\xc3\xc3\xa9\""},
+      {"lead byte instead of the third byte", "\xe2\x82\xe2\x82\xac", "\"\\xe2\\x82\xe2\x82\xac\""},
+      {"lead byte instead of the fourth byte", "\xf0\x9f\x93\xf0\x9f\x93\xa6",
+       "\"\\xf0\\x9f\\x93\xf0\x9f\x93\xa6\""},
+      {"two-byte sequence cut at the end", "a\xc3", R"("a\xc3")"},
+      {"three-byte sequence cut at the end", "a\xe2\x82", R"("a\xe2\x82")"},
+      {"four-byte sequence cut at the end", "a\xf0\x9f\x93", R"("a\xf0\x9f\x93")"},
+  };
+  for (const QuotedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(debug_string(std::string_view{c.text}), c.quoted);
+  }
+}
+
 TEST(QuotedForm, AppendsToWhatIsThere) {
   std::string out = "x=";
   service::write_quoted(out, "y");

@@ -20,6 +20,13 @@ struct RepositoryTestAccess {
     return r.aux_entries_;
   }
 
+  static const ChildIndex<Package>& packages_by_recipient(const Repository& r) {
+    return r.packages_by_recipient_;
+  }
+  static const ChildIndex<Item>& active_items_by_package(const Repository& r) {
+    return r.active_items_by_package_;
+  }
+
   // Sets the version of a stored record. REQUIRES: the id is stored.
   static void set_recipient_version(Repository& r, std::string_view id, Version v) {
     r.recipients_.find(id)->second.version = v;

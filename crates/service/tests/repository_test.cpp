@@ -129,6 +129,28 @@ TEST(Repository, VersionOverflowStopsTheWriteAndChangesNothing) {
   EXPECT_EQ(repo.upsert_recipient(recipient("r"), 0), UpsertOutcome(Conflict{0, kMax}));
 }
 
+// The index keeps no empty list: a parent's key goes with its last record,
+// whether that moves away or (for items) turns inactive.
+TEST(Repository, IndexDropsAParentOnceItsLastChildLeaves) {
+  Repository repo;
+  ASSERT_EQ(repo.upsert_package(package("p1", "r1"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(repo.upsert_item(item("i1", "p1", "a"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(repo.upsert_item(item("i2", "p1", "b"), 0), UpsertOutcome{Updated{1}});
+  const auto& by_recipient = Access::packages_by_recipient(repo);
+  const auto& by_package = Access::active_items_by_package(repo);
+
+  ASSERT_EQ(repo.upsert_package(package("p1", "r2"), 1), UpsertOutcome{Updated{2}});
+  EXPECT_FALSE(by_recipient.contains("r1"));
+  EXPECT_EQ(by_recipient.at("r2").size(), 1U);
+
+  ASSERT_EQ(repo.upsert_item(item("i1", "p2", "a"), 1), UpsertOutcome{Updated{2}});
+  EXPECT_EQ(by_package.at("p1").size(), 1U);
+  ASSERT_EQ(repo.upsert_item(item("i2", "p1", "b", false), 1), UpsertOutcome{Updated{2}});
+  EXPECT_FALSE(by_package.contains("p1"));
+  ASSERT_EQ(repo.upsert_item(item("i1", "p2", "a", false), 2), UpsertOutcome{Updated{3}});
+  EXPECT_TRUE(by_package.empty());
+}
+
 TEST(UpsertOutcome, EqualityComparesVariantAndFields) {
   const UpsertOutcome updated_1 = Updated{1};
   EXPECT_EQ(updated_1, UpsertOutcome{Updated{1}});

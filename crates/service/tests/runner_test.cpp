@@ -29,6 +29,8 @@ std::optional<AssertionFailure> failure_of(F&& assertion) {
 TEST(AssertEq, PassesOnEqualValues) {
   EXPECT_FALSE(failure_of([] { smoke::assert_eq(std::string_view{"ok"}, "ok"); }));
   EXPECT_FALSE(failure_of([] { smoke::assert_eq(std::uint64_t{1}, 1); }));
+  EXPECT_FALSE(failure_of([] { smoke::assert_eq(true, true); }));
+  EXPECT_FALSE(failure_of([] { smoke::assert_eq(false, false); }));
   EXPECT_FALSE(failure_of(
       [] { smoke::assert_eq(std::optional<std::string>{"a"}, std::optional<std::string>{"a"}); }));
 }
@@ -44,6 +46,8 @@ TEST(AssertEq, MessageShowsBothDebugForms) {
        "assertion `left == right` failed\n  left: \"starting\"\n right: \"ok\""},
       {"counts", failure_of([] { smoke::assert_eq(std::uint64_t{0}, 1); }),
        "assertion `left == right` failed\n  left: 0\n right: 1"},
+      {"flags", failure_of([] { smoke::assert_eq(false, true); }),
+       "assertion `left == right` failed\n  left: false\n right: true"},
       {"optional texts", failure_of([] {
          smoke::assert_eq(std::optional<std::string>{}, std::optional<std::string>{"smoke_user"});
        }),

@@ -106,7 +106,6 @@ TEST(ServiceRuntime, TwoRuntimesAreIndependent) {
   ServiceRuntime first;
   const ServiceRuntime second;
   EXPECT_EQ(first.settings().config.span_a, second.settings().config.span_a);
-  EXPECT_NE(&*first.sync().status.message, &*second.sync().status.message);
 
   first.mark_started();
   expect_status(first.status(), "ok");

@@ -53,6 +53,25 @@ TEST(SipHash24, MatchesTheReferenceTable) {
   }
 }
 
+// Longer inputs, past the table's end, through many full blocks and each
+// tail length: SipHash-2-4 of the bytes i mod 256, under kReferenceKey, as
+// OpenSSL 3.0's SIPHASH MAC (size 8) computes it.
+TEST(SipHash24, MatchesAnIndependentImplementationOnLongInputs) {
+  struct Vector {
+    std::size_t length;
+    std::uint64_t hash;
+  };
+  constexpr Vector kVectors[] = {
+      {64, 0xacd2c40b8502cad8ULL},  {65, 0x36b6bedb91a25924ULL},  {71, 0x03110fbb169c3c06ULL},
+      {72, 0x48e5ba63510dc82eULL},  {127, 0x9e7db1ba81dc7e3aULL}, {128, 0xdeb79e256c8736aeULL},
+      {255, 0xa9c169fec74db21aULL}, {256, 0x999d0526d2a7bfd7ULL}, {1000, 0xdb9b3ed69e31c9a6ULL},
+  };
+  for (const Vector& v : kVectors) {
+    SCOPED_TRACE(v.length);
+    EXPECT_EQ(siphash24(kReferenceKey, counting_bytes(v.length)), v.hash);
+  }
+}
+
 TEST(SipHasher, EachHasherDrawsItsOwnKey) {
   // Two hashers agreeing on eight texts would mean two equal 128-bit keys.
   const SipHasher a;

@@ -121,6 +121,22 @@ TEST_F(SnapshotTest, WithoutAnyStatusTheFirstPackageIsCurrent) {
   EXPECT_EQ(snap.item_count, 2U);
 }
 
+TEST_F(SnapshotTest, WithoutAnyStatusTheFirstOfSeveralPackagesIsCurrent) {
+  add(recipient("r"));
+  for (const char* p : {"p1", "p2", "p3"}) {
+    add(package(p, "r"));
+    add(item(std::string("i-") + p, p, std::string("in ") + p));
+  }
+  const auto bundle = repo.recipient_bundle("r");
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->packages.size(), 3U);
+  const std::string first = bundle->packages.front().id;
+  const RecipientSnapshot snap = snapshot("r");
+  EXPECT_EQ(snap.current_package_items, TextList{"in " + first});
+  EXPECT_EQ(snap.status_package_id, std::nullopt);
+  EXPECT_EQ(snap.package_count, 3U);
+}
+
 TEST_F(SnapshotTest, ThePackageWithAStatusIsCurrentAndItsItemsAreListed) {
   add(recipient("r"));
   add(package("quiet", "r"));
@@ -224,6 +240,33 @@ TEST_F(SnapshotTest, RecipientNameAndCarriedFields) {
   const RecipientSnapshot r2 = snapshot("r2");
   EXPECT_EQ(r2.recipient_name, "r2");
   EXPECT_EQ(r2.display_name, std::nullopt);
+}
+
+// Every carried field holds a value of its own, so that one taken from its
+// neighbour shows.
+TEST_F(SnapshotTest, EachCarriedFieldComesFromItsOwnSource) {
+  Recipient r = recipient("id", "display");
+  r.short_code = "short";
+  r.detail_1 = "one";
+  r.detail_2 = "two";
+  r.external_ref = "external";
+  r.detail_3 = "three";
+  r.marked_detail = {.text = "marked text", .marked = true};
+  r.extra_detail = {.text = "extra"};
+  r.quality_flags = {"flag"};
+  add(std::move(r));
+  const RecipientSnapshot snap = snapshot("id");
+  EXPECT_EQ(snap.recipient_id, "id");
+  EXPECT_EQ(snap.recipient_name, "display");
+  EXPECT_EQ(snap.display_name, "display");
+  EXPECT_EQ(snap.short_code, "short");
+  EXPECT_EQ(snap.detail_1, "one");
+  EXPECT_EQ(snap.detail_2, "two");
+  EXPECT_EQ(snap.marked_text, "marked text");
+  EXPECT_TRUE(snap.marked);
+  EXPECT_EQ(snap.reserved_text_1, std::nullopt);
+  EXPECT_EQ(snap.reserved_text_2, std::nullopt);
+  EXPECT_EQ(snap.quality_flags, TextList{"flag"});
 }
 
 TEST_F(SnapshotTest, OtherPackagesItemsCountButAreNotCurrent) {

@@ -7,17 +7,28 @@
 namespace service::db {
 namespace {
 
+// Removes `node` from the list of `parent_id`, and the list once empty.
+// Cannot throw.
 template <class Record>
-void unlink(detail::ChildIndex<Record>& index, std::string_view parent_id, const Record& node) {
+void unlink(detail::ChildIndex<Record>& index, std::string_view parent_id,
+            const Record& node) noexcept {
   const auto it = index.find(parent_id);
   if (it == index.end()) return;
   std::erase(it->second, &node);
   if (it->second.empty()) index.erase(it);
 }
 
+// Appends `node` to the list of `parent_id`. Strong guarantee: when an
+// allocation throws, the index is as it was (a list created here goes again).
 template <class Record>
 void link(detail::ChildIndex<Record>& index, const Text& parent_id, const Record& node) {
-  index[parent_id].push_back(&node);
+  const auto [it, inserted] = index.try_emplace(parent_id);
+  try {
+    it->second.push_back(&node);
+  } catch (...) {
+    if (inserted) index.erase(it);
+    throw;
+  }
 }
 
 }  // namespace
@@ -31,11 +42,10 @@ UpsertOutcome Repository::upsert_package(Package package, Version expected_versi
   return detail::versioned_write(
       packages_, std::move(package), expected_version,
       [this](const Package* previous, const Package& incoming, const Package& node) {
-        if (previous != nullptr) {
-          if (previous->recipient_id == incoming.recipient_id) return;
-          unlink(packages_by_recipient_, previous->recipient_id, node);
-        }
+        if (previous != nullptr && previous->recipient_id == incoming.recipient_id) return;
+        // Link first: only linking can throw, and then nothing has changed.
         link(packages_by_recipient_, incoming.recipient_id, node);
+        if (previous != nullptr) unlink(packages_by_recipient_, previous->recipient_id, node);
       });
 }
 
@@ -45,8 +55,9 @@ UpsertOutcome Repository::upsert_item(Item item, Version expected_version) {
       [this](const Item* previous, const Item& incoming, const Item& node) {
         const bool was_listed = previous != nullptr && previous->active;
         if (was_listed && incoming.active && previous->package_id == incoming.package_id) return;
-        if (was_listed) unlink(active_items_by_package_, previous->package_id, node);
+        // Link first: only linking can throw, and then nothing has changed.
         if (incoming.active) link(active_items_by_package_, incoming.package_id, node);
+        if (was_listed) unlink(active_items_by_package_, previous->package_id, node);
       });
 }
 

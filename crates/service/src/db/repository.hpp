@@ -82,6 +82,10 @@ class Repository {
   // Conflict{expected_version, V} and the store is unchanged.
   // Throws std::overflow_error, having changed nothing, when V is already the
   // largest Version.
+  // Each write is all-or-nothing: when anything in it throws (the overflow
+  // above, or std::bad_alloc), maps and index are exactly as before the call
+  // and the exception propagates, so a caller that catches it may go on
+  // using the store.
   // REQUIRES: exclusive access.
   [[nodiscard]] UpsertOutcome upsert_recipient(Recipient recipient, Version expected_version);
   [[nodiscard]] UpsertOutcome upsert_package(Package package, Version expected_version);

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "repository.hpp"
@@ -14,17 +15,29 @@ namespace service::db::detail {
 // record replaces the stored one, calls
 //   on_accept(const Record* previous, const Record& incoming, const Record& node)
 // with the record it replaces (nullptr on a first write) and the map node it
-// will live in, so that an index can follow. Throws std::overflow_error
-// before anything is changed when the stored version cannot grow.
+// will live in, so that an index can follow. on_accept may throw, and must
+// then have changed nothing itself.
+//
+// Strong guarantee: when anything throws (std::overflow_error when the stored
+// version cannot grow, std::bad_alloc from the map or from on_accept), the
+// map is as it was before the call and the exception propagates.
 template <class Record, class OnAccept>
 UpsertOutcome versioned_write(RecordMap<Record>& map, Record record, Version expected,
                               OnAccept&& on_accept) {
+  // The commit below moves the record into its node, which must not throw.
+  static_assert(std::is_nothrow_move_assignable_v<Record>);
+
   // One hash: an existing key is found, a new one stored under a copy of the id.
   auto [it, inserted] = map.try_emplace(record.id);
   Record& stored = it->second;
   if (inserted) {
     record.version = 1;
-    on_accept(static_cast<const Record*>(nullptr), record, stored);
+    try {
+      on_accept(static_cast<const Record*>(nullptr), record, stored);
+    } catch (...) {
+      map.erase(it);  // the default record inserted above
+      throw;
+    }
     stored = std::move(record);
     return Updated{1};
   }

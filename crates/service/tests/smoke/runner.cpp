@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -102,23 +103,35 @@ struct StressPlan {
   unsigned rounds = 0;
 };
 
+// A positive whole number of at most kMaxStress, the whole of `text`.
+constexpr unsigned kMaxStress = 100'000;
+std::optional<unsigned> parse_stress_count(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (value == 0 || value > kMaxStress) return std::nullopt;
+  return value;
+}
+
 // Takes --smoke_stress out of the kept arguments. Nullopt when absent; exits
-// with status 2 when malformed.
+// with status 2 unless the value is two positive whole numbers, each at most
+// kMaxStress, joined by an x.
 std::optional<StressPlan> take_stress_option() {
   constexpr std::string_view kFlag = "--smoke_stress=";
   for (auto it = kept_arguments.begin(); it != kept_arguments.end() && *it != nullptr; ++it) {
     const std::string_view argument = *it;
     if (!argument.starts_with(kFlag)) continue;
-    StressPlan plan;
-    char separator = 0;
-    const std::string value(argument.substr(kFlag.size()));
-    if (std::sscanf(value.c_str(), "%u%c%u", &plan.threads, &separator, &plan.rounds) != 3 ||
-        separator != 'x' || plan.threads == 0 || plan.rounds == 0) {
+    const std::string_view value = argument.substr(kFlag.size());
+    const std::size_t x = value.find('x');
+    const auto threads = parse_stress_count(value.substr(0, x));
+    const auto rounds =
+        x == std::string_view::npos ? std::nullopt : parse_stress_count(value.substr(x + 1));
+    if (!threads || !rounds) {
       std::fprintf(stderr, "api_smoke_tests: --smoke_stress takes THREADSxROUNDS, as 4x100\n");
       std::exit(2);
     }
     kept_arguments.erase(it);
-    return plan;
+    return StressPlan{*threads, *rounds};
   }
   return std::nullopt;
 }

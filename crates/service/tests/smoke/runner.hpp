@@ -104,7 +104,10 @@ namespace detail {
 
 template <class L, class R>
 bool values_equal(const L& left, const R& right) {
-  if constexpr (std::is_integral_v<L> && std::is_integral_v<R>) {
+  // Flags compare as flags; std::cmp_equal takes no bool.
+  if constexpr (std::is_same_v<L, bool> || std::is_same_v<R, bool>) {
+    return left == right;
+  } else if constexpr (std::is_integral_v<L> && std::is_integral_v<R>) {
     return std::cmp_equal(left, right);
   } else {
     return left == right;
