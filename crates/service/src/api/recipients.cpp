@@ -38,6 +38,10 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(const db::Reposito
   return detail::assemble_snapshot(std::move(*found));
 }
 
+RecipientSnapshot snapshot_of_bundle(db::RecipientBundle bundle) {
+  return detail::assemble_snapshot(std::move(bundle));
+}
+
 RecipientSnapshot detail::assemble_snapshot(db::RecipientBundle bundle) {
   db::Recipient& recipient = bundle.recipient;
   const std::vector<db::Package>& packages = bundle.packages;

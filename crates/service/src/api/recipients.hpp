@@ -62,4 +62,9 @@ struct RecipientSnapshot {
 [[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const db::Repository& repository, std::string_view recipient_id);
 
+// The snapshot of a bundle that another store's lookup delivered, with the
+// same contract as db::Repository::recipient_bundle: what recipient_snapshot
+// builds once it holds the bundle. Takes the bundle's recipient fields over.
+[[nodiscard]] RecipientSnapshot snapshot_of_bundle(db::RecipientBundle bundle);
+
 }  // namespace service::api

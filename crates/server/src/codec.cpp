@@ -1,0 +1,258 @@
+#include "codec.hpp"
+
+#include <boost/json.hpp>
+#include <boost/locale/utf.hpp>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace server {
+namespace {
+
+namespace json = boost::json;
+namespace db = service::db;
+
+// Reads the fields of one JSON object into a record: each call takes one
+// field by name; the first problem met is kept and later calls do nothing.
+// finish() then reports any field that no call took.
+class FieldReader {
+ public:
+  FieldReader(const json::object& object, std::string prefix)
+      : object_(object), prefix_(std::move(prefix)) {}
+
+  void text(std::string_view key, std::string& out, bool required) {
+    const json::value* v = take(key, required);
+    if (v == nullptr) return;
+    if (!v->is_string()) return fail(key, "must be a string");
+    out = v->get_string();
+  }
+
+  void optional_text(std::string_view key, db::OptionalText& out) {
+    const json::value* v = take(key, false);
+    if (v == nullptr || v->is_null()) return;
+    if (!v->is_string()) return fail(key, "must be a string or null");
+    out.emplace(v->get_string());
+  }
+
+  void list(std::string_view key, db::TextList& out) {
+    const json::value* v = take(key, false);
+    if (v == nullptr) return;
+    if (!v->is_array()) return fail(key, "must be an array of strings");
+    const json::array& array = v->get_array();
+    out.reserve(array.size());
+    for (const json::value& element : array) {
+      if (!element.is_string()) return fail(key, "must be an array of strings");
+      out.emplace_back(element.get_string());
+    }
+  }
+
+  void flag(std::string_view key, bool& out, bool required) {
+    const json::value* v = take(key, required);
+    if (v == nullptr) return;
+    if (!v->is_bool()) return fail(key, "must be true or false");
+    out = v->get_bool();
+  }
+
+  // A nested object, read by `read(FieldReader&)`.
+  template <class Read>
+  void object(std::string_view key, Read&& read) {
+    const json::value* v = take(key, false);
+    if (v == nullptr) return;
+    if (!v->is_object()) return fail(key, "must be an object");
+    FieldReader inner(v->get_object(), prefix_ + std::string(key) + ".");
+    read(inner);
+    if (auto problem = inner.finish()) error_ = std::move(problem);
+  }
+
+  // The field `key` without decoding it; nullptr when left out.
+  const json::value* ignore(std::string_view key) { return take(key, false); }
+
+  // The first problem, or an unknown field; nullopt when all went well.
+  std::optional<std::string> finish() {
+    if (error_) return error_;
+    if (taken_ == object_.size()) return std::nullopt;
+    for (const auto& member : object_) {
+      if (!was_taken(member.key())) return "unknown field \"" + name(member.key()) + "\"";
+    }
+    return std::nullopt;  // duplicate keys collapse when parsed; not reached
+  }
+
+ private:
+  const json::value* take(std::string_view key, bool required) {
+    if (error_) return nullptr;
+    const auto it = object_.find(key);
+    if (it == object_.end()) {
+      if (required) error_ = "missing field \"" + name(key) + "\"";
+      return nullptr;
+    }
+    ++taken_;
+    taken_keys_.push_back(key);
+    return &it->value();
+  }
+  bool was_taken(std::string_view key) const {
+    for (std::string_view k : taken_keys_) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+  void fail(std::string_view key, std::string_view what) {
+    error_ = "field \"" + name(key) + "\" " + std::string(what);
+  }
+  std::string name(std::string_view key) const { return prefix_ + std::string(key); }
+
+  const json::object& object_;
+  std::string prefix_;
+  std::size_t taken_ = 0;
+  std::vector<std::string_view> taken_keys_;
+  std::optional<std::string> error_;
+};
+
+void read_fields(FieldReader& in, db::Recipient& r) {
+  in.optional_text("external_ref", r.external_ref);
+  in.optional_text("detail_1", r.detail_1);
+  in.optional_text("detail_2", r.detail_2);
+  in.optional_text("display_name", r.display_name);
+  in.optional_text("short_code", r.short_code);
+  in.list("quality_flags", r.quality_flags);
+  in.object("marked_detail", [&](FieldReader& m) {
+    m.optional_text("text", r.marked_detail.text);
+    m.flag("marked", r.marked_detail.marked, false);
+  });
+  in.object("extra_detail", [&](FieldReader& e) { e.optional_text("text", r.extra_detail.text); });
+  in.optional_text("detail_3", r.detail_3);
+  in.optional_text("detail_4", r.detail_4);
+  in.optional_text("detail_5", r.detail_5);
+  in.list("extra_list_1", r.extra_list_1);
+  in.list("extra_list_2", r.extra_list_2);
+}
+
+void read_fields(FieldReader& in, db::Package& p) {
+  in.text("recipient_id", p.recipient_id, true);
+  in.optional_text("shipping_status", p.shipping_status);
+  in.optional_text("note", p.note);
+  in.list("extra_list", p.extra_list);
+}
+
+void read_fields(FieldReader& in, db::Item& i) {
+  in.text("package_id", i.package_id, true);
+  in.text("name", i.name, true);
+  in.optional_text("detail_1", i.detail_1);
+  in.optional_text("detail_2", i.detail_2);
+  in.flag("active", i.active, true);
+}
+
+json::value optional_json(const db::OptionalText& text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+json::array list_json(const db::TextList& list) {
+  json::array array;
+  array.reserve(list.size());
+  for (const std::string& text : list) array.emplace_back(text);
+  return array;
+}
+
+}  // namespace
+
+template <class Record>
+std::expected<Record, std::string> record_from_json(const json::object& object,
+                                                    std::optional<std::string_view> path_id) {
+  Record record;
+  FieldReader in(object, "");
+  const json::value* id = in.ignore("id");
+  if (id == nullptr) {
+    if (!path_id) return std::unexpected("missing field \"id\"");
+    record.id = *path_id;
+  } else if (!id->is_string()) {
+    return std::unexpected("field \"id\" must be a string");
+  } else if (path_id && id->get_string() != *path_id) {
+    return std::unexpected("field \"id\" differs from the id in the path");
+  } else {
+    record.id = id->get_string();
+  }
+  (void)in.ignore("version");
+  read_fields(in, record);
+  if (auto problem = in.finish()) return std::unexpected(std::move(*problem));
+  return record;
+}
+
+template std::expected<db::Recipient, std::string> record_from_json(
+    const json::object&, std::optional<std::string_view>);
+template std::expected<db::Package, std::string> record_from_json(const json::object&,
+                                                                  std::optional<std::string_view>);
+template std::expected<db::Item, std::string> record_from_json(const json::object&,
+                                                               std::optional<std::string_view>);
+
+json::object snapshot_to_json(const service::api::RecipientSnapshot& s) {
+  json::array notes;
+  for (const auto& note : s.notes) {
+    notes.emplace_back(json::object{
+        {"code", note.code}, {"message", note.message}, {"detail", optional_json(note.detail)}});
+  }
+  json::object out;
+  out.reserve(22);
+  out.emplace("recipient_id", s.recipient_id);
+  out.emplace("recipient_name", s.recipient_name);
+  out.emplace("display_name", optional_json(s.display_name));
+  out.emplace("short_code", optional_json(s.short_code));
+  out.emplace("detail_1", optional_json(s.detail_1));
+  out.emplace("detail_2", optional_json(s.detail_2));
+  out.emplace("reserved_text_1", optional_json(s.reserved_text_1));
+  out.emplace("shipping_status", optional_json(s.shipping_status));
+  out.emplace("reserved_text_2", optional_json(s.reserved_text_2));
+  out.emplace("notes", std::move(notes));
+  out.emplace("item_names", list_json(s.item_names));
+  out.emplace("stale", s.stale);
+  out.emplace("marked", s.marked);
+  out.emplace("marked_text", optional_json(s.marked_text));
+  out.emplace("partial_data", s.partial_data);
+  out.emplace("package_count", s.package_count);
+  out.emplace("item_count", s.item_count);
+  out.emplace("quality_flags", list_json(s.quality_flags));
+  out.emplace("items", list_json(s.items));
+  out.emplace("status_package_id", optional_json(s.status_package_id));
+  out.emplace("current_package_items", list_json(s.current_package_items));
+  out.emplace("current_package_status", optional_json(s.current_package_status));
+  return out;
+}
+
+json::object status_to_json(const service::runtime::HealthStatus& status,
+                            const service::runtime::SyncStatus& sync) {
+  json::object sync_json{
+      {"outdated", sync.outdated},
+      {"last_success_at",
+       sync.last_success_at ? json::value(rfc3339_utc(*sync.last_success_at)) : nullptr},
+      {"message", optional_json(sync.message)},
+  };
+  return json::object{
+      {"status", status.status}, {"service", status.service}, {"sync", std::move(sync_json)}};
+}
+
+std::string rfc3339_utc(service::runtime::WallClockTime at) {
+  using namespace std::chrono;
+  const auto since_epoch = at.time_since_epoch();
+  const auto whole = floor<seconds>(since_epoch);
+  const auto micros = duration_cast<microseconds>(since_epoch - whole).count();
+  const std::time_t t = static_cast<std::time_t>(whole.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(micros));
+  return buffer;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  using Traits = boost::locale::utf::utf_traits<char>;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const auto cp = Traits::decode(p, end);
+    if (cp == boost::locale::utf::illegal || cp == boost::locale::utf::incomplete) return false;
+  }
+  return true;
+}
+
+}  // namespace server

@@ -1,0 +1,60 @@
+// The JSON forms of the records, the snapshot and the runtime status, as the
+// HTTP routes and the seed file use them. Pure functions, safe from any thread.
+//
+// A record's JSON is an object of its fields by name: texts as strings,
+// optional texts as a string or null (left out: absent), lists as arrays of
+// strings, flags as booleans, marked_detail and extra_detail as objects of
+// their own fields. "version" is ignored, since the store sets it.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/recipients.hpp"
+#include "db/records.hpp"
+#include "runtime/startup.hpp"
+
+namespace server {
+
+// Decodes one record from `object`. With `path_id`, "id" may be left out and
+// must equal it when given; without, "id" is required. Required beside it:
+// a package's recipient_id, an item's package_id, name and active.
+// Returns the record, or what is wrong with the object (an unknown field, a
+// wrong type, a missing field, an id that differs from the path's).
+template <class Record>
+[[nodiscard]] std::expected<Record, std::string> record_from_json(
+    const boost::json::object& object, std::optional<std::string_view> path_id);
+
+// The snapshot's 22 fields by name, in declared order; absent texts are null,
+// notes objects of code, message and detail.
+[[nodiscard]] boost::json::object snapshot_to_json(const service::api::RecipientSnapshot& snapshot);
+
+// {"status", "service", "sync": {"outdated", "last_success_at", "message"}};
+// last_success_at in RFC 3339 UTC, or null.
+[[nodiscard]] boost::json::object status_to_json(const service::runtime::HealthStatus& status,
+                                                 const service::runtime::SyncStatus& sync);
+
+// "2026-12-16T01:35:57.123456Z": UTC, microseconds.
+[[nodiscard]] std::string rfc3339_utc(service::runtime::WallClockTime at);
+
+// True when `text` is valid UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF), which a JSON text needs.
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// The record kind's name as the routes and the seed spell it: "recipient",
+// "package", "item".
+template <class Record>
+[[nodiscard]] constexpr std::string_view kind_name() noexcept {
+  if constexpr (std::is_same_v<Record, service::db::Recipient>) {
+    return "recipient";
+  } else if constexpr (std::is_same_v<Record, service::db::Package>) {
+    return "package";
+  } else {
+    return "item";
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,86 @@
+// The network loop of quorbel-service: accepts HTTP/1.1 connections, reads
+// each request under the limits below, hands it to handle_request and writes
+// the answer. It only moves bytes; every decision is the handler's.
+//
+// A Server borrows its Service, which must outlive it. start() runs the loop
+// on its own threads; stop() may be called from any thread, once or more.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "handler.hpp"
+
+namespace server {
+
+struct ServerOptions {
+  boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8080};
+  unsigned threads = 1;
+  std::size_t body_limit = 1 << 20;     // larger bodies get 413
+  std::size_t header_limit = 16 << 10;  // larger request heads get 431
+  // A request must arrive whole within this time of its first byte (or of the
+  // previous answer, on a kept-alive connection); else the connection is cut.
+  std::chrono::milliseconds request_timeout{10'000};
+  // How long stop() lets requests in flight finish before it cuts them.
+  std::chrono::milliseconds shutdown_grace{5'000};
+  bool access_log = false;  // one line a request on stdout
+};
+
+class Session;
+
+class Server {
+ public:
+  // Binds and listens at once; throws boost::system::system_error when the
+  // address cannot be bound.
+  Server(Service& service, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Where it listens (the port that port 0 picked, say).
+  [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Runs the loop on options.threads threads and returns.
+  void start();
+  // Stops on SIGINT or SIGTERM as stop() does. Call before start().
+  void stop_on_signals();
+  // Stops accepting, lets the answers in flight finish (up to shutdown_grace)
+  // and closes idle connections; wait() then returns.
+  void stop();
+  // Blocks until the loop's threads have ended.
+  void wait();
+
+ private:
+  friend class Session;
+  void accept();
+  // False once stopping: the session then closes.
+  bool enter(Session* session);
+  void leave(Session* session);
+
+  Service& service_;
+  ServerOptions options_;
+  // Declared before the loop, so that sessions the loop still holds when it
+  // is destroyed can leave.
+  std::mutex sessions_mutex_;
+  std::unordered_set<Session*> sessions_;  // every open session
+  bool stopping_ = false;                  // under sessions_mutex_
+  bool destroying_ = false;                // under sessions_mutex_
+  std::mutex log_mutex_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer grace_timer_;
+  boost::asio::steady_timer retry_timer_;
+  boost::asio::signal_set signals_;
+  std::vector<std::jthread> threads_;  // last, so joined first
+};
+
+}  // namespace server
