@@ -93,7 +93,9 @@ std::expected<Target, Response> route_of(std::string_view target, unsigned versi
   if (!url) {
     return std::unexpected(
         problem(http::status::bad_request,
-                "the request target is not a valid path: " + url.error().message(), version));
+                "the request target is not a path with an optional query, percent-encoded as URLs "
+                "are",
+                version));
   }
   std::vector<boost::urls::pct_string_view> segments;
   for (const auto segment : url->encoded_segments()) segments.push_back(segment);

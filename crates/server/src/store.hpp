@@ -68,7 +68,7 @@ class MemoryStore final : public Store {
 
   // The repository itself, for tests that compare its contents.
   // REQUIRES: no other thread uses the store meanwhile.
-  [[nodiscard]] const db::Repository& repository() const noexcept { return repository_; }
+  [[nodiscard]] db::Repository& repository() noexcept { return repository_; }
 
  private:
   template <class Record>

@@ -1,0 +1,429 @@
+// The request handler in-process: routes, answers and refusals, without sockets.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <limits>
+#include <string>
+
+#include "handler.hpp"
+#include "repository_access.hpp"
+#include "store.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using server::Request;
+using server::Response;
+using server::http::field;
+using server::http::status;
+using server::http::verb;
+
+Request request(verb method, std::string target, std::string body = {}) {
+  Request r(method, target, 11);
+  r.body() = std::move(body);
+  r.prepare_payload();
+  return r;
+}
+
+json::object body_of(const Response& response) { return json::parse(response.body()).as_object(); }
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  explicit HandlerTest(std::optional<std::string> token = std::nullopt)
+      : store_(new server::MemoryStore), service_(std::unique_ptr<server::Store>(store_), token) {
+    service_.mark_started();
+  }
+
+  Response send(verb method, std::string target, std::string body = {}) {
+    return server::handle_request(service_, request(method, std::move(target), std::move(body)));
+  }
+  Response put(std::string target, std::string body) {
+    return send(verb::put, std::move(target), std::move(body));
+  }
+
+  // The smoke road's three records.
+  void seed() {
+    ASSERT_EQ(put("/recipients/uuid-recipient-2?expected_version=0",
+                  R"({"display_name":"smoke_user","short_code":"9988",)"
+                  R"("quality_flags":["shopify_customer_id"]})")
+                  .body(),
+              R"({"new_version":1})");
+    ASSERT_EQ(put("/packages/uuid-package-2?expected_version=0",
+                  R"({"recipient_id":"uuid-recipient-2","shipping_status":"Not Shipped"})")
+                  .body(),
+              R"({"new_version":1})");
+    ASSERT_EQ(put("/items/uuid-item-2?expected_version=0",
+                  R"({"package_id":"uuid-package-2","name":"Smoke Item","active":true})")
+                  .body(),
+              R"({"new_version":1})");
+  }
+
+  server::MemoryStore* store_;  // owned by service_
+  server::Service service_;
+};
+
+constexpr const char* kSmokeSnapshot =
+    R"({"recipient_id":"uuid-recipient-2","recipient_name":"smoke_user",)"
+    R"("display_name":"smoke_user","short_code":"9988","detail_1":null,"detail_2":null,)"
+    R"("reserved_text_1":null,"shipping_status":"Not Shipped","reserved_text_2":null,)"
+    R"("notes":[],"item_names":["Smoke Item"],"stale":false,"marked":false,)"
+    R"("marked_text":null,"partial_data":true,"package_count":1,"item_count":1,)"
+    R"("quality_flags":["shopify_customer_id"],"items":["Smoke Item"],)"
+    R"("status_package_id":"uuid-package-2","current_package_items":["Smoke Item"],)"
+    R"("current_package_status":"Not Shipped"})";
+
+TEST_F(HandlerTest, TheSmokeRoad) {
+  seed();
+  const Response snap = send(verb::get, "/recipients/uuid-recipient-2/snapshot");
+  EXPECT_EQ(snap.result(), status::ok);
+  EXPECT_EQ(snap[field::content_type], "application/json");
+  EXPECT_EQ(snap.body(), kSmokeSnapshot);
+  EXPECT_EQ(snap[field::content_length], std::to_string(snap.body().size()));
+}
+
+TEST_F(HandlerTest, ProbesAnswerWithTheRuntimesWords) {
+  const Response health = send(verb::get, "/health");
+  EXPECT_EQ(health.result(), status::ok);
+  EXPECT_EQ(health.body(), R"({"status":"ok","service":"quorbel-service"})");
+
+  const Response ready = send(verb::get, "/status");
+  EXPECT_EQ(ready.result(), status::ok);
+  const json::object body = body_of(ready);
+  EXPECT_EQ(body.at("status"), "ok");
+  EXPECT_EQ(body.at("service"), "quorbel-service");
+  EXPECT_EQ(body.at("sync").at("outdated"), false);
+  EXPECT_EQ(body.at("sync").at("message"), nullptr);
+  const std::string at(body.at("sync").at("last_success_at").as_string());
+  EXPECT_EQ(at.size(), 27U) << at;  // 2026-12-16T01:35:57.123456Z
+  EXPECT_EQ(at.back(), 'Z');
+}
+
+TEST(Handler, WhileStartingOnlyTheProbesAnswer) {
+  server::Service service(std::make_unique<server::MemoryStore>());
+  const auto send = [&](verb method, const char* target, std::string body = {}) {
+    return server::handle_request(service, request(method, target, std::move(body)));
+  };
+  EXPECT_EQ(send(verb::get, "/health").result(), status::ok);
+
+  const Response starting = send(verb::get, "/status");
+  EXPECT_EQ(starting.result(), status::service_unavailable);
+  EXPECT_EQ(starting[field::retry_after], "1");
+  EXPECT_EQ(starting.body(),
+            R"({"status":"starting","service":"quorbel-service","sync":)"
+            R"({"outdated":true,"last_success_at":null,"message":"sync has not run yet"}})");
+
+  for (const Response& data : {send(verb::get, "/recipients/r/snapshot"),
+                               send(verb::put, "/recipients/r?expected_version=0", "{}")}) {
+    EXPECT_EQ(data.result(), status::service_unavailable);
+    EXPECT_EQ(data[field::content_type], "application/problem+json");
+    EXPECT_EQ(data[field::retry_after], "1");
+    EXPECT_EQ(body_of(data).at("title"), "Unavailable");
+  }
+  service.mark_started();
+  EXPECT_EQ(send(verb::get, "/status").result(), status::ok);
+  EXPECT_EQ(send(verb::get, "/recipients/r/snapshot").result(), status::not_found);
+}
+
+TEST_F(HandlerTest, AConflictNamesBothVersionsAndARetryWithActualLands) {
+  seed();
+  const char* target = "/items/uuid-item-2?expected_version=0";
+  const char* renamed = R"({"package_id":"uuid-package-2","name":"Renamed","active":true})";
+  const Response refused = put(target, renamed);
+  EXPECT_EQ(refused.result(), status::conflict);
+  EXPECT_EQ(refused[field::content_type], "application/problem+json");
+  EXPECT_EQ(refused.body(),
+            R"({"type":"/problems/version-conflict","title":"Conflict","status":409,)"
+            R"("detail":"item version conflict: expected version 0, stored version 1",)"
+            R"("expected":0,"actual":1})");
+  EXPECT_EQ(send(verb::get, "/recipients/uuid-recipient-2/snapshot").body(), kSmokeSnapshot);
+
+  const auto actual = body_of(refused).at("actual").as_int64();
+  const Response retried =
+      put("/items/uuid-item-2?expected_version=" + std::to_string(actual), renamed);
+  EXPECT_EQ(retried.body(), R"({"new_version":2})");
+  EXPECT_EQ(body_of(send(verb::get, "/recipients/uuid-recipient-2/snapshot")).at("items"),
+            json::array{"Renamed"});
+}
+
+TEST_F(HandlerTest, NotFoundCarriesTheDecodedIdExactly) {
+  const Response missing = send(verb::get, "/recipients/uuid-recipient-2/snapshot");
+  EXPECT_EQ(missing.result(), status::not_found);
+  EXPECT_EQ(missing.body(), R"({"type":"/problems/not-found","title":"Not Found","status":404,)"
+                            R"("detail":"recipient uuid-recipient-2 not found"})");
+  EXPECT_EQ(body_of(send(verb::get, "/recipients/a%20%22b%22/snapshot")).at("detail"),
+            "recipient a \"b\" not found");
+  EXPECT_EQ(body_of(send(verb::get, "/recipients//snapshot")).at("detail"), "recipient  not found");
+}
+
+// Ids are percent-decoded once, into exact bytes.
+TEST_F(HandlerTest, PathIdsAreDecodedOnceIntoExactBytes) {
+  struct Case {
+    const char* encoded;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"a%2Fb%20c", "a/b c"},       {"%2541", "%41"},
+      {"Caf%C3%A9", "Caf\xc3\xa9"}, {"nul%00byte", std::string("nul\0byte", 8)},
+      {"UPPER", "UPPER"},           {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    const std::string path = std::string("/recipients/") + c.encoded;
+    ASSERT_EQ(put(path + "?expected_version=0", "{}").body(), R"({"new_version":1})");
+    const Response snap = send(verb::get, path + "/snapshot");
+    ASSERT_EQ(snap.result(), status::ok) << snap.body();
+    EXPECT_EQ(body_of(snap).at("recipient_id").as_string(), c.id);
+  }
+  EXPECT_EQ(send(verb::get, "/recipients/upper/snapshot").result(), status::not_found);
+  EXPECT_EQ(send(verb::get, "/recipients/%41/snapshot").result(), status::not_found);
+}
+
+TEST_F(HandlerTest, ARecordTakesEveryFieldByName) {
+  const Response written = put("/recipients/r?expected_version=7", R"({
+      "id": "r", "version": 99, "external_ref": "ext", "detail_1": "one", "detail_2": null,
+      "display_name": "", "short_code": "sc", "quality_flags": ["stale", "x"],
+      "marked_detail": {"text": "why", "marked": true}, "extra_detail": {"text": null},
+      "detail_3": "3", "detail_4": "4", "detail_5": "5",
+      "extra_list_1": ["a"], "extra_list_2": []})");
+  ASSERT_EQ(written.body(), R"({"new_version":1})");
+  ASSERT_EQ(
+      put("/packages/p?expected_version=0",
+          R"({"recipient_id":"r","shipping_status":null,"note":"fragile","extra_list":["e"]})")
+          .result(),
+      status::ok);
+  ASSERT_EQ(put("/items/i?expected_version=0",
+                R"({"package_id":"p","name":"Lamp","detail_1":"d","active":true})")
+                .result(),
+            status::ok);
+
+  const auto stored = store_->repository().recipient_bundle("r");
+  ASSERT_TRUE(stored);
+  const service::db::Recipient& r = stored->recipient;
+  EXPECT_EQ(r.version, 1);
+  EXPECT_EQ(r.external_ref, "ext");
+  EXPECT_EQ(r.detail_1, "one");
+  EXPECT_EQ(r.detail_2, std::nullopt);
+  EXPECT_EQ(r.display_name, "");
+  EXPECT_EQ(r.quality_flags, (service::db::TextList{"stale", "x"}));
+  EXPECT_EQ(r.marked_detail, (service::db::MarkedDetail{.text = "why", .marked = true}));
+  EXPECT_EQ(r.detail_5, "5");
+  EXPECT_EQ(r.extra_list_1, service::db::TextList{"a"});
+  EXPECT_EQ(stored->packages.at(0).note, "fragile");
+  EXPECT_EQ(stored->items.at(0).detail_1, "d");
+
+  const json::object snap = body_of(send(verb::get, "/recipients/r/snapshot"));
+  EXPECT_EQ(snap.at("recipient_name"), "");
+  EXPECT_EQ(json::serialize(snap.at("notes")),
+            R"([{"code":"","message":"fragile","detail":null}])");
+  EXPECT_EQ(snap.at("stale"), true);
+  EXPECT_EQ(snap.at("marked_text"), "why");
+}
+
+// Every bad request gets its exact answer and changes nothing.
+TEST_F(HandlerTest, BadInputIsRefusedPreciselyAndChangesNothing) {
+  seed();
+  struct Case {
+    verb method;
+    const char* target;
+    const char* body;
+    status code;
+    const char* detail;
+    const char* allow = nullptr;  // the Allow header of a 405
+  };
+  const char* item = "/items/uuid-item-2?expected_version=1";
+  const char* kBadTarget =
+      "the request target is not a path with an optional query, percent-encoded as URLs are";
+  const Case cases[] = {
+      {verb::put, item, "{", status::bad_request, "the body is not valid JSON: incomplete JSON"},
+      {verb::put, item, "", status::bad_request, "the body is not valid JSON: incomplete JSON"},
+      {verb::put, item, "[]", status::bad_request, "the body must be a JSON object"},
+      {verb::put, item, R"({"package_id":"p","name":"n","active":true} x)", status::bad_request,
+       "the body is not valid JSON: extra data"},
+      {verb::put, item, "{\"package_id\":\"\xff\",\"name\":\"n\",\"active\":true}",
+       status::bad_request, "the body is not valid JSON: syntax error"},
+      {verb::put, item, R"({"package_id":"p","name":5,"active":true})", status::bad_request,
+       R"(field "name" must be a string)"},
+      {verb::put, item, R"({"package_id":"p","name":"n","active":"yes"})", status::bad_request,
+       R"(field "active" must be true or false)"},
+      {verb::put, item, R"({"package_id":"p","name":"n"})", status::bad_request,
+       R"(missing field "active")"},
+      {verb::put, item, R"({"package_id":"p","name":"n","active":true,"nme":1})",
+       status::bad_request, R"(unknown field "nme")"},
+      {verb::put, item, R"({"id":"other","package_id":"p","name":"n","active":true})",
+       status::bad_request, R"(field "id" differs from the id in the path)"},
+      {verb::put, item, R"({"id":7,"package_id":"p","name":"n","active":true})",
+       status::bad_request, R"(field "id" must be a string)"},
+      {verb::put, "/recipients/uuid-recipient-2?expected_version=1", R"({"detail_1":5})",
+       status::bad_request, R"(field "detail_1" must be a string or null)"},
+      {verb::put, "/recipients/uuid-recipient-2?expected_version=1", R"({"quality_flags":["a",1]})",
+       status::bad_request, R"(field "quality_flags" must be an array of strings)"},
+      {verb::put, "/recipients/uuid-recipient-2?expected_version=1", R"({"quality_flags":null})",
+       status::bad_request, R"(field "quality_flags" must be an array of strings)"},
+      {verb::put, "/recipients/uuid-recipient-2?expected_version=1",
+       R"({"marked_detail":{"text":"t","colour":"red"}})", status::bad_request,
+       R"(unknown field "marked_detail.colour")"},
+      {verb::put, "/recipients/uuid-recipient-2?expected_version=1", R"({"marked_detail":true})",
+       status::bad_request, R"(field "marked_detail" must be an object)"},
+      {verb::put, "/packages/uuid-package-2?expected_version=1", R"({"shipping_status":"x"})",
+       status::bad_request, R"(missing field "recipient_id")"},
+      {verb::put, "/items/uuid-item-2", "{}", status::bad_request,
+       "the query parameter expected_version is required"},
+      {verb::put, "/items/uuid-item-2?expected_version=", "{}", status::bad_request,
+       "expected_version must be a whole number from -9223372036854775808 to "
+       "9223372036854775807"},
+      {verb::put, "/items/uuid-item-2?expected_version", "{}", status::bad_request,
+       "expected_version must be a whole number from -9223372036854775808 to "
+       "9223372036854775807"},
+      {verb::put, "/items/uuid-item-2?expected_version=1.0", "{}", status::bad_request,
+       "expected_version must be a whole number from -9223372036854775808 to "
+       "9223372036854775807"},
+      {verb::put, "/items/uuid-item-2?expected_version=%2B1", "{}", status::bad_request,
+       "expected_version must be a whole number from -9223372036854775808 to "
+       "9223372036854775807"},
+      {verb::put, "/items/uuid-item-2?expected_version=9223372036854775808", "{}",
+       status::bad_request,
+       "expected_version must be a whole number from -9223372036854775808 to "
+       "9223372036854775807"},
+      {verb::put, "/items/uuid-item-2?expected_version=1&expected_version=1", "{}",
+       status::bad_request, "expected_version is given more than once"},
+      {verb::put, "/items/uuid-item-2?expected_version=1&force=1", "{}", status::bad_request,
+       R"(unknown query parameter "force")"},
+      {verb::get, "/recipients/%zz/snapshot", "", status::bad_request, kBadTarget},
+      {verb::get, "/recipients/%FF/snapshot", "", status::bad_request,
+       "the id in the path does not decode to valid UTF-8"},
+      {verb::put, "/items/%C0%AF?expected_version=0", "{}", status::bad_request,
+       "the id in the path does not decode to valid UTF-8"},
+      {verb::get, "*", "", status::bad_request, kBadTarget},
+      {verb::get, "/nowhere", "", status::not_found, "no route for this path"},
+      {verb::get, "/health/", "", status::not_found, "no route for this path"},
+      {verb::get, "/recipients/uuid-recipient-2/snapshot/x", "", status::not_found,
+       "no route for this path"},
+      {verb::get, "/packages", "", status::not_found, "no route for this path"},
+      {verb::get, "/items/uuid-item-2", "", status::method_not_allowed, "this route takes PUT",
+       "PUT"},
+      {verb::delete_, "/recipients/uuid-recipient-2", "", status::method_not_allowed,
+       "this route takes PUT", "PUT"},
+      {verb::post, "/health", "", status::method_not_allowed, "this route takes GET", "GET"},
+      {verb::put, "/recipients/uuid-recipient-2/snapshot", "{}", status::method_not_allowed,
+       "this route takes GET", "GET"},
+  };
+  const auto before = store_->repository().recipient_bundle("uuid-recipient-2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.method)) + " " + c.target + " " + c.body);
+    const Response answer = send(c.method, c.target, c.body);
+    EXPECT_EQ(answer.result(), c.code);
+    EXPECT_EQ(answer[field::content_type], "application/problem+json");
+    const json::object problem = body_of(answer);
+    EXPECT_EQ(problem.at("detail"), c.detail);
+    EXPECT_EQ(problem.at("status"), static_cast<int>(c.code));
+    EXPECT_TRUE(problem.at("type").is_string());
+    EXPECT_TRUE(problem.at("title").is_string());
+    if (c.allow) {
+      EXPECT_EQ(answer[field::allow], c.allow);
+    }
+  }
+  EXPECT_EQ(send(verb::get, "/recipients/uuid-recipient-2/snapshot").body(), kSmokeSnapshot);
+  const auto after = store_->repository().recipient_bundle("uuid-recipient-2");
+  EXPECT_EQ(after->recipient, before->recipient);
+  EXPECT_EQ(after->packages, before->packages);
+  EXPECT_EQ(after->items, before->items);
+}
+
+TEST_F(HandlerTest, AWriteAtTheLargestVersionIsRefusedAndChangesNothing) {
+  seed();
+  constexpr auto kMax = std::numeric_limits<service::db::Version>::max();
+  service::test_support::RepositoryAccess::set_item_version(store_->repository(), "uuid-item-2",
+                                                            kMax);
+  const Response refused = put("/items/uuid-item-2?expected_version=" + std::to_string(kMax),
+                               R"({"package_id":"elsewhere","name":"Lost","active":true})");
+  EXPECT_EQ(refused.result(), status::conflict);
+  EXPECT_EQ(body_of(refused).at("detail"),
+            "item version overflow: the stored version is the largest there is, so this record "
+            "takes no more writes");
+  EXPECT_FALSE(body_of(refused).contains("actual"));
+  EXPECT_EQ(send(verb::get, "/recipients/uuid-recipient-2/snapshot").body(), kSmokeSnapshot);
+}
+
+// A store that cannot be reached answers every data route with 503.
+TEST(Handler, AStoreFailureIsUnavailable) {
+  struct Down final : server::Store {
+    server::StoreError error{server::StoreError::Kind::unavailable, "connection refused"};
+    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Recipient,
+                                                           service::db::Version) override {
+      return std::unexpected(error);
+    }
+    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Package,
+                                                           service::db::Version) override {
+      return std::unexpected(error);
+    }
+    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Item,
+                                                           service::db::Version) override {
+      return std::unexpected(error);
+    }
+    server::StoreResult<std::optional<service::db::RecipientBundle>> recipient_bundle(
+        std::string_view) override {
+      return std::unexpected(error);
+    }
+  };
+  server::Service service(std::make_unique<Down>());
+  service.mark_started();
+  for (const Request& r : {request(verb::get, "/recipients/r/snapshot"),
+                           request(verb::put, "/recipients/r?expected_version=0", "{}")}) {
+    const Response answer = server::handle_request(service, r);
+    EXPECT_EQ(answer.result(), status::service_unavailable);
+    EXPECT_EQ(answer[field::retry_after], "1");
+    EXPECT_EQ(body_of(answer).at("title"), "Unavailable");
+    EXPECT_EQ(body_of(answer).at("detail"), "connection refused");
+  }
+  EXPECT_EQ(server::handle_request(service, request(verb::get, "/health")).result(), status::ok);
+}
+
+class TokenTest : public HandlerTest {
+ protected:
+  TokenTest() : HandlerTest("s3cret-token") {}
+};
+
+TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
+  struct Case {
+    const char* authorization;  // nullptr: none
+    status code;
+  };
+  const Case cases[] = {
+      {nullptr, status::unauthorized},
+      {"Bearer wrong", status::unauthorized},
+      {"Bearer s3cret-toke", status::unauthorized},
+      {"Bearer s3cret-token2", status::unauthorized},
+      {"Basic s3cret-token", status::unauthorized},
+      {"s3cret-token", status::unauthorized},
+      {"Bearer s3cret-token", status::ok},
+      {"bearer s3cret-token", status::ok},
+  };
+  service::db::Version version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization ? c.authorization : "none");
+    Request r =
+        request(verb::put, "/recipients/r?expected_version=" + std::to_string(version), "{}");
+    if (c.authorization) r.set(field::authorization, c.authorization);
+    const Response answer = server::handle_request(service_, r);
+    EXPECT_EQ(answer.result(), c.code);
+    if (c.code == status::ok) {
+      ++version;
+    } else {
+      EXPECT_EQ(answer[field::www_authenticate], "Bearer");
+    }
+  }
+  EXPECT_EQ(version, 2);
+  EXPECT_EQ(send(verb::get, "/recipients/r/snapshot").result(), status::ok);
+  EXPECT_EQ(send(verb::get, "/status").result(), status::ok);
+}
+
+TEST(ConstantTimeEqual, ComparesWholeTexts) {
+  EXPECT_TRUE(server::constant_time_equal("", ""));
+  EXPECT_TRUE(server::constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(server::constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(server::constant_time_equal("abc", "ab"));
+  EXPECT_FALSE(server::constant_time_equal("", "a"));
+  EXPECT_FALSE(server::constant_time_equal(std::string("a\0", 2), "a"));
+}
+
+}  // namespace
