@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# End to end over loopback with curl: quorbel-service as a client meets it.
+#   e2e.sh path/to/quorbel-service WORK_DIR
+# Every server it starts listens on 127.0.0.1 and is stopped before it exits.
+set -euo pipefail
+server=$1
+work=$2
+mkdir -p "$work"
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+failures=0
+passes=0
+check() {  # check WHAT EXPECTED ACTUAL
+  if [[ "$2" == "$3" ]]; then
+    passes=$((passes + 1))
+  else
+    failures=$((failures + 1))
+    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
+  fi
+}
+
+# start NAME ARGS...: starts a server, waits for its listening line, sets $port and $pid.
+start() {
+  local name=$1
+  shift
+  "$server" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    if grep -q '^listening on http://127.0.0.1:' "$work/$name.out"; then
+      port=$(head -n 1 "$work/$name.out" | sed 's/.*://')
+      return
+    fi
+    sleep 0.05
+  done
+  echo "the server $name did not start"
+  cat "$work/$name.err"
+  exit 1
+}
+
+# status METHOD PATH [curl args...]: the answer's status code and body, as "CODE BODY".
+call() {
+  local method=$1 path=$2
+  shift 2
+  curl -s -m 10 -o "$work/body" -w '%{http_code}' -X "$method" "http://127.0.0.1:$port$path" "$@" \
+    >"$work/code" || true
+  printf '%s %s' "$(cat "$work/code")" "$(cat "$work/body")"
+}
+
+json=(-H 'Content-Type: application/json')
+
+# --- the smoke road, conflicts, not found, probes -------------------------
+start main --request-timeout-ms 1000
+check "health" '200 {"status":"ok","service":"quorbel-service"}' "$(call GET /health)"
+check "put recipient" '200 {"new_version":1}' "$(call PUT '/recipients/uuid-recipient-2?expected_version=0' "${json[@]}" \
+  -d '{"display_name":"smoke_user","short_code":"9988","quality_flags":["shopify_customer_id"]}')"
+check "put package" '200 {"new_version":1}' "$(call PUT '/packages/uuid-package-2?expected_version=0' "${json[@]}" \
+  -d '{"recipient_id":"uuid-recipient-2","shipping_status":"Not Shipped"}')"
+check "put item" '200 {"new_version":1}' "$(call PUT '/items/uuid-item-2?expected_version=0' "${json[@]}" \
+  -d '{"package_id":"uuid-package-2","name":"Smoke Item","active":true}')"
+smoke='200 {"recipient_id":"uuid-recipient-2","recipient_name":"smoke_user","display_name":"smoke_user","short_code":"9988","detail_1":null,"detail_2":null,"reserved_text_1":null,"shipping_status":"Not Shipped","reserved_text_2":null,"notes":[],"item_names":["Smoke Item"],"stale":false,"marked":false,"marked_text":null,"partial_data":true,"package_count":1,"item_count":1,"quality_flags":["shopify_customer_id"],"items":["Smoke Item"],"status_package_id":"uuid-package-2","current_package_items":["Smoke Item"],"current_package_status":"Not Shipped"}'
+check "snapshot" "$smoke" "$(call GET /recipients/uuid-recipient-2/snapshot)"
+check "conflict" '409 {"type":"/problems/version-conflict","title":"Conflict","status":409,"detail":"recipient version conflict: expected version 0, stored version 1","expected":0,"actual":1}' \
+  "$(call PUT '/recipients/uuid-recipient-2?expected_version=0' -d '{"display_name":"late"}')"
+check "retry with actual" '200 {"new_version":2}' \
+  "$(call PUT '/recipients/uuid-recipient-2?expected_version=1' -d '{"display_name":"smoke_user","short_code":"9988","quality_flags":["shopify_customer_id"]}')"
+check "not found" '404 {"type":"/problems/not-found","title":"Not Found","status":404,"detail":"recipient uuid-recipient-3 not found"}' \
+  "$(call GET /recipients/uuid-recipient-3/snapshot)"
+check "percent-decoded id" '404 {"type":"/problems/not-found","title":"Not Found","status":404,"detail":"recipient a/b c not found"}' \
+  "$(call GET '/recipients/a%2Fb%20c/snapshot')"
+check "content type of a problem" 'application/problem+json' \
+  "$(curl -s -o /dev/null -w '%{content_type}' "http://127.0.0.1:$port/nowhere")"
+check "allow on 405" "Allow: GET" \
+  "$(curl -s -D - -o /dev/null -X DELETE "http://127.0.0.1:$port/health" | tr -d '\r' | grep -i '^allow:')"
+
+# --- bad input over a real socket ------------------------------------------
+code_of() { call "$@" | cut -d' ' -f1; }
+item=/items/uuid-item-2
+check "malformed JSON" 400 "$(code_of PUT "$item?expected_version=1" -d '{')"
+check "wrong type" 400 "$(code_of PUT "$item?expected_version=1" -d '{"package_id":1,"name":"n","active":true}')"
+check "unknown field" 400 "$(code_of PUT "$item?expected_version=1" -d '{"package_id":"p","name":"n","active":true,"x":1}')"
+check "no expected_version" 400 "$(code_of PUT "$item" -d '{"package_id":"p","name":"n","active":true}')"
+check "expected_version not a number" 400 "$(code_of PUT "$item?expected_version=one" -d '{}')"
+check "expected_version out of range" 400 "$(code_of PUT "$item?expected_version=99999999999999999999" -d '{}')"
+check "id mismatch" 400 "$(code_of PUT "$item?expected_version=1" -d '{"id":"other","package_id":"p","name":"n","active":true}')"
+check "malformed escape" 400 "$(code_of GET '/recipients/%zz/snapshot')"
+check "id not UTF-8" 400 "$(code_of GET '/recipients/%ff/snapshot')"
+check "unknown route" 404 "$(code_of GET /recipients)"
+check "wrong method" 405 "$(code_of POST /recipients/uuid-recipient-2/snapshot)"
+head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' >"$work/big-body"
+check "body over 1 MiB" 413 "$(code_of PUT "$item?expected_version=1" --data-binary @"$work/big-body")"
+check "headers over the limit" 431 "$(code_of GET /health -H "X-Big: $(head -c 20000 /dev/zero | tr '\0' a)")"
+raw() {  # raw BYTES: sends them on a new connection, prints the status line
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf '%b' "$1" >&3
+  timeout 5 head -n 1 <&3 | tr -d '\r' || true
+  exec 3>&-
+}
+check "malformed request line" "HTTP/1.1 400 Bad Request" "$(raw 'NOT HTTP\r\n\r\n')"
+check "bad header" "HTTP/1.1 400 Bad Request" "$(raw 'GET /health HTTP/1.1\r\nBad Header\r\n\r\n')"
+# A client that goes away mid-request, and one that stalls: neither holds anyone up.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'PUT /items/x?expected_version=0 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"pack' >&3
+exec 3>&-
+exec 4<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET /health HTTP/1.1\r\nHost: x\r\n' >&4
+started_at=$(date +%s%N)
+check "health beside a stalled client" '200 {"status":"ok","service":"quorbel-service"}' "$(call GET /health)"
+check "the stalled client is cut off" "" "$(timeout 5 cat <&4)"
+stalled_ms=$((($(date +%s%N) - started_at) / 1000000))
+exec 4>&-
+check "cut off after the timeout, not before" 1 "$((stalled_ms >= 900 && stalled_ms < 4000 ? 1 : 0))"
+check "the store is unchanged" "$smoke" "$(call GET /recipients/uuid-recipient-2/snapshot | sed 's/^200 /200 /')"
+check "item unchanged" '409' "$(code_of PUT "$item?expected_version=0" -d '{"package_id":"p","name":"n","active":true}')"
+check "partial write not stored" '404' "$(code_of GET /recipients/x/snapshot)"
+
+# --- SIGTERM: the answer in flight is finished, then exit 0 -----------------
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET /health HTTP/1.1\r\nHost: x\r\n' >&3
+sleep 0.2
+kill -TERM "$pid"
+sleep 0.2
+printf '\r\n' >&3
+check "answer in flight after SIGTERM" "HTTP/1.1 200 OK" "$(timeout 5 head -n 1 <&3 | tr -d '\r')"
+exec 3>&-
+status=0
+wait "$pid" || status=$?
+check "exit status after SIGTERM" 0 "$status"
+check "no connection after SIGTERM" 000 "$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/health" || true)"
+
+# --- /status goes from 503 to 200 while a large seed loads -----------------
+python3 - "$work/seed.jsonl" <<'PY'
+import json, sys
+with open(sys.argv[1], "w") as f:
+    for r in range(2000):
+        f.write(json.dumps({"recipient": {"id": f"r{r}", "display_name": f"name {r}"}}) + "\n")
+        for p in range(10):
+            f.write(json.dumps({"package": {"id": f"p{r}-{p}", "recipient_id": f"r{r}"}}) + "\n")
+            for i in range(10):
+                f.write(json.dumps({"item": {"id": f"i{r}-{p}-{i}", "package_id": f"p{r}-{p}",
+                                             "name": f"item {i}", "active": True}}) + "\n")
+PY
+start seeded --seed "$work/seed.jsonl"
+first=$(call GET /status | cut -c1-24)
+check "status while seeding" '503 {"status":"starting"' "$first"
+check "data route while seeding" 503 "$(code_of GET /recipients/r0/snapshot)"
+check "health while seeding" 200 "$(code_of GET /health)"
+for _ in $(seq 600); do
+  [[ $(code_of GET /status) == 200 ]] && break
+  sleep 0.05
+done
+check "status once seeded" 200 "$(code_of GET /status)"
+check "a seeded snapshot" '200 1999 10 100' \
+  "$(call GET /recipients/r1999/snapshot | python3 -c 'import json,sys; c,b=sys.stdin.read().split(" ",1); s=json.loads(b); print(c, s["recipient_name"][5:], s["package_count"], s["item_count"])')"
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+check "exit status after SIGINT" 0 "$status"
+
+# --- a bad seed stops the server with FILE:LINE ------------------------------
+printf '{"recipient":{"id":"r1"}}\n{"item":{"id":"i"}}\n' >"$work/bad.jsonl"
+status=0
+"$server" --listen 127.0.0.1:0 --seed "$work/bad.jsonl" >/dev/null 2>"$work/bad.err" || status=$?
+check "bad seed exit status" 1 "$status"
+check "bad seed message" "$work/bad.jsonl:2: item: missing field \"package_id\"" "$(cat "$work/bad.err")"
+
+# --- the command line ------------------------------------------------------------
+status=0
+"$server" --listen 0.0.0.0:0 >/dev/null 2>"$work/open.err" || status=$?
+check "no token, no public address" 2 "$status"
+check "and it says why" "quorbel-service: refusing to listen on http://0.0.0.0:0 without --write-token-file: anyone who can reach that address could write to the store" "$(cat "$work/open.err")"
+check "version" "quorbel-service 0.1.0" "$("$server" --version)"
+status=0
+"$server" --threads nope >/dev/null 2>&1 || status=$?
+check "bad option" 2 "$status"
+printf 's3cret\n' >"$work/token"
+start token --write-token-file "$work/token"
+check "write without the token" 401 "$(code_of PUT '/recipients/r?expected_version=0' -d '{}')"
+check "write with the token" 200 "$(code_of PUT '/recipients/r?expected_version=0' -d '{}' -H 'Authorization: Bearer s3cret')"
+check "read without the token" 200 "$(code_of GET /recipients/r/snapshot)"
+kill -TERM "$pid"
+wait "$pid" || true
+
+echo "e2e: $passes passed, $failures failed"
+((failures == 0))
