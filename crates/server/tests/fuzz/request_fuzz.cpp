@@ -1,0 +1,130 @@
+// Fuzz target: raw bytes through the HTTP parser (with the server's limits)
+// into the handler, one request after another, on a small fresh store.
+// Checks that every answer is a well-formed response (status, Content-Length,
+// a JSON body of the right content type) and that the store changed only by
+// the writes answered 200, each raising one record's version by one.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+
+#include "handler.hpp"
+#include "repository_access.hpp"
+#include "store.hpp"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Access = service::test_support::RepositoryAccess;
+
+[[noreturn]] void fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+// Every stored record's version, by kind and id.
+using Versions = std::map<std::tuple<int, std::string>, std::int64_t>;
+Versions versions_of(const service::db::Repository& repo) {
+  Versions out;
+  for (const auto& [id, r] : Access::recipients(repo)) out[{0, id}] = r.version;
+  for (const auto& [id, p] : Access::packages(repo)) out[{1, id}] = p.version;
+  for (const auto& [id, i] : Access::items(repo)) out[{2, id}] = i.version;
+  return out;
+}
+
+// The answer as it goes on the wire, parsed back.
+void check_wire_form(const server::Response& response) {
+  std::ostringstream wire;
+  wire << response;
+  const std::string bytes = wire.str();
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  beast::error_code ec;
+  parser.put(boost::asio::buffer(bytes), ec);
+  if (ec || !parser.is_done()) fail("malformed response", bytes);
+  const auto& parsed = parser.get();
+  const unsigned code = parsed.result_int();
+  if (code < 200 || code > 599) fail("status out of range", bytes);
+  const std::string_view type = parsed[http::field::content_type];
+  boost::system::error_code json_error;
+  const auto body = boost::json::parse(parsed.body(), json_error);
+  if (json_error || !body.is_object()) fail("body is not a JSON object", bytes);
+  const auto& object = body.as_object();
+  if (type == "application/json") {
+    // An answer of a route; only /status answers one with 503.
+    if (code != 200 && !(code == 503 && object.contains("sync"))) fail("JSON error", bytes);
+  } else if (type == "application/problem+json") {
+    if (code < 400 || !object.contains("type") || !object.contains("title") ||
+        !object.contains("detail") || object.at("status") != static_cast<std::int64_t>(code)) {
+      fail("problem fields", bytes);
+    }
+  } else {
+    fail("content type", bytes);
+  }
+}
+
+}  // namespace
+
+// The first byte sets the scene: 'T' a write token ("t"), 'S' a service still
+// starting, anything else neither. The rest is what a client sends.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t scene = data[0];
+  ++data;
+  --size;
+  auto owned = std::make_unique<server::MemoryStore>();
+  server::MemoryStore& store = *owned;
+  server::Service service(std::move(owned),
+                          scene == 'T' ? std::optional<std::string>("t") : std::nullopt);
+  if (scene != 'S') service.mark_started();
+  (void)store.upsert(service::db::Recipient{.id = "r"}, 0);
+  (void)store.upsert(service::db::Package{.id = "p", .recipient_id = "r"}, 0);
+  (void)store.upsert(service::db::Item{.id = "i", .package_id = "p", .name = "n", .active = true},
+                     0);
+
+  beast::flat_buffer buffer;
+  buffer.commit(boost::asio::buffer_copy(buffer.prepare(size), boost::asio::buffer(data, size)));
+  for (int n = 0; n < 8 && buffer.size() > 0; ++n) {
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(1 << 20);
+    parser.header_limit(16 << 10);
+    beast::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec || !parser.is_done()) {
+      // What the server answers a request it cannot read.
+      check_wire_form(server::problem_response(http::status::bad_request, "malformed request"));
+      break;
+    }
+    const server::Request request = parser.release();
+    const Versions before = versions_of(store.repository());
+    const server::Response response = server::handle_request(service, request);
+    check_wire_form(response);
+    const Versions after = versions_of(store.repository());
+    if (response.result() != http::status::ok || request.method() != http::verb::put) {
+      if (after != before) fail("the store changed without an accepted write", response.body());
+      continue;
+    }
+    // One record more at version 1, or one record one version up.
+    std::size_t changed = 0;
+    for (const auto& [key, version] : after) {
+      const auto it = before.find(key);
+      const std::int64_t was = it == before.end() ? 0 : it->second;
+      if (version != was) {
+        ++changed;
+        if (version != was + 1) fail("version jumped", response.body());
+      }
+    }
+    if (changed != 1 || after.size() < before.size())
+      fail("not one record changed", response.body());
+  }
+  return 0;
+}
