@@ -21,6 +21,10 @@ namespace {
 thread_local long allocations_before_failure = -1;
 }  // namespace
 
+// GCC pairs its own idea of operator new with the free() below when it
+// inlines them; both are replaced here, so they do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) {
     throw std::bad_alloc();
@@ -30,6 +34,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

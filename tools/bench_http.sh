@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The HTTP benchmark: quorbel-service seeded with 10,000 recipients x 10
+# packages x 10 items (10^6 items), driven by wrk (2 threads, 64 connections)
+# on GET /health, GET snapshot and accepted PUT /items/{id}, beside nginx
+# serving static files of the same body sizes with the same wrk settings.
+# Everything listens on 127.0.0.1 and stops when the script ends.
+#   bash tools/bench_http.sh [SECONDS_PER_RUN] [STORE]
+# STORE: memory (the default) or a postgresql:// URI. Writes
+# build/bench-http/results.json and prints the table.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+store=${2:-memory}
+out=build/bench-http
+mkdir -p "$out"
+export BENCH_LUA_DIR=$PWD/tools/bench_http BENCH_RECIPIENTS=10000 BENCH_ITEMS=1000000 BENCH_THREADS=2
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release --target quorbel-service >/dev/null
+server=build/release/crates/server/quorbel-service
+
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+if [[ ! -s $out/seed.jsonl ]]; then
+  python3 - "$out/seed.jsonl" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    for r in range(10000):
+        f.write('{"recipient":{"id":"r%d","display_name":"recipient %d","quality_flags":["imported"]}}\n' % (r, r))
+        for p in range(10):
+            f.write('{"package":{"id":"p%d-%d","recipient_id":"r%d","shipping_status":"Shipped"}}\n' % (r, p, r))
+            for i in range(10):
+                f.write('{"item":{"id":"i%d-%d-%d","package_id":"p%d-%d","name":"item %d","active":true}}\n'
+                        % (r, p, i, r, p, i))
+PY
+fi
+
+echo "== seeding quorbel-service (store: ${store%%\?*})"
+start_ns=$(date +%s%N)
+"$server" --listen 127.0.0.1:0 --threads 2 --store "$store" --seed "$out/seed.jsonl" >"$out/server.out" 2>"$out/server.err" &
+pid=$!
+pids+=("$pid")
+until grep -q '^listening on' "$out/server.out" 2>/dev/null; do sleep 0.05; done
+port=$(head -n 1 "$out/server.out" | sed 's/.*://')
+until [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/status") == 200 ]]; do
+  kill -0 "$pid" 2>/dev/null || { cat "$out/server.err"; exit 1; }
+  sleep 0.1
+done
+seed_s=$(( ($(date +%s%N) - start_ns) / 1000000 ))
+rss_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+echo "seeded in ${seed_s} ms; RSS ${rss_kib} KiB"
+
+# nginx: static files of the same sizes as the server's bodies.
+www=$out/www
+mkdir -p "$www"
+curl -s "http://127.0.0.1:$port/health" >"$www/health"
+curl -s "http://127.0.0.1:$port/recipients/r1/snapshot" >"$www/snapshot"
+printf '{"new_version":2}' >"$www/put"
+nginx_port=$((port + 1))
+cat >"$out/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $PWD/$out/nginx.pid;
+error_log $PWD/$out/nginx.err;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $PWD/$www;
+  }
+}
+CONF
+nginx -c "$PWD/$out/nginx.conf" &
+pids+=($!)
+until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/health"; do sleep 0.05; done
+
+run() {  # run NAME SCRIPT URL
+  local name=$1 script=$2 url=$3
+  local line
+  line=$(wrk -t2 -c64 -d"${seconds}s" --latency -s "tools/bench_http/$script" "$url" | tail -n 1)
+  echo "\"$name\":$line"
+}
+{
+  echo "{"
+  echo "\"seed_ms\":$seed_s,\"rss_kib\":$rss_kib,\"seconds\":$seconds,\"store\":\"${store%%\?*}\","
+  run nginx_health plain.lua "http://127.0.0.1:$nginx_port/health"; echo ","
+  run health plain.lua "http://127.0.0.1:$port/health"; echo ","
+  run nginx_snapshot plain.lua "http://127.0.0.1:$nginx_port/snapshot"; echo ","
+  run snapshot snapshot.lua "http://127.0.0.1:$port"; echo ","
+  run nginx_put plain.lua "http://127.0.0.1:$nginx_port/put"; echo ","
+  run put put.lua "http://127.0.0.1:$port"
+  echo "}"
+} >"$out/results.json"
+python3 tools/bench_http/table.py "$out/results.json"

@@ -1,0 +1,24 @@
+"""Prints the README's HTTP table from build/bench-http/results.json."""
+import json
+import sys
+
+r = json.load(open(sys.argv[1]))
+print(f"store: {r['store']}; seeded in {r['seed_ms'] / 1000:.1f} s; "
+      f"RSS after seeding {r['rss_kib'] / 1024:.0f} MiB; wrk -t2 -c64, {r['seconds']} s a run")
+print()
+print("| route | quorbel-service req/s | p50 | p99 | nginx req/s | p50 | p99 | "
+      "req/s ratio | p99 ratio | non-2xx |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+
+
+def ms(us):
+    return f"{us / 1000:.2f} ms"
+
+
+for name, label in [("health", "GET /health"), ("snapshot", "GET /recipients/{id}/snapshot"),
+                    ("put", "PUT /items/{id} (accepted)")]:
+    s, n = r[name], r["nginx_" + name]
+    print(f"| {label} | {s['rps']:,.0f} | {ms(s['p50_us'])} | {ms(s['p99_us'])} | "
+          f"{n['rps']:,.0f} | {ms(n['p50_us'])} | {ms(n['p99_us'])} | "
+          f"{s['rps'] / n['rps']:.2f}x | {s['p99_us'] / max(n['p99_us'], 1):.2f}x | "
+          f"{s['non_2xx'] + s['socket_errors']} |")
