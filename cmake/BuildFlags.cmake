@@ -19,6 +19,12 @@ if(SERVICE_SANITIZE)
   target_compile_options(service_build_flags INTERFACE
     -fsanitize=${SERVICE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(service_build_flags INTERFACE -fsanitize=${SERVICE_SANITIZE})
+  # Asio's handler invocation uses std::atomic_thread_fence, which GCC warns
+  # ThreadSanitizer does not model; the scheduler's own mutexes order what
+  # the handlers see, so the warning says nothing about this code.
+  if(SERVICE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(service_build_flags INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # Coverage instrumentation for libFuzzer in every target; the fuzz targets

@@ -1,12 +1,18 @@
 #include "store_factory.hpp"
 
+#include "pg_backed_store.hpp"
+
 namespace server {
 
 std::expected<std::unique_ptr<Store>, std::string> make_store(const std::string& spec,
                                                               unsigned connections) {
-  (void)connections;
   if (spec == "memory") return std::make_unique<MemoryStore>();
-  return std::unexpected("--store takes memory or a postgresql:// connection URI, not " + spec);
+  if (spec.starts_with("postgresql://") || spec.starts_with("postgres://")) {
+    auto pool = pgstore::PgPool::open(spec, connections);
+    if (!pool) return std::unexpected("cannot use the store: " + pool.error().message);
+    return std::make_unique<PgBackedStore>(std::move(*pool));
+  }
+  return std::unexpected("--store takes memory or a postgresql:// connection URI");
 }
 
 }  // namespace server

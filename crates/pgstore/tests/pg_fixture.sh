@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL for the tests: a cluster in DIR, reached only
+# through a Unix socket in DIR (no TCP), run as the postgres user when we are
+# root (the server refuses to run as root).
+#   pg_fixture.sh start DIR     initdb (when DIR holds none) and start
+#   pg_fixture.sh stop DIR      fast stop, the data kept
+#   pg_fixture.sh destroy DIR   stop and remove DIR
+# The tests connect to postgresql:///postgres?host=DIR&user=quorbel.
+set -euo pipefail
+command=$1
+dir=$2
+bin=$(pg_config --bindir)
+as_pg() {
+  if ((EUID == 0)); then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+case $command in
+  start)
+    if [[ ! -f $dir/data/PG_VERSION ]]; then
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      if ((EUID == 0)); then chown postgres: "$dir"; fi
+      as_pg "$bin/initdb" -D "$dir/data" -A trust -U quorbel -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
+        { cat "$dir/initdb.log"; exit 1; }
+    fi
+    as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
+      -o "-k $dir -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c max_connections=100" \
+      start >/dev/null || { cat "$dir/server.log"; exit 1; }
+    ;;
+  stop)
+    as_pg "$bin/pg_ctl" -D "$dir/data" -w -m fast stop >/dev/null
+    ;;
+  destroy)
+    if [[ -f $dir/data/postmaster.pid ]]; then
+      as_pg "$bin/pg_ctl" -D "$dir/data" -w -m immediate stop >/dev/null || true
+    fi
+    rm -rf "$dir"
+    ;;
+  *)
+    echo "usage: pg_fixture.sh start|stop|destroy DIR" >&2
+    exit 2
+    ;;
+esac
