@@ -115,7 +115,11 @@ bool same(const std::optional<RecipientBundle>& a, const std::optional<Recipient
 
 }  // namespace
 
-std::optional<std::string> replay_store_script(std::span<const std::uint8_t> bytes) {
+std::optional<std::string> replay_store_script(std::span<const std::uint8_t> bytes,
+                                               ScriptStore* also) {
+  if (also) {
+    if (auto reset = also->reset(); !reset) return "reset: " + reset.error();
+  }
   db::Repository repository;
   ReferenceModel model;
   ByteReader in(bytes);
@@ -139,12 +143,14 @@ std::optional<std::string> replay_store_script(std::span<const std::uint8_t> byt
     const std::string text = std::to_string(detail);
 
     std::optional<UpsertOutcome> got, want;
+    std::optional<std::expected<UpsertOutcome, std::string>> other;
     switch (op % 4) {
       case 0: {
         Recipient r = recipient(id, detail & 0x10 ? std::optional<std::string>(text) : std::nullopt,
                                 detail & 0x20 ? db::TextList{"stale"} : db::TextList{});
         const Version e = expected(model.version_of<Recipient>(id));
         want = model.write(r, e);
+        if (also) other = also->upsert(r, e);
         got = repository.upsert_recipient(std::move(r), e);
         break;
       }
@@ -153,6 +159,7 @@ std::optional<std::string> replay_store_script(std::span<const std::uint8_t> byt
             package(id, parent, detail & 0x10 ? std::optional<std::string>(text) : std::nullopt);
         const Version e = expected(model.version_of<Package>(id));
         want = model.write(p, e);
+        if (also) other = also->upsert(p, e);
         got = repository.upsert_package(std::move(p), e);
         break;
       }
@@ -160,6 +167,7 @@ std::optional<std::string> replay_store_script(std::span<const std::uint8_t> byt
         Item i = item(id, parent, text, (detail & 0x30) != 0);
         const Version e = expected(model.version_of<Item>(id));
         want = model.write(i, e);
+        if (also) other = also->upsert(i, e);
         got = repository.upsert_item(std::move(i), e);
         break;
       }
@@ -170,6 +178,11 @@ std::optional<std::string> replay_store_script(std::span<const std::uint8_t> byt
     if (got != want) {
       return where + "outcome " + debug_string(*got) + ", model " + debug_string(*want);
     }
+    if (other && !*other) return where + "the other store failed: " + other->error();
+    if (other && **other != *want) {
+      return where + "the other store's outcome " + debug_string(**other) + ", model " +
+             debug_string(*want);
+    }
     for (const std::string& recipient_id : kIds) {
       const auto indexed = repository.recipient_bundle(recipient_id);
       const auto walked = full_walk_bundle(repository, recipient_id);
@@ -177,6 +190,13 @@ std::optional<std::string> replay_store_script(std::span<const std::uint8_t> byt
       if (!same(indexed, modelled) || !same(indexed, walked)) {
         return where + "bundle of " + debug_string(recipient_id) + ": " + describe(indexed) +
                "; full walk " + describe(walked) + "; model " + describe(modelled);
+      }
+      if (!also) continue;
+      const auto theirs = also->bundle(recipient_id);
+      if (!theirs) return where + "the other store failed: " + theirs.error();
+      if (!same(*theirs, modelled)) {
+        return where + "the other store's bundle of " + debug_string(recipient_id) + ": " +
+               describe(*theirs) + "; model " + describe(modelled);
       }
     }
   }

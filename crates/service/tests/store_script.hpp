@@ -10,14 +10,35 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "db/repository.hpp"
+
 namespace service::test_support {
 
-// Nullopt when the repository agreed with the model all the way; otherwise
-// what differed, and at which step.
-[[nodiscard]] std::optional<std::string> replay_store_script(std::span<const std::uint8_t> bytes);
+// Another implementation of the store, driven beside the Repository and held
+// to the same model (a database, say). Its failures are reported as texts.
+class ScriptStore {
+ public:
+  virtual ~ScriptStore() = default;
+  // Empties the store before a script.
+  virtual std::expected<void, std::string> reset() = 0;
+  virtual std::expected<db::UpsertOutcome, std::string> upsert(const db::Recipient& r,
+                                                               db::Version expected) = 0;
+  virtual std::expected<db::UpsertOutcome, std::string> upsert(const db::Package& p,
+                                                               db::Version expected) = 0;
+  virtual std::expected<db::UpsertOutcome, std::string> upsert(const db::Item& i,
+                                                               db::Version expected) = 0;
+  virtual std::expected<std::optional<db::RecipientBundle>, std::string> bundle(
+      const std::string& recipient_id) = 0;
+};
+
+// Nullopt when the repository (and `also`, when given) agreed with the model
+// all the way; otherwise what differed, and at which step.
+[[nodiscard]] std::optional<std::string> replay_store_script(std::span<const std::uint8_t> bytes,
+                                                             ScriptStore* also = nullptr);
 
 }  // namespace service::test_support
