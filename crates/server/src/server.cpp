@@ -120,10 +120,10 @@ class Session : public std::enable_shared_from_this<Session> {
 Server::Server(Service& service, ServerOptions options)
     : service_(service),
       options_(std::move(options)),
-      acceptor_(io_),
-      grace_timer_(io_),
-      retry_timer_(io_),
-      signals_(io_) {
+      acceptor_(asio::make_strand(io_)),
+      grace_timer_(acceptor_.get_executor()),
+      retry_timer_(acceptor_.get_executor()),
+      signals_(acceptor_.get_executor()) {
   acceptor_.open(options_.listen.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(options_.listen);
@@ -157,7 +157,8 @@ void Server::stop_on_signals() {
 }
 
 void Server::stop() {
-  asio::post(io_, [this] {
+  // On the acceptor's strand, where its accept handler runs too.
+  asio::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
     signals_.cancel(ignored);
@@ -210,7 +211,7 @@ bool Server::enter(Session* session) {
 void Server::leave(Session* session) {
   const std::scoped_lock lock(sessions_mutex_);
   if (sessions_.erase(session) == 1 && stopping_ && !destroying_ && sessions_.empty()) {
-    asio::post(io_, [this] { grace_timer_.cancel(); });
+    asio::post(acceptor_.get_executor(), [this] { grace_timer_.cancel(); });
   }
 }
 

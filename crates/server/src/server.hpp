@@ -76,6 +76,8 @@ class Server {
   bool destroying_ = false;                // under sessions_mutex_
   std::mutex log_mutex_;
   boost::asio::io_context io_;
+  // The acceptor, the timers and the signals share one strand, on which
+  // stop() runs as well.
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer grace_timer_;
   boost::asio::steady_timer retry_timer_;
