@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The PostgreSQL benchmarks: a throwaway server (as the tests use), the store
+# benchmarks at 10^4 and 10^6 items beside the in-memory ones, then the HTTP
+# benchmark with --store on that server.
+#   bash tools/bench_pg.sh [SECONDS_PER_HTTP_RUN]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=build/bench-pg
+mkdir -p "$out"
+pg_dir=/tmp/quorbel-bench-pg
+fixture=crates/pgstore/tests/pg_fixture.sh
+bash "$fixture" destroy "$pg_dir"
+bash "$fixture" start "$pg_dir"
+trap 'bash "$fixture" destroy "$pg_dir"' EXIT
+export QUORBEL_BENCH_PG="postgresql:///postgres?host=$pg_dir&user=quorbel"
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF \
+  -DSERVICE_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build/bench --target pg_bench >/dev/null
+build/bench/crates/pgstore/bench/pg_bench --benchmark_min_time=2 \
+  --benchmark_out="$out/pg_bench.json" --benchmark_out_format=json
+
+psql -q -X "$QUORBEL_BENCH_PG" -c 'DROP DATABASE IF EXISTS quorbel_http' -c 'CREATE DATABASE quorbel_http'
+bash tools/bench_http.sh "${1:-10}" "postgresql:///quorbel_http?host=$pg_dir&user=quorbel"
