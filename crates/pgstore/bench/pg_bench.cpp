@@ -97,7 +97,8 @@ std::unique_ptr<db::Repository> memory_store(std::int64_t items) {
                                   .shipping_status = "Shipped"},
                                  0);
     }
-    (void)repo->upsert_item({.id = item_id(k), .package_id = package_id(k),
+    (void)repo->upsert_item({.id = item_id(k),
+                             .package_id = package_id(k),
                              .name = std::string("item ").append(std::to_string(k % 10)),
                              .active = true},
                             0);
@@ -190,13 +191,29 @@ constexpr std::int64_t kLarge = 1'000'000;
 BENCHMARK(BM_Snapshot_memory)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Upsert_memory)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_postgresql)->Arg(kSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Snapshot_postgresql)->Arg(kSmall)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Snapshot_postgresql)
+    ->Arg(kSmall)
+    ->Threads(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Upsert_postgresql)->Arg(kSmall)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Upsert_postgresql)->Arg(kSmall)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Upsert_postgresql)
+    ->Arg(kSmall)
+    ->Threads(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Snapshot_postgresql)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Snapshot_postgresql)->Arg(kLarge)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Snapshot_postgresql)
+    ->Arg(kLarge)
+    ->Threads(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Upsert_postgresql)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Upsert_postgresql)->Arg(kLarge)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Upsert_postgresql)
+    ->Arg(kLarge)
+    ->Threads(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

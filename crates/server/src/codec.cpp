@@ -142,12 +142,12 @@ void read_fields(FieldReader& in, db::Item& i) {
   in.flag("active", i.active, true);
 }
 
-json::value optional_json(const db::OptionalText& text) {
-  return text ? json::value(*text) : json::value(nullptr);
+json::value optional_json(const db::OptionalText& text, const json::storage_ptr& sp = {}) {
+  return text ? json::value(json::string(*text, sp)) : json::value(nullptr, sp);
 }
 
-json::array list_json(const db::TextList& list) {
-  json::array array;
+json::array list_json(const db::TextList& list, const json::storage_ptr& sp) {
+  json::array array(sp);
   array.reserve(list.size());
   for (const std::string& text : list) array.emplace_back(text);
   return array;
@@ -184,36 +184,42 @@ template std::expected<db::Package, std::string> record_from_json(const json::ob
 template std::expected<db::Item, std::string> record_from_json(const json::object&,
                                                                std::optional<std::string_view>);
 
-json::object snapshot_to_json(const service::api::RecipientSnapshot& s) {
-  json::array notes;
+json::object snapshot_to_json(const service::api::RecipientSnapshot& s, json::storage_ptr sp) {
+  const auto text = [&](const std::string& t) { return json::string(t, sp); };
+  const auto optional = [&](const db::OptionalText& t) { return optional_json(t, sp); };
+  const auto list = [&](const db::TextList& l) { return list_json(l, sp); };
+  json::array notes(sp);
   for (const auto& note : s.notes) {
-    notes.emplace_back(json::object{
-        {"code", note.code}, {"message", note.message}, {"detail", optional_json(note.detail)}});
+    json::object n(sp);
+    n.emplace("code", text(note.code));
+    n.emplace("message", text(note.message));
+    n.emplace("detail", optional(note.detail));
+    notes.emplace_back(std::move(n));
   }
-  json::object out;
+  json::object out(sp);
   out.reserve(22);
-  out.emplace("recipient_id", s.recipient_id);
-  out.emplace("recipient_name", s.recipient_name);
-  out.emplace("display_name", optional_json(s.display_name));
-  out.emplace("short_code", optional_json(s.short_code));
-  out.emplace("detail_1", optional_json(s.detail_1));
-  out.emplace("detail_2", optional_json(s.detail_2));
-  out.emplace("reserved_text_1", optional_json(s.reserved_text_1));
-  out.emplace("shipping_status", optional_json(s.shipping_status));
-  out.emplace("reserved_text_2", optional_json(s.reserved_text_2));
+  out.emplace("recipient_id", text(s.recipient_id));
+  out.emplace("recipient_name", text(s.recipient_name));
+  out.emplace("display_name", optional(s.display_name));
+  out.emplace("short_code", optional(s.short_code));
+  out.emplace("detail_1", optional(s.detail_1));
+  out.emplace("detail_2", optional(s.detail_2));
+  out.emplace("reserved_text_1", optional(s.reserved_text_1));
+  out.emplace("shipping_status", optional(s.shipping_status));
+  out.emplace("reserved_text_2", optional(s.reserved_text_2));
   out.emplace("notes", std::move(notes));
-  out.emplace("item_names", list_json(s.item_names));
+  out.emplace("item_names", list(s.item_names));
   out.emplace("stale", s.stale);
   out.emplace("marked", s.marked);
-  out.emplace("marked_text", optional_json(s.marked_text));
+  out.emplace("marked_text", optional(s.marked_text));
   out.emplace("partial_data", s.partial_data);
   out.emplace("package_count", s.package_count);
   out.emplace("item_count", s.item_count);
-  out.emplace("quality_flags", list_json(s.quality_flags));
-  out.emplace("items", list_json(s.items));
-  out.emplace("status_package_id", optional_json(s.status_package_id));
-  out.emplace("current_package_items", list_json(s.current_package_items));
-  out.emplace("current_package_status", optional_json(s.current_package_status));
+  out.emplace("quality_flags", list(s.quality_flags));
+  out.emplace("items", list(s.items));
+  out.emplace("status_package_id", optional(s.status_package_id));
+  out.emplace("current_package_items", list(s.current_package_items));
+  out.emplace("current_package_status", optional(s.current_package_status));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,7 +31,9 @@ template <class Record>
 
 // The snapshot's 22 fields by name, in declared order; absent texts are null,
 // notes objects of code, message and detail.
-[[nodiscard]] boost::json::object snapshot_to_json(const service::api::RecipientSnapshot& snapshot);
+// The tree is built in `storage`.
+[[nodiscard]] boost::json::object snapshot_to_json(const service::api::RecipientSnapshot& snapshot,
+                                                   boost::json::storage_ptr storage = {});
 
 // {"status", "service", "sync": {"outdated", "last_success_at", "message"}};
 // last_success_at in RFC 3339 UTC, or null.

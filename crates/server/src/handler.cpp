@@ -1,5 +1,6 @@
 #include "handler.hpp"
 
+#include <array>
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -97,27 +98,29 @@ std::expected<Target, Response> route_of(std::string_view target, unsigned versi
                 "are",
                 version));
   }
-  std::vector<boost::urls::pct_string_view> segments;
-  for (const auto segment : url->encoded_segments()) segments.push_back(segment);
-  if (!url->is_path_absolute()) segments.clear();
+  // No route has more than three segments; a longer path matches none.
+  std::array<boost::urls::pct_string_view, 4> segments;
+  std::size_t count = 0;
+  for (const auto segment : url->encoded_segments()) {
+    if (count == segments.size()) break;
+    segments[count++] = segment;
+  }
 
   const auto named = [&](std::size_t i, std::string_view name) {
-    return segments.size() > i && segments[i] == name;
+    return count > i && segments[i] == name;
   };
   std::optional<Route> route;
-  if (segments.size() == 1 && named(0, "health")) route = Route::health;
-  if (segments.size() == 1 && named(0, "status")) route = Route::status;
-  if (segments.size() == 3 && named(0, "recipients") && named(2, "snapshot")) {
-    route = Route::snapshot;
-  }
-  if (segments.size() == 2 && named(0, "recipients")) route = Route::recipient;
-  if (segments.size() == 2 && named(0, "packages")) route = Route::package;
-  if (segments.size() == 2 && named(0, "items")) route = Route::item;
+  if (count == 1 && named(0, "health")) route = Route::health;
+  if (count == 1 && named(0, "status")) route = Route::status;
+  if (count == 3 && named(0, "recipients") && named(2, "snapshot")) route = Route::snapshot;
+  if (count == 2 && named(0, "recipients")) route = Route::recipient;
+  if (count == 2 && named(0, "packages")) route = Route::package;
+  if (count == 2 && named(0, "items")) route = Route::item;
   if (!route) {
     return std::unexpected(problem(http::status::not_found, "no route for this path", version));
   }
   Target out{*route, {}};
-  if (segments.size() > 1) {
+  if (count > 1) {
     out.id = segments[1].decode();
     if (!is_valid_utf8(out.id)) {
       return std::unexpected(problem(http::status::bad_request,
@@ -214,7 +217,12 @@ Response snapshot(Service& service, const std::string& id, unsigned version) {
     return problem(http::status::not_found, "recipient " + id + " not found", version);
   }
   const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(**bundle));
-  return json_response(http::status::ok, kJson, json::serialize(snapshot_to_json(snap)), version);
+  // The JSON tree lives in one block on the stack (and more from the heap
+  // only when a snapshot outgrows it), freed at once with the block.
+  unsigned char block[16 << 10];
+  json::monotonic_resource storage(block, sizeof block);
+  return json_response(http::status::ok, kJson, json::serialize(snapshot_to_json(snap, &storage)),
+                       version);
 }
 
 Response dispatch(Service& service, const Request& request) {
@@ -234,11 +242,13 @@ Response dispatch(Service& service, const Request& request) {
 
   switch (target->route) {
     case Route::health: {
-      const auto health = service::runtime::health();
-      return json_response(
-          http::status::ok, kJson,
-          json::serialize(json::object{{"status", health.status}, {"service", health.service}}),
-          version);
+      // health() is a fixed answer, so its body is written once.
+      static const std::string body = [] {
+        const auto health = service::runtime::health();
+        return json::serialize(
+            json::object{{"status", health.status}, {"service", health.service}});
+      }();
+      return json_response(http::status::ok, kJson, body, version);
     }
     case Route::status: {
       const auto [status, sync] = service.runtime_status();

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -18,7 +17,8 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 // One connection: reads a request, answers it, and goes on while the client
-// keeps the connection alive. All its handlers run on its own strand.
+// keeps the connection alive. All its handlers run on its own loop, one at a
+// time.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
@@ -34,7 +34,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   [[nodiscard]] auto executor() { return stream_.get_executor(); }
 
-  // On the strand: an idle connection closes now, a busy one after its answer.
+  // On its loop: an idle connection closes now, a busy one after its answer.
   void stop() {
     stopping_ = true;
     if (reading_ && !parser_->got_some() && buffer_.size() == 0) close();
@@ -117,13 +117,24 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;
 };
 
+namespace {
+std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned threads) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < std::max(1U, threads); ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));  // each run by one thread
+  }
+  return loops;
+}
+}  // namespace
+
 Server::Server(Service& service, ServerOptions options)
     : service_(service),
       options_(std::move(options)),
-      acceptor_(asio::make_strand(io_)),
-      grace_timer_(acceptor_.get_executor()),
-      retry_timer_(acceptor_.get_executor()),
-      signals_(acceptor_.get_executor()) {
+      loops_(make_loops(options_.threads)),
+      acceptor_(*loops_.front()),
+      grace_timer_(*loops_.front()),
+      retry_timer_(*loops_.front()),
+      signals_(*loops_.front()) {
   acceptor_.open(options_.listen.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(options_.listen);
@@ -135,7 +146,7 @@ Server::~Server() {
     const std::scoped_lock lock(sessions_mutex_);
     destroying_ = true;
   }
-  io_.stop();
+  for (auto& loop : loops_) loop->stop();
   threads_.clear();  // joins
 }
 
@@ -143,8 +154,9 @@ tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint()
 
 void Server::start() {
   accept();
-  for (unsigned i = 0; i < std::max(1U, options_.threads); ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+  for (auto& loop : loops_) {
+    work_.push_back(asio::make_work_guard(*loop));  // kept running until stop()
+    threads_.emplace_back([&io = *loop] { io.run(); });
   }
 }
 
@@ -157,12 +169,13 @@ void Server::stop_on_signals() {
 }
 
 void Server::stop() {
-  // On the acceptor's strand, where its accept handler runs too.
-  asio::post(acceptor_.get_executor(), [this] {
+  // On the first loop, where the accept handler runs too.
+  asio::post(*loops_.front(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
     signals_.cancel(ignored);
     retry_timer_.cancel();
+    work_.clear();  // a loop returns once its connections are gone
     std::vector<std::shared_ptr<Session>> open;
     {
       const std::scoped_lock lock(sessions_mutex_);
@@ -175,7 +188,8 @@ void Server::stop() {
     if (open.empty()) return;
     grace_timer_.expires_after(options_.shutdown_grace);
     grace_timer_.async_wait([this](const beast::error_code& ec) {
-      if (!ec) io_.stop();  // requests still in flight are cut
+      if (ec) return;
+      for (auto& loop : loops_) loop->stop();  // requests still in flight are cut
     });
     for (auto& session : open) {
       asio::post(session->executor(), [session] { session->stop(); });
@@ -186,7 +200,8 @@ void Server::stop() {
 void Server::wait() { threads_.clear(); }
 
 void Server::accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;  // stopped
     if (!ec) {
       std::make_shared<Session>(std::move(socket), *this)->start();
@@ -211,7 +226,7 @@ bool Server::enter(Session* session) {
 void Server::leave(Session* session) {
   const std::scoped_lock lock(sessions_mutex_);
   if (sessions_.erase(session) == 1 && stopping_ && !destroying_ && sessions_.empty()) {
-    asio::post(acceptor_.get_executor(), [this] { grace_timer_.cancel(); });
+    asio::post(*loops_.front(), [this] { grace_timer_.cancel(); });
   }
 }
 

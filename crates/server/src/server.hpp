@@ -6,6 +6,7 @@
 // on its own threads; stop() may be called from any thread, once or more.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -75,9 +76,12 @@ class Server {
   bool stopping_ = false;                  // under sessions_mutex_
   bool destroying_ = false;                // under sessions_mutex_
   std::mutex log_mutex_;
-  boost::asio::io_context io_;
-  // The acceptor, the timers and the signals share one strand, on which
-  // stop() runs as well.
+  // One loop a thread. A connection lives on one loop all its life, so its
+  // handlers never run at once and need no strand; the first loop also holds
+  // the acceptor, the timers and the signals, and stop() runs there.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::size_t next_loop_ = 0;  // on the first loop
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer grace_timer_;
   boost::asio::steady_timer retry_timer_;
