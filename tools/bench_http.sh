@@ -6,7 +6,7 @@
 # Everything listens on 127.0.0.1 and stops when the script ends.
 #   bash tools/bench_http.sh [SECONDS_PER_RUN] [STORE]
 # STORE: memory (the default) or a postgresql:// URI. Writes
-# build/bench-http/results.json and prints the table.
+# build/bench-http/results-{memory,postgresql}.json and prints the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -37,7 +37,8 @@ with open(sys.argv[1], "w") as f:
 PY
 fi
 
-echo "== seeding quorbel-service (store: ${store%%\?*})"
+label=$([[ $store == memory ]] && echo memory || echo postgresql)  # no URI: it may hold a password
+echo "== seeding quorbel-service (store: $label)"
 start_ns=$(date +%s%N)
 "$server" --listen 127.0.0.1:0 --threads 2 --store "$store" --seed "$out/seed.jsonl" >"$out/server.out" 2>"$out/server.err" &
 pid=$!
@@ -86,7 +87,7 @@ run() {  # run NAME SCRIPT URL
 }
 {
   echo "{"
-  echo "\"seed_ms\":$seed_s,\"rss_kib\":$rss_kib,\"seconds\":$seconds,\"store\":\"${store%%\?*}\","
+  echo "\"seed_ms\":$seed_s,\"rss_kib\":$rss_kib,\"seconds\":$seconds,\"store\":\"$label\","
   run nginx_health plain.lua "http://127.0.0.1:$nginx_port/health"; echo ","
   run health plain.lua "http://127.0.0.1:$port/health"; echo ","
   run nginx_snapshot plain.lua "http://127.0.0.1:$nginx_port/snapshot"; echo ","
@@ -94,5 +95,5 @@ run() {  # run NAME SCRIPT URL
   run nginx_put plain.lua "http://127.0.0.1:$nginx_port/put"; echo ","
   run put put.lua "http://127.0.0.1:$port"
   echo "}"
-} >"$out/results.json"
-python3 tools/bench_http/table.py "$out/results.json"
+} >"$out/results-$label.json"
+python3 tools/bench_http/table.py "$out/results-$label.json"

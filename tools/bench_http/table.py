@@ -1,4 +1,4 @@
-"""Prints the README's HTTP table from build/bench-http/results.json."""
+"""Prints the README's HTTP table from a results JSON of tools/bench_http.sh."""
 import json
 import sys
 
