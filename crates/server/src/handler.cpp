@@ -150,6 +150,8 @@ std::expected<db::Version, std::string> expected_version_of(std::string_view tar
   std::optional<db::Version> expected;
   for (const auto param : url->params()) {
     if (param.key != "expected_version") {
+      // Echoed only when the answer's JSON can carry it.
+      if (!is_valid_utf8(param.key)) return std::unexpected("unknown query parameter");
       return std::unexpected("unknown query parameter \"" + param.key + "\"");
     }
     if (expected) return std::unexpected("expected_version is given more than once");

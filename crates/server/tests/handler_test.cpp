@@ -288,6 +288,8 @@ TEST_F(HandlerTest, BadInputIsRefusedPreciselyAndChangesNothing) {
        status::bad_request, "expected_version is given more than once"},
       {verb::put, "/items/uuid-item-2?expected_version=1&force=1", "{}", status::bad_request,
        R"(unknown query parameter "force")"},
+      {verb::put, "/items/uuid-item-2?exp%ected_version=1", "{}", status::bad_request,
+       "unknown query parameter"},
       {verb::get, "/recipients/%zz/snapshot", "", status::bad_request, kBadTarget},
       {verb::get, "/recipients/%FF/snapshot", "", status::bad_request,
        "the id in the path does not decode to valid UTF-8"},
