@@ -382,10 +382,8 @@ class Connection {
       }
       version = schema_version();
       if (version && *version == 0) {
-        if (auto created = exec(kCreateSchema); !created) {
-          (void)exec("ROLLBACK");
-          return created;
-        }
+        // On failure the caller drops the connection, which rolls back.
+        if (auto created = exec(kCreateSchema); !created) return created;
         version = kSchemaVersion;
       }
       if (auto committed = exec(version ? "COMMIT" : "ROLLBACK"); !committed) return committed;

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ namespace pgstore {
 namespace db = service::db;
 
 struct StoreError {
-  enum class Kind {
+  enum class Kind : std::uint8_t {
     unavailable,       // no connection, a lost one, a timeout, a failed query
     version_overflow,  // the stored version is already the largest Version
     schema,            // the database holds a schema this build does not know

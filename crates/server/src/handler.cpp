@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -81,7 +82,7 @@ Response unavailable(std::string detail, unsigned version) {
 }
 
 // What the request's path names.
-enum class Route { health, status, snapshot, recipient, package, item };
+enum class Route : std::uint8_t { health, status, snapshot, recipient, package, item };
 
 struct Target {
   Route route;
@@ -213,12 +214,11 @@ Response write(Service& service, const Request& request, const std::string& id) 
 }
 
 Response snapshot(Service& service, const std::string& id, unsigned version) {
-  auto bundle = service.store().recipient_bundle(id);
-  if (!bundle) return unavailable(bundle.error().message, version);
-  if (!*bundle) {
-    return problem(http::status::not_found, "recipient " + id + " not found", version);
-  }
-  const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(**bundle));
+  auto looked_up = service.store().recipient_bundle(id);
+  if (!looked_up) return unavailable(looked_up.error().message, version);
+  std::optional<db::RecipientBundle>& bundle = *looked_up;
+  if (!bundle) return problem(http::status::not_found, "recipient " + id + " not found", version);
+  const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(*bundle));
   // The JSON tree lives in one block on the stack (and more from the heap
   // only when a snapshot outgrows it), freed at once with the block.
   unsigned char block[16 << 10];

@@ -78,9 +78,7 @@ std::string url_of(const tcp::endpoint& endpoint) {
          std::to_string(endpoint.port());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   po::options_description options("quorbel-service [options]");
   options.add_options()                         //
       ("help", "show this help and exit")       //
@@ -161,4 +159,18 @@ int main(int argc, char** argv) {
   service.mark_started();
   http->wait();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // Nothing expected ends here: out of memory, say.
+    std::fprintf(stderr, "quorbel-service: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "quorbel-service: an unknown error\n");
+  }
+  return 1;
 }

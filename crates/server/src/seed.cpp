@@ -16,6 +16,13 @@ namespace json = boost::json;
 
 using SeedRecord = std::variant<db::Recipient, db::Package, db::Item>;
 
+template <class Record>
+std::expected<SeedRecord, std::string> decode_as(const json::object& fields) {
+  auto decoded = record_from_json<Record>(fields, std::nullopt);
+  if (!decoded) return std::unexpected(std::string(kind_name<Record>()) + ": " + decoded.error());
+  return SeedRecord(std::move(*decoded));
+}
+
 // One line's record, or what is wrong with it.
 std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
   boost::system::error_code ec;
@@ -29,15 +36,9 @@ std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
   if (!record.is_object()) {
     return std::unexpected("the value of \"" + std::string(key) + "\" must be an object");
   }
-  const auto decode = [&](auto kind) -> std::expected<SeedRecord, std::string> {
-    using Record = decltype(kind);
-    auto decoded = record_from_json<Record>(record.get_object(), std::nullopt);
-    if (!decoded) return std::unexpected(std::string(kind_name<Record>()) + ": " + decoded.error());
-    return SeedRecord(std::move(*decoded));
-  };
-  if (key == "recipient") return decode(db::Recipient{});
-  if (key == "package") return decode(db::Package{});
-  if (key == "item") return decode(db::Item{});
+  if (key == "recipient") return decode_as<db::Recipient>(record.get_object());
+  if (key == "package") return decode_as<db::Package>(record.get_object());
+  if (key == "item") return decode_as<db::Item>(record.get_object());
   return std::unexpected("unknown key \"" + std::string(key) +
                          R"(", expected "recipient", "package" or "item")");
 }

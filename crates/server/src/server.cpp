@@ -37,7 +37,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // On its loop: an idle connection closes now, a busy one after its answer.
   void stop() {
     stopping_ = true;
-    if (reading_ && !parser_->got_some() && buffer_.size() == 0) close();
+    if (reading_ && parser_ && !parser_->got_some() && buffer_.size() == 0) close();
   }
 
  private:
@@ -54,6 +54,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_read(beast::error_code ec, std::size_t) {
     reading_ = false;
     if (ec) return refuse(ec);
+    if (!parser_) return close();  // not reached: read() set it up
     Request request = parser_->release();
     if (server_.options_.access_log) {
       logged_ = std::string(request.method_string()) + " " + std::string(request.target());
@@ -223,10 +224,15 @@ bool Server::enter(Session* session) {
   return true;
 }
 
-void Server::leave(Session* session) {
-  const std::scoped_lock lock(sessions_mutex_);
-  if (sessions_.erase(session) == 1 && stopping_ && !destroying_ && sessions_.empty()) {
-    asio::post(*loops_.front(), [this] { grace_timer_.cancel(); });
+void Server::leave(Session* session) noexcept {
+  try {
+    const std::scoped_lock lock(sessions_mutex_);
+    if (sessions_.erase(session) == 1 && stopping_ && !destroying_ && sessions_.empty()) {
+      asio::post(*loops_.front(), [this] { grace_timer_.cancel(); });
+    }
+  } catch (...) {
+    // A lock or an allocation failed; the grace timer still ends a stop.
+    std::fputs("quorbel-service: a closing connection could not sign off\n", stderr);
   }
 }
 

@@ -65,7 +65,8 @@ class Server {
   void accept();
   // False once stopping: the session then closes.
   bool enter(Session* session);
-  void leave(Session* session);
+  // From a session's destructor.
+  void leave(Session* session) noexcept;
 
   Service& service_;
   ServerOptions options_;

@@ -6,6 +6,7 @@
 // reader-writer lock in memory, the database's own transactions elsewhere).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <shared_mutex>
@@ -21,7 +22,7 @@ namespace db = service::db;
 
 // Why a store operation gave no answer. The store is unchanged by it.
 struct StoreError {
-  enum class Kind {
+  enum class Kind : std::uint8_t {
     unavailable,       // the store cannot be reached or did not answer in time
     version_overflow,  // the stored version is already the largest Version
   };
