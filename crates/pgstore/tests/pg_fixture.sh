@@ -23,6 +23,8 @@ case $command in
       as_pg "$bin/initdb" -D "$dir/data" -A trust -U quorbel -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
         { cat "$dir/initdb.log"; exit 1; }
     fi
+    # Left running by a run that was cut short: use it as it is.
+    if as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then exit 0; fi
     as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
       -o "-k $dir -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c max_connections=100" \
       start >/dev/null || { cat "$dir/server.log"; exit 1; }
