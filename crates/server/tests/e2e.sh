@@ -147,10 +147,8 @@ first=$(call GET /status | cut -c1-24)
 check "status while seeding" '503 {"status":"starting"' "$first"
 check "data route while seeding" 503 "$(code_of GET /recipients/r0/snapshot)"
 check "health while seeding" 200 "$(code_of GET /health)"
-for _ in $(seq 600); do
-  [[ $(code_of GET /status) == 200 ]] && break
-  sleep 0.05
-done
+deadline=$((SECONDS + 120))  # generous: sanitizer builds load slowly
+while ((SECONDS < deadline)) && [[ $(code_of GET /status) != 200 ]]; do sleep 0.05; done
 check "status once seeded" 200 "$(code_of GET /status)"
 check "a seeded snapshot" '200 1999 10 100' \
   "$(call GET /recipients/r1999/snapshot | python3 -c 'import json,sys; c,b=sys.stdin.read().split(" ",1); s=json.loads(b); print(c, s["recipient_name"][5:], s["package_count"], s["item_count"])')"
