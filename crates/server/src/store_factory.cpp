@@ -4,11 +4,11 @@
 
 namespace server {
 
-std::expected<std::unique_ptr<Store>, std::string> make_store(const std::string& spec,
+std::expected<std::unique_ptr<Store>, std::string> make_store(const std::string& option,
                                                               unsigned connections) {
-  if (spec == "memory") return std::make_unique<MemoryStore>();
-  if (spec.starts_with("postgresql://") || spec.starts_with("postgres://")) {
-    auto pool = pgstore::PgPool::open(spec, connections);
+  if (option == "memory") return std::make_unique<MemoryStore>();
+  if (option.starts_with("postgresql://") || option.starts_with("postgres://")) {
+    auto pool = pgstore::PgPool::open(option, connections);
     if (!pool) return std::unexpected("cannot use the store: " + pool.error().message);
     return std::make_unique<PgBackedStore>(std::move(*pool));
   }
