@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,13 @@ Response unavailable(std::string detail, unsigned version) {
   Response response = problem(http::status::service_unavailable, std::move(detail), version);
   response.set(http::field::retry_after, "1");
   return response;
+}
+
+// A store that gave no answer: the client learns that much, the operator
+// (on stderr) the store's own words, which may name hosts and paths.
+Response store_unavailable(const StoreError& error, unsigned version) {
+  std::fprintf(stderr, "quorbel-service: store unavailable: %s\n", error.message.c_str());
+  return unavailable("the store is unavailable; try again shortly", version);
 }
 
 // What the request's path names.
@@ -197,7 +205,7 @@ Response write(Service& service, const Request& request, const std::string& id) 
                          "this record takes no more writes",
                      version);
     }
-    return unavailable(outcome.error().message, version);
+    return store_unavailable(outcome.error(), version);
   }
   if (const auto* conflict = std::get_if<db::Conflict>(&*outcome)) {
     return problem(http::status::conflict,
@@ -215,7 +223,7 @@ Response write(Service& service, const Request& request, const std::string& id) 
 
 Response snapshot(Service& service, const std::string& id, unsigned version) {
   auto looked_up = service.store().recipient_bundle(id);
-  if (!looked_up) return unavailable(looked_up.error().message, version);
+  if (!looked_up) return store_unavailable(looked_up.error(), version);
   std::optional<db::RecipientBundle>& bundle = *looked_up;
   if (!bundle) return problem(http::status::not_found, "recipient " + id + " not found", version);
   const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(*bundle));

@@ -375,7 +375,8 @@ TEST(Handler, AStoreFailureIsUnavailable) {
     EXPECT_EQ(answer.result(), status::service_unavailable);
     EXPECT_EQ(answer[field::retry_after], "1");
     EXPECT_EQ(body_of(answer).at("title"), "Unavailable");
-    EXPECT_EQ(body_of(answer).at("detail"), "connection refused");
+    // The store's own words (which may name hosts) stay in the server's log.
+    EXPECT_EQ(body_of(answer).at("detail"), "the store is unavailable; try again shortly");
   }
   EXPECT_EQ(server::handle_request(service, request(verb::get, "/health")).result(), status::ok);
 }
