@@ -126,7 +126,6 @@ class Row {
   [[nodiscard]] std::int64_t integer(int col) const {
     std::uint64_t u = 0;
     for (const char c : raw(col)) u = (u << 8) | static_cast<unsigned char>(c);
-    if (raw(col).size() == 4 && (u & 0x80000000U)) u |= 0xFFFFFFFF00000000ULL;  // int4
     return static_cast<std::int64_t>(u);
   }
   [[nodiscard]] bool flag(int col) const { return raw(col) == std::string_view("\1", 1); }
@@ -253,7 +252,7 @@ END $$;
 // items, in the order the header promises. Columns: kind, version, flag,
 // then c1..c14 as each kind lays them out (see read_bundle).
 constexpr const char* kBundle = R"sql(
-SELECT 0 AS kind, r.version, r.marked AS flag, r.id AS c1, r.external_ref AS c2,
+SELECT 0::bigint AS kind, r.version, r.marked AS flag, r.id AS c1, r.external_ref AS c2,
        r.detail_1 AS c3, r.detail_2 AS c4, r.display_name AS c5, r.short_code AS c6,
        r.quality_flags AS c7, r.marked_text AS c8, r.extra_text AS c9, r.detail_3 AS c10,
        r.detail_4 AS c11, r.detail_5 AS c12, r.extra_list_1 AS c13, r.extra_list_2 AS c14,

@@ -71,7 +71,7 @@ class FieldReader {
   // The first problem, or an unknown field; nullopt when all went well.
   std::optional<std::string> finish() {
     if (error_) return error_;
-    if (taken_ == object_.size()) return std::nullopt;
+    if (taken_keys_.size() == object_.size()) return std::nullopt;
     for (const auto& member : object_) {
       if (!was_taken(member.key())) return "unknown field \"" + name(member.key()) + "\"";
     }
@@ -86,7 +86,6 @@ class FieldReader {
       if (required) error_ = "missing field \"" + name(key) + "\"";
       return nullptr;
     }
-    ++taken_;
     taken_keys_.push_back(key);
     return &it->value();
   }
@@ -103,7 +102,6 @@ class FieldReader {
 
   const json::object& object_;
   std::string prefix_;
-  std::size_t taken_ = 0;
   std::vector<std::string_view> taken_keys_;
   std::optional<std::string> error_;
 };

@@ -94,7 +94,8 @@ enum class Route : std::uint8_t { health, status, snapshot, recipient, package, 
 
 struct Target {
   Route route;
-  std::string id;  // percent-decoded; empty for the probes
+  std::string id;             // percent-decoded; empty for the probes
+  boost::urls::url_view url;  // the request's target, parsed; refers into it
 };
 
 // The route of `target`, or the error answer when there is none.
@@ -128,7 +129,7 @@ std::expected<Target, Response> route_of(std::string_view target, unsigned versi
   if (!route) {
     return std::unexpected(problem(http::status::not_found, "no route for this path", version));
   }
-  Target out{*route, {}};
+  Target out{*route, {}, *url};
   if (count > 1) {
     out.id = segments[1].decode();
     if (!is_valid_utf8(out.id)) {
@@ -154,10 +155,9 @@ bool authorized(const Service& service, const Request& request) {
 }
 
 // The one query parameter of a write.
-std::expected<db::Version, std::string> expected_version_of(std::string_view target) {
-  const auto url = boost::urls::parse_origin_form(target);
+std::expected<db::Version, std::string> expected_version_of(const boost::urls::url_view& url) {
   std::optional<db::Version> expected;
-  for (const auto param : url->params()) {
+  for (const auto param : url.params()) {
     if (param.key != "expected_version") {
       // Echoed only when the answer's JSON can carry it.
       if (!is_valid_utf8(param.key)) return std::unexpected("unknown query parameter");
@@ -179,9 +179,9 @@ std::expected<db::Version, std::string> expected_version_of(std::string_view tar
 }
 
 template <class Record>
-Response write(Service& service, const Request& request, const std::string& id) {
+Response write(Service& service, const Request& request, const Target& target) {
   const unsigned version = request.version();
-  const auto expected = expected_version_of(request.target());
+  const auto expected = expected_version_of(target.url);
   if (!expected) return problem(http::status::bad_request, expected.error(), version);
 
   boost::system::error_code ec;
@@ -193,7 +193,7 @@ Response write(Service& service, const Request& request, const std::string& id) 
   if (!body.is_object()) {
     return problem(http::status::bad_request, "the body must be a JSON object", version);
   }
-  auto record = record_from_json<Record>(body.get_object(), id);
+  auto record = record_from_json<Record>(body.get_object(), target.id);
   if (!record) return problem(http::status::bad_request, record.error(), version);
 
   const auto outcome = service.store().upsert(std::move(*record), *expected);
@@ -285,11 +285,11 @@ Response dispatch(Service& service, const Request& request) {
     case Route::snapshot:
       return snapshot(service, target->id, version);
     case Route::recipient:
-      return write<db::Recipient>(service, request, target->id);
+      return write<db::Recipient>(service, request, *target);
     case Route::package:
-      return write<db::Package>(service, request, target->id);
+      return write<db::Package>(service, request, *target);
     default:
-      return write<db::Item>(service, request, target->id);
+      return write<db::Item>(service, request, *target);
   }
 }
 

@@ -6,20 +6,7 @@ set -euo pipefail
 server=$1
 work=$2
 mkdir -p "$work"
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; }
-trap cleanup EXIT
-
-failures=0
-passes=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [[ "$2" == "$3" ]]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
+source "$(dirname "$0")/e2e_lib.sh"
 
 # start NAME ARGS...: starts a server, waits for its listening line, sets $port and $pid.
 start() {
@@ -40,14 +27,8 @@ start() {
   exit 1
 }
 
-# status METHOD PATH [curl args...]: the answer's status code and body, as "CODE BODY".
-call() {
-  local method=$1 path=$2
-  shift 2
-  curl -s -m 10 -o "$work/body" -w '%{http_code}' -X "$method" "http://127.0.0.1:$port$path" "$@" \
-    >"$work/code" || true
-  printf '%s %s' "$(cat "$work/code")" "$(cat "$work/body")"
-}
+# call METHOD PATH [curl args...]: "CODE BODY" from the server started last.
+call() { call_at "$port" "$@"; }
 
 json=(-H 'Content-Type: application/json')
 

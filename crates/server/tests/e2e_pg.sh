@@ -13,19 +13,7 @@ uri="postgresql:///quorbel_e2e?host=$pg_dir&user=quorbel"
 psql -q -X "postgresql:///postgres?host=$pg_dir&user=quorbel" \
   -c 'DROP DATABASE IF EXISTS quorbel_e2e' -c 'CREATE DATABASE quorbel_e2e'
 
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
-failures=0
-passes=0
-check() {
-  if [[ "$2" == "$3" ]]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
+source "$(dirname "$0")/e2e_lib.sh"
 start() {  # start NAME: sets port_NAME and pid_NAME
   local name=$1
   "$server" --listen 127.0.0.1:0 --threads 2 --store "$uri" >"$work/$name.out" 2>"$work/$name.err" &
@@ -46,32 +34,23 @@ start() {  # start NAME: sets port_NAME and pid_NAME
   cat "$work/$name.err"
   exit 1
 }
-call() {  # call PORT METHOD PATH [curl args]: "CODE BODY"
-  local port=$1 method=$2 path=$3 body code
-  shift 3
-  body=$(mktemp "$work/body.XXXXXX")
-  code=$(curl -s -m 10 -o "$body" -w '%{http_code}' -X "$method" "http://127.0.0.1:$port$path" "$@" ||
-    true)
-  printf '%s %s' "$code" "$(cat "$body")"
-  rm -f "$body"
-}
 
 start a
 start b
 check "write through a" '200 {"new_version":1}' \
-  "$(call "$port_a" PUT '/recipients/r1?expected_version=0' -d '{"display_name":"Ada"}')"
+  "$(call_at "$port_a" PUT '/recipients/r1?expected_version=0' -d '{"display_name":"Ada"}')"
 check "package through b" '200 {"new_version":1}' \
-  "$(call "$port_b" PUT '/packages/p1?expected_version=0' -d '{"recipient_id":"r1","shipping_status":"Shipped"}')"
+  "$(call_at "$port_b" PUT '/packages/p1?expected_version=0' -d '{"recipient_id":"r1","shipping_status":"Shipped"}')"
 check "item through a" '200 {"new_version":1}' \
-  "$(call "$port_a" PUT '/items/i1?expected_version=0' -d '{"package_id":"p1","name":"Lamp","active":true}')"
-summary() { call "$1" GET /recipients/r1/snapshot | python3 -c 'import json,sys; c,b=sys.stdin.read().split(" ",1); s=json.loads(b); print(c, s["recipient_name"], s["shipping_status"], s["item_names"])'; }
+  "$(call_at "$port_a" PUT '/items/i1?expected_version=0' -d '{"package_id":"p1","name":"Lamp","active":true}')"
+summary() { call_at "$1" GET /recipients/r1/snapshot | python3 -c 'import json,sys; c,b=sys.stdin.read().split(" ",1); s=json.loads(b); print(c, s["recipient_name"], s["shipping_status"], s["item_names"])'; }
 check "snapshot through b sees a's writes" "200 Ada Shipped ['Lamp']" "$(summary "$port_b")"
 
 # The same write at the same expected version through both: one wins.
 body='{"package_id":"p1","name":"Desk","active":true}'
-call "$port_a" PUT '/items/i1?expected_version=1' -d "$body" >"$work/first" &
+call_at "$port_a" PUT '/items/i1?expected_version=1' -d "$body" >"$work/first" &
 first=$!
-call "$port_b" PUT '/items/i1?expected_version=1' -d "$body" >"$work/second" &
+call_at "$port_b" PUT '/items/i1?expected_version=1' -d "$body" >"$work/second" &
 second=$!
 wait "$first" "$second"
 codes=$(printf '%s\n%s\n' "$(cut -c1-3 "$work/first")" "$(cut -c1-3 "$work/second")" | sort | tr '\n' ' ')
@@ -87,21 +66,21 @@ check "after a restart" "200 Ada Shipped ['Desk']" "$(summary "$port_a")"
 
 # The database stops: 503 Unavailable, the server keeps serving; it comes back.
 bash "$fixture" stop "$pg_dir"
-check "snapshot while the database is down" 503 "$(call "$port_a" GET /recipients/r1/snapshot | cut -c1-3)"
+check "snapshot while the database is down" 503 "$(call_at "$port_a" GET /recipients/r1/snapshot | cut -c1-3)"
 check "write while the database is down" 503 \
-  "$(call "$port_b" PUT '/items/i9?expected_version=0' -d '{"package_id":"p1","name":"Lost","active":true}' | cut -c1-3)"
-check "health while the database is down" 200 "$(call "$port_a" GET /health | cut -c1-3)"
+  "$(call_at "$port_b" PUT '/items/i9?expected_version=0' -d '{"package_id":"p1","name":"Lost","active":true}' | cut -c1-3)"
+check "health while the database is down" 200 "$(call_at "$port_a" GET /health | cut -c1-3)"
 bash "$fixture" start "$pg_dir"
 for port in "$port_a" "$port_b"; do
   # The first request after the outage may find its connection lost; the next reconnects.
   for _ in $(seq 5); do
-    [[ $(call "$port" GET /recipients/r1/snapshot | cut -c1-3) == 200 ]] && break
+    [[ $(call_at "$port" GET /recipients/r1/snapshot | cut -c1-3) == 200 ]] && break
     sleep 0.1
   done
   check "back after the outage ($port)" "200 Ada Shipped ['Desk']" "$(summary "$port")"
 done
 check "the write during the outage left nothing" 200 \
-  "$(call "$port_a" PUT '/items/i9?expected_version=0' -d '{"package_id":"p1","name":"Now","active":true}' | cut -c1-3)"
+  "$(call_at "$port_a" PUT '/items/i9?expected_version=0' -d '{"package_id":"p1","name":"Now","active":true}' | cut -c1-3)"
 
 kill -TERM "$pid_a" "$pid_b"
 wait "$pid_a" "$pid_b" || true
