@@ -1,8 +1,11 @@
 #include "pg_store.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -293,52 +296,63 @@ constexpr std::array kStatements{kUpsertRecipient, kUpsertPackage, kUpsertItem, 
 }  // namespace
 
 // One libpq connection with the statements prepared on it; opened anew when
-// it was lost.
+// it was lost. Queries are sent without blocking and their results awaited
+// under a deadline, so that a database that stops answering costs a caller
+// its timeout, never more.
 class Connection {
  public:
-  explicit Connection(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  Connection(std::string conninfo, std::chrono::milliseconds timeout)
+      : conninfo_(std::move(conninfo)), timeout_(timeout) {}
 
-  // Connects (when not connected), checks or creates the schema and prepares
-  // the statements.
+  // Connects (when not connected, or when the database closed the
+  // connection meanwhile, as a restart does), checks or creates the schema
+  // and prepares the statements.
   Result<void> ensure_open() {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return {};
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK && PQconsumeInput(conn_.get()) == 1 &&
+        PQstatus(conn_.get()) == CONNECTION_OK) {
+      return {};
+    }
     conn_.reset();
+    const std::string connect_timeout =
+        std::to_string(std::max<long long>(2, (timeout_.count() + 999) / 1000));
+    const std::string ms = std::to_string(timeout_.count());
+    const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
+                                " -c idle_in_transaction_session_timeout=" + ms;
     // Later keywords win, so the caller's own URI settings override these.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "quorbel-service", conninfo_.c_str(), nullptr};
+    const char* keys[] = {"connect_timeout", "application_name", "keepalives",
+                          "keepalives_idle", "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout", "options", "dbname", nullptr};
+    const char* values[] = {connect_timeout.c_str(), "quorbel-service", "1", "5", "2", "3",
+                            ms.c_str(), options.c_str(), conninfo_.c_str(), nullptr};
     PgConn conn(PQconnectdbParams(keys, values, 1));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
       return std::unexpected(
           unavailable(conn ? PQerrorMessage(conn.get()) : "out of memory for a connection"));
     }
+    // The database's notices are not ours to print.
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(failure(nullptr, conn.get()));
     conn_ = std::move(conn);
     if (auto schema = ensure_schema(); !schema) {
       conn_.reset();
       return schema;
     }
     for (const Statement& s : kStatements) {
-      PgResult prepared(PQprepare(conn_.get(), s.name, s.sql, 0, nullptr));
-      if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-        auto error = failure(prepared.get(), conn_.get());
+      auto prepared = await(PQsendPrepare(conn_.get(), s.name, s.sql, 0, nullptr));
+      if (!prepared) {
         conn_.reset();
-        return std::unexpected(std::move(error));
+        return std::unexpected(std::move(prepared.error()));
       }
     }
     return {};
   }
 
-  // Runs a prepared statement with binary parameters and results.
-  Result<PgResult> run(const Statement& statement, const Params& params) {
-    if (auto open = ensure_open(); !open) return std::unexpected(std::move(open.error()));
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    params.pointers(values, lengths, formats);
-    PgResult result(PQexecPrepared(conn_.get(), statement.name, params.size(), values.data(),
-                                   lengths.data(), formats.data(), 1));
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-      return std::unexpected(failure(result.get(), conn_.get()));
-    }
+  // Runs a prepared statement with binary parameters and results. A
+  // statement that only reads (`read_only`) is tried once more on a fresh
+  // connection when the first was lost under it.
+  Result<PgResult> run(const Statement& statement, const Params& params, bool read_only) {
+    auto result = run_once(statement, params);
+    if (!result && read_only && lost_) result = run_once(statement, params);
     return result;
   }
 
@@ -348,50 +362,124 @@ class Connection {
   }
 
  private:
+  Result<PgResult> run_once(const Statement& statement, const Params& params) {
+    lost_ = false;
+    if (auto open = ensure_open(); !open) return std::unexpected(std::move(open.error()));
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    params.pointers(values, lengths, formats);
+    return await(PQsendQueryPrepared(conn_.get(), statement.name, params.size(), values.data(),
+                                     lengths.data(), formats.data(), 1));
+  }
+
   Result<void> exec(const char* sql) {
-    PgResult result(PQexec(conn_.get(), sql));
-    const auto status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      return std::unexpected(failure(result.get(), conn_.get()));
-    }
+    auto result = await(PQsendQuery(conn_.get(), sql));
+    if (!result) return std::unexpected(std::move(result.error()));
     return {};
   }
 
-  // The schema version the database holds, 0 when it holds none.
-  Result<int> schema_version() {
-    auto number = [&](const char* sql) -> Result<int> {
-      PgResult result(PQexec(conn_.get(), sql));
-      if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-        return std::unexpected(failure(result.get(), conn_.get()));
+  // Waits for the results of what `sent` (a PQsend* call's answer) put on
+  // the connection, until the deadline; returns the last, or the first that
+  // failed. On a timeout or a lost connection the connection is dropped.
+  Result<PgResult> await(int sent) {
+    PGconn* conn = conn_.get();
+    if (sent == 0) return lose(failure(nullptr, conn));
+    // The database enforces timeout_ itself; this is for one that stopped
+    // answering altogether.
+    const auto deadline =
+        std::chrono::steady_clock::now() + timeout_ + std::chrono::milliseconds(1'000);
+    const auto wait_for = [&](short events) -> std::optional<StoreError> {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return unavailable("no answer within " + std::to_string(timeout_.count()) + " ms");
       }
-      return std::atoi(PQgetvalue(result.get(), 0, 0));
+      pollfd fd{PQsocket(conn), events, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return unavailable(std::strerror(errno));
+      }
+      if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn) == 0) {
+        return failure(nullptr, conn);
+      }
+      return std::nullopt;
     };
+    for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+      if (flushed < 0) return lose(failure(nullptr, conn));
+      if (auto error = wait_for(POLLIN | POLLOUT)) return lose(std::move(*error));
+    }
+    PgResult kept;
+    std::optional<StoreError> failed;
+    for (;;) {
+      while (PQisBusy(conn) != 0) {
+        if (auto error = wait_for(POLLIN)) return lose(std::move(*error));
+      }
+      PgResult next(PQgetResult(conn));
+      if (!next) break;
+      const auto status = PQresultStatus(next.get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        if (!failed) failed = failure(next.get(), conn);
+      } else if (!failed) {
+        kept = std::move(next);
+      }
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+      return lose(failed ? std::move(*failed) : failure(nullptr, conn));
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    return kept;
+  }
+
+  std::unexpected<StoreError> lose(StoreError error) {
+    conn_.reset();
+    lost_ = true;
+    return std::unexpected(std::move(error));
+  }
+
+  Result<int> number(const char* sql) {
+    auto result = await(PQsendQuery(conn_.get(), sql));
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (PQntuples(result->get()) != 1) {
+      return std::unexpected(unavailable("PostgreSQL: no row where one was expected"));
+    }
+    return std::atoi(PQgetvalue(result->get(), 0, 0));
+  }
+
+  // The schema version the database holds; nullopt when it holds none.
+  Result<std::optional<int>> schema_version() {
     auto exists = number("SELECT (to_regclass('quorbel_schema') IS NOT NULL)::int");
-    if (!exists || *exists == 0) return exists;
-    return number("SELECT coalesce(max(version), -1) FROM quorbel_schema");
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (*exists == 0) return std::optional<int>();
+    auto version = number("SELECT coalesce(max(version), -1) FROM quorbel_schema");
+    if (!version) return std::unexpected(std::move(version.error()));
+    return std::optional<int>(*version);
   }
 
   Result<void> ensure_schema() {
     auto version = schema_version();
     if (!version) return std::unexpected(std::move(version.error()));
-    if (*version == 0) {
-      // One creator at a time; whoever comes second finds the schema there.
-      if (auto begun = exec("BEGIN; SELECT pg_advisory_xact_lock(7165834128305463298)"); !begun) {
-        return begun;
+    if (!*version) {
+      // One creator at a time. The lock is the session's, and each step
+      // after it is a transaction of its own, so that it sees what a creator
+      // before it committed. On failure the caller drops the connection,
+      // which rolls back and unlocks.
+      if (auto locked = exec("SELECT pg_advisory_lock(7165834128305463298)"); !locked) {
+        return locked;
       }
       version = schema_version();
-      if (version && *version == 0) {
-        // On failure the caller drops the connection, which rolls back.
-        if (auto created = exec(kCreateSchema); !created) return created;
-        version = kSchemaVersion;
-      }
-      if (auto committed = exec(version ? "COMMIT" : "ROLLBACK"); !committed) return committed;
       if (!version) return std::unexpected(std::move(version.error()));
+      if (!*version) {
+        if (auto created = exec(kCreateSchema); !created) return created;  // one transaction
+        *version = kSchemaVersion;
+      }
+      if (auto unlocked = exec("SELECT pg_advisory_unlock(7165834128305463298)"); !unlocked) {
+        return unlocked;
+      }
     }
-    if (*version != kSchemaVersion) {
+    if (**version != kSchemaVersion) {
       return std::unexpected(
           StoreError{StoreError::Kind::schema,
-                     "the database holds quorbel schema version " + std::to_string(*version) +
+                     "the database holds quorbel schema version " + std::to_string(**version) +
                          ", and this build knows version " + std::to_string(kSchemaVersion) +
                          " only; refusing to use or change it"});
     }
@@ -399,7 +487,9 @@ class Connection {
   }
 
   std::string conninfo_;
+  std::chrono::milliseconds timeout_;
   PgConn conn_;
+  bool lost_ = false;  // the last operation lost its connection
 };
 
 }  // namespace detail
@@ -430,8 +520,8 @@ PgStore::PgStore(PgStore&&) noexcept = default;
 PgStore& PgStore::operator=(PgStore&&) noexcept = default;
 PgStore::~PgStore() = default;
 
-Result<PgStore> PgStore::open(std::string conninfo) {
-  auto connection = std::make_unique<detail::Connection>(std::move(conninfo));
+Result<PgStore> PgStore::open(std::string conninfo, std::chrono::milliseconds timeout) {
+  auto connection = std::make_unique<detail::Connection>(std::move(conninfo), timeout);
   if (auto opened = connection->ensure_open(); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
@@ -445,28 +535,28 @@ Result<db::UpsertOutcome> PgStore::upsert_recipient(const db::Recipient& r, db::
   p.optional(r.marked_detail.text).boolean(r.marked_detail.marked).optional(r.extra_detail.text);
   p.optional(r.detail_3).optional(r.detail_4).optional(r.detail_5);
   p.list(r.extra_list_1).list(r.extra_list_2);
-  return outcome_of(connection_->run(detail::kUpsertRecipient, p), expected);
+  return outcome_of(connection_->run(detail::kUpsertRecipient, p, false), expected);
 }
 
 Result<db::UpsertOutcome> PgStore::upsert_package(const db::Package& r, db::Version expected) {
   detail::Params p;
   p.bytes(r.id).int8(expected).bytes(r.recipient_id).optional(r.shipping_status);
   p.optional(r.note).list(r.extra_list);
-  return outcome_of(connection_->run(detail::kUpsertPackage, p), expected);
+  return outcome_of(connection_->run(detail::kUpsertPackage, p, false), expected);
 }
 
 Result<db::UpsertOutcome> PgStore::upsert_item(const db::Item& r, db::Version expected) {
   detail::Params p;
   p.bytes(r.id).int8(expected).bytes(r.package_id).bytes(r.name);
   p.optional(r.detail_1).optional(r.detail_2).boolean(r.active);
-  return outcome_of(connection_->run(detail::kUpsertItem, p), expected);
+  return outcome_of(connection_->run(detail::kUpsertItem, p, false), expected);
 }
 
 Result<std::optional<db::RecipientBundle>> PgStore::recipient_bundle(
     std::string_view recipient_id) {
   detail::Params p;
   p.bytes(recipient_id);
-  auto result = connection_->run(detail::kRecipientBundle, p);
+  auto result = connection_->run(detail::kRecipientBundle, p, true);
   if (!result) return std::unexpected(std::move(result.error()));
   const PGresult* r = result->get();
   const int rows = PQntuples(r);
@@ -519,12 +609,14 @@ Result<std::optional<db::RecipientBundle>> PgStore::recipient_bundle(
 
 Result<void> PgStore::execute(const std::string& sql) { return connection_->execute(sql); }
 
-Result<std::unique_ptr<PgPool>> PgPool::open(std::string conninfo, std::size_t size) {
-  auto first = PgStore::open(conninfo);
-  if (!first) return std::unexpected(std::move(first.error()));
-  std::unique_ptr<PgPool> pool(new PgPool(std::move(conninfo), std::max<std::size_t>(size, 1)));
-  pool->free_.back().emplace(std::move(*first));
-  return pool;
+std::unique_ptr<PgPool> PgPool::create(std::string conninfo, std::size_t size,
+                                       std::chrono::milliseconds timeout) {
+  return std::unique_ptr<PgPool>(
+      new PgPool(std::move(conninfo), std::max<std::size_t>(size, 1), timeout));
+}
+
+Result<void> PgPool::open() {
+  return with([](PgStore&) -> Result<void> { return {}; });
 }
 
 PgPool::Lease::Lease(PgPool& p) : pool(p) {

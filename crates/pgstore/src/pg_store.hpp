@@ -6,12 +6,16 @@
 // each thread its own (PgPool does). A database can fail: every operation
 // answers a value or a StoreError, never a wrong outcome, and a failed
 // operation changes nothing. A lost connection is opened anew by the next
-// operation.
+// operation. Every operation has a deadline (the timeout given to open),
+// kept by the database (statement and lock timeouts) and by the client,
+// which drops a connection that has not answered shortly after it; a read
+// that lost its connection is retried once on a fresh one.
 //
 // Texts are stored as bytes (bytea), so every text round-trips exactly,
 // embedded NUL and invalid UTF-8 included; ids compare as exact bytes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +59,9 @@ class PgStore {
   // Connects with a libpq connection string or URI ("postgresql:///quorbel?
   // host=/run/postgresql") and makes sure the schema is there: created when
   // missing, refused (Kind::schema, the database left as it is) when it
-  // carries another schema version.
-  [[nodiscard]] static Result<PgStore> open(std::string conninfo);
+  // carries another schema version. `timeout` bounds every operation.
+  [[nodiscard]] static Result<PgStore> open(
+      std::string conninfo, std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
 
   PgStore(PgStore&&) noexcept;
   PgStore& operator=(PgStore&&) noexcept;
@@ -93,16 +98,20 @@ class PgStore {
 // (waiting while all are busy) and gives it back. Safe to call concurrently.
 class PgPool {
  public:
-  // Opens the first connection at once, to report a bad database early; the
-  // others open on first use.
-  [[nodiscard]] static Result<std::unique_ptr<PgPool>> open(std::string conninfo, std::size_t size);
+  // Connects to nothing yet: each connection opens on first use.
+  [[nodiscard]] static std::unique_ptr<PgPool> create(
+      std::string conninfo, std::size_t size,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+
+  // Opens a connection, if none is open, and so checks the schema.
+  [[nodiscard]] Result<void> open();
 
   // Runs f(PgStore&) on a borrowed store and returns what it returns.
   template <class F>
   auto with(F&& f) -> decltype(f(std::declval<PgStore&>())) {
     Lease lease(*this);
     if (!lease.store) {
-      auto opened = PgStore::open(conninfo_);
+      auto opened = PgStore::open(conninfo_, timeout_);
       if (!opened) return std::unexpected(std::move(opened.error()));
       lease.store.emplace(std::move(*opened));
     }
@@ -110,7 +119,8 @@ class PgPool {
   }
 
  private:
-  PgPool(std::string conninfo, std::size_t size) : conninfo_(std::move(conninfo)), free_(size) {}
+  PgPool(std::string conninfo, std::size_t size, std::chrono::milliseconds timeout)
+      : conninfo_(std::move(conninfo)), timeout_(timeout), free_(size) {}
 
   // A slot taken from the pool for one call; an empty one opens lazily.
   struct Lease {
@@ -123,6 +133,7 @@ class PgPool {
   };
 
   std::string conninfo_;
+  std::chrono::milliseconds timeout_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::optional<PgStore>> free_;  // slots not lent out; empty ones not yet opened

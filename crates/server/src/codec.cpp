@@ -1,6 +1,8 @@
 #include "codec.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/locale/utf.hpp>
 #include <cstdio>
 #include <ctime>
@@ -151,7 +153,79 @@ json::array list_json(const db::TextList& list, const json::storage_ptr& sp) {
   return array;
 }
 
+// A parse that builds nothing and only looks for an object naming a key
+// twice: each open object's keys are gathered, then sorted once it closes,
+// so a large object costs n log n, not n squared.
+class DuplicateKeyFinder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::optional<std::string> duplicate;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    open_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code& ec) {
+    std::vector<std::string>& keys = open_.back();
+    std::sort(keys.begin(), keys.end());
+    if (const auto same = std::adjacent_find(keys.begin(), keys.end()); same != keys.end()) {
+      duplicate = *same;
+      ec = json::error::extra_data;  // any error: it only stops the parse
+      return false;
+    }
+    open_.pop_back();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
+    key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
+    key_.append(part.data(), part.size());
+    open_.back().push_back(std::move(key_));
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::vector<std::vector<std::string>> open_;
+  std::string key_;
+};
+
 }  // namespace
+
+std::expected<json::value, std::string> parse_json(std::string_view text) {
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (ec) return std::unexpected("not valid JSON: " + ec.message());
+  // Only a text with an object in it can name a key twice.
+  if (value.is_object() || value.is_array()) {
+    json::basic_parser<DuplicateKeyFinder> finder(json::parse_options{});
+    finder.write_some(false, text.data(), text.size(), ec);
+    if (finder.handler().duplicate) {
+      return std::unexpected("duplicate key \"" + *finder.handler().duplicate + "\"");
+    }
+  }
+  return value;
+}
 
 template <class Record>
 std::expected<Record, std::string> record_from_json(const json::object& object,
@@ -222,15 +296,18 @@ json::object snapshot_to_json(const service::api::RecipientSnapshot& s, json::st
 }
 
 json::object status_to_json(const service::runtime::HealthStatus& status,
-                            const service::runtime::SyncStatus& sync) {
+                            const service::runtime::SyncStatus& sync,
+                            std::optional<bool> store_reachable) {
   json::object sync_json{
       {"outdated", sync.outdated},
       {"last_success_at",
        sync.last_success_at ? json::value(rfc3339_utc(*sync.last_success_at)) : nullptr},
       {"message", optional_json(sync.message)},
   };
-  return json::object{
+  json::object out{
       {"status", status.status}, {"service", status.service}, {"sync", std::move(sync_json)}};
+  if (store_reachable) out["store"] = *store_reachable ? "reachable" : "unreachable";
+  return out;
 }
 
 std::string rfc3339_utc(service::runtime::WallClockTime at) {

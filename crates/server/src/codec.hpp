@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ template <class Record>
 [[nodiscard]] std::expected<Record, std::string> record_from_json(
     const boost::json::object& object, std::optional<std::string_view> path_id);
 
+// Parses `text` as one JSON value and refuses any object that names a key
+// twice (a plain parse would keep the last silently). Returns the value, or
+// "not valid JSON: ..." / "duplicate key \"K\"".
+[[nodiscard]] std::expected<boost::json::value, std::string> parse_json(std::string_view text);
+
 // The snapshot's 22 fields by name, in declared order; absent texts are null,
 // notes objects of code, message and detail.
 // The tree is built in `storage`.
@@ -37,8 +43,10 @@ template <class Record>
 
 // {"status", "service", "sync": {"outdated", "last_success_at", "message"}};
 // last_success_at in RFC 3339 UTC, or null.
+// With `store_reachable`, also "store": "reachable" or "unreachable".
 [[nodiscard]] boost::json::object status_to_json(const service::runtime::HealthStatus& status,
-                                                 const service::runtime::SyncStatus& sync);
+                                                 const service::runtime::SyncStatus& sync,
+                                                 std::optional<bool> store_reachable = {});
 
 // "2026-12-16T01:35:57.123456Z": UTC, microseconds.
 [[nodiscard]] std::string rfc3339_utc(service::runtime::WallClockTime at);

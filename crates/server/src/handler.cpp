@@ -1,13 +1,17 @@
 #include "handler.hpp"
 
+#include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -47,6 +51,10 @@ ProblemKind problem_kind(http::status status) {
       return {"/problems/header-fields-too-large", "Request Header Fields Too Large"};
     case http::status::service_unavailable:
       return {"/problems/unavailable", "Unavailable"};
+    case http::status::not_implemented:
+      return {"/problems/not-implemented", "Not Implemented"};
+    case http::status::expectation_failed:
+      return {"/problems/expectation-failed", "Expectation Failed"};
     default:
       return {"/problems/internal", "Internal Server Error"};
   }
@@ -84,13 +92,10 @@ Response unavailable(std::string detail, unsigned version) {
 
 // A store that gave no answer: the client learns that much, the operator
 // (on stderr) the store's own words, which may name hosts and paths.
-Response store_unavailable(const StoreError& error, unsigned version) {
-  std::fprintf(stderr, "quorbel-service: store unavailable: %s\n", error.message.c_str());
+Response store_unavailable(Service& service, const StoreError& error, unsigned version) {
+  service.store_failed(error);
   return unavailable("the store is unavailable; try again shortly", version);
 }
-
-// What the request's path names.
-enum class Route : std::uint8_t { health, status, snapshot, recipient, package, item };
 
 struct Target {
   Route route;
@@ -100,8 +105,10 @@ struct Target {
 
 // The route of `target`, or the error answer when there is none.
 std::expected<Target, Response> route_of(std::string_view target, unsigned version) {
-  const auto url = boost::urls::parse_origin_form(target);
-  if (!url) {
+  // origin-form, or absolute-form ("http://host/path"), as a proxy sends it
+  const auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
+                                           : boost::urls::parse_absolute_uri(target);
+  if (!url || (!target.starts_with('/') && !url->has_authority())) {
     return std::unexpected(
         problem(http::status::bad_request,
                 "the request target is not a path with an optional query, percent-encoded as URLs "
@@ -131,6 +138,10 @@ std::expected<Target, Response> route_of(std::string_view target, unsigned versi
   }
   Target out{*route, {}, *url};
   if (count > 1) {
+    if (segments[1].empty()) {
+      return std::unexpected(problem(http::status::bad_request, "the id in the path is empty",
+                                     version));
+    }
     out.id = segments[1].decode();
     if (!is_valid_utf8(out.id)) {
       return std::unexpected(problem(http::status::bad_request,
@@ -140,18 +151,21 @@ std::expected<Target, Response> route_of(std::string_view target, unsigned versi
   return out;
 }
 
-bool authorized(const Service& service, const Request& request) {
+// "Bearer", case-insensitive, then one or more spaces, then the token.
+bool authorized(const Service& service, const RequestHead& request) {
   const auto& token = service.write_token();
   if (!token) return true;
   const auto header = request.find(http::field::authorization);
   if (header == request.end()) return false;
-  const std::string_view value = header->value();
-  constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size()) return false;
+  std::string_view value = header->value();
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ') return false;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return false;
   }
-  return constant_time_equal(value.substr(kScheme.size()), *token);
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return constant_time_equal(value, *token);
 }
 
 // The one query parameter of a write.
@@ -184,12 +198,14 @@ Response write(Service& service, const Request& request, const Target& target) {
   const auto expected = expected_version_of(target.url);
   if (!expected) return problem(http::status::bad_request, expected.error(), version);
 
-  boost::system::error_code ec;
-  const json::value body = json::parse(request.body(), ec);
-  if (ec) {
-    return problem(http::status::bad_request, "the body is not valid JSON: " + ec.message(),
+  const auto parsed = parse_json(request.body());
+  if (!parsed) {
+    const std::string& why = parsed.error();
+    return problem(http::status::bad_request,
+                   (why.starts_with("duplicate") ? "the body has a " : "the body is ") + why,
                    version);
   }
+  const json::value& body = *parsed;
   if (!body.is_object()) {
     return problem(http::status::bad_request, "the body must be a JSON object", version);
   }
@@ -199,14 +215,16 @@ Response write(Service& service, const Request& request, const Target& target) {
   const auto outcome = service.store().upsert(std::move(*record), *expected);
   if (!outcome) {
     if (outcome.error().kind == StoreError::Kind::version_overflow) {
+      service.store_answered();
       return problem(http::status::conflict,
                      std::string(kind_name<Record>()) +
                          " version overflow: the stored version is the largest there is, so "
                          "this record takes no more writes",
                      version);
     }
-    return store_unavailable(outcome.error(), version);
+    return store_unavailable(service, outcome.error(), version);
   }
+  service.store_answered();
   if (const auto* conflict = std::get_if<db::Conflict>(&*outcome)) {
     return problem(http::status::conflict,
                    std::string(kind_name<Record>()) + " version conflict: expected version " +
@@ -223,7 +241,8 @@ Response write(Service& service, const Request& request, const Target& target) {
 
 Response snapshot(Service& service, const std::string& id, unsigned version) {
   auto looked_up = service.store().recipient_bundle(id);
-  if (!looked_up) return store_unavailable(looked_up.error(), version);
+  if (!looked_up) return store_unavailable(service, looked_up.error(), version);
+  service.store_answered();
   std::optional<db::RecipientBundle>& bundle = *looked_up;
   if (!bundle) return problem(http::status::not_found, "recipient " + id + " not found", version);
   const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(*bundle));
@@ -235,22 +254,136 @@ Response snapshot(Service& service, const std::string& id, unsigned version) {
                        version);
 }
 
-Response dispatch(Service& service, const Request& request) {
-  const unsigned version = request.version();
-  auto target = route_of(request.target(), version);
-  if (!target) return std::move(target.error());
+bool is_write(Route route) {
+  return route == Route::recipient || route == Route::package || route == Route::item;
+}
 
-  const bool is_write = target->route == Route::recipient || target->route == Route::package ||
-                        target->route == Route::item;
-  const http::verb allowed = is_write ? http::verb::put : http::verb::get;
-  if (request.method() != allowed) {
-    Response response = problem(http::status::method_not_allowed,
-                                "this route takes " + std::string(to_string(allowed)), version);
-    response.set(http::field::allow, to_string(allowed));
-    return response;
+std::string_view allowed_methods(Route route) {
+  return is_write(route) ? "PUT, OPTIONS" : "GET, HEAD, OPTIONS";
+}
+
+// The transfer codings of a request: exactly "chunked", or none. Anything
+// else cannot be framed the way the client meant, so it is refused and the
+// connection closes.
+std::optional<Response> refuse_framing(const RequestHead& head) {
+  const unsigned version = head.version();
+  std::string codings;
+  const auto fields = head.equal_range(http::field::transfer_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    if (!codings.empty()) codings += ',';
+    codings += field->value();
   }
+  if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
+  if (version < 11) {
+    return problem(http::status::bad_request, "HTTP/1.0 has no Transfer-Encoding", version);
+  }
+  std::vector<std::string> list;
+  for (const auto coding : http::token_list(codings)) {
+    std::string lower(coding);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    list.push_back(std::move(lower));
+  }
+  if (list.size() == 1 && list.front() == "chunked") return std::nullopt;
+  constexpr std::array<std::string_view, 7> kKnown{"chunked", "gzip",     "x-gzip",  "deflate",
+                                                   "compress", "x-compress", "identity"};
+  for (const auto& coding : list) {
+    if (std::find(kKnown.begin(), kKnown.end(), coding) == kKnown.end()) {
+      return problem(http::status::not_implemented,
+                     "the only transfer coding taken is chunked, alone", version);
+    }
+  }
+  return problem(http::status::bad_request, "the only transfer coding taken is chunked, alone",
+                 version);
+}
 
-  switch (target->route) {
+// RFC 9112 section 3.2: exactly one Host in HTTP/1.1, at most one before;
+// its value an authority without user information.
+std::optional<Response> refuse_host(const RequestHead& head) {
+  const auto hosts = head.equal_range(http::field::host);
+  const auto count = std::distance(hosts.first, hosts.second);
+  const unsigned version = head.version();
+  if (count > 1 || (count == 0 && version >= 11)) {
+    return problem(http::status::bad_request, "an HTTP/1.1 request carries exactly one Host",
+                   version);
+  }
+  if (count == 1 && !hosts.first->value().empty()) {
+    const auto authority = boost::urls::parse_authority(hosts.first->value());
+    if (!authority || authority->has_userinfo()) {
+      return problem(http::status::bad_request, "the Host header is not a host with an optional "
+                                                "port", version);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the client asked of its connection: HTTP/1.1 stays open unless told
+// "close", HTTP/1.0 closes unless told "keep-alive".
+bool wants_keep_alive(const RequestHead& head) {
+  bool close = false;
+  bool keep = false;
+  const auto fields = head.equal_range(http::field::connection);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    for (const auto option : http::token_list(field->value())) {
+      close = close || boost::beast::iequals(option, "close");
+      keep = keep || boost::beast::iequals(option, "keep-alive");
+    }
+  }
+  return head.version() >= 11 ? !close : keep && !close;
+}
+
+void finish(Response& response, const RequestHead& request, bool keep_alive) {
+  response.set(http::field::date, http_date());
+  response.keep_alive(keep_alive);
+  if (request.method() == http::verb::head && !response.body().empty()) {
+    const std::size_t length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+}
+
+std::expected<Route, Response> admit_route(Service& service, const RequestHead& head) {
+  const unsigned version = head.version();
+  if (auto refused = refuse_framing(head)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_host(head)) return std::unexpected(std::move(*refused));
+  if (const auto expect = head.find(http::field::expect);
+      expect != head.end() && !boost::beast::iequals(expect->value(), "100-continue")) {
+    return std::unexpected(problem(http::status::expectation_failed,
+                                   "the only expectation met is 100-continue", version));
+  }
+  auto target = route_of(head.target(), version);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const Route route = target->route;
+
+  const http::verb method = head.method();
+  if (method == http::verb::options) {
+    Response response(http::status::no_content, version);
+    response.set(http::field::allow, allowed_methods(route));
+    return std::unexpected(std::move(response));
+  }
+  const bool allowed = is_write(route) ? method == http::verb::put
+                                       : method == http::verb::get || method == http::verb::head;
+  if (!allowed) {
+    Response response =
+        problem(http::status::method_not_allowed,
+                "this route takes " + std::string(allowed_methods(route)), version);
+    response.set(http::field::allow, allowed_methods(route));
+    return std::unexpected(std::move(response));
+  }
+  if (is_write(route) && !authorized(service, head)) {
+    Response response = problem(http::status::unauthorized,
+                                "writes need the header Authorization: Bearer <token>", version);
+    response.set(http::field::www_authenticate, "Bearer");
+    return std::unexpected(std::move(response));
+  }
+  if (uses_store(route) && !service.started()) {
+    return std::unexpected(unavailable("the service is starting", version));
+  }
+  return route;
+}
+
+Response answer(Service& service, const Request& request, Route route) {
+  const unsigned version = request.version();
+  switch (route) {
     case Route::health: {
       // health() is a fixed answer, so its body is written once.
       static const std::string body = [] {
@@ -263,25 +396,18 @@ Response dispatch(Service& service, const Request& request) {
     case Route::status: {
       const auto [status, sync] = service.runtime_status();
       const bool ok = status.status == service::runtime::kStatusOk;
-      Response response =
-          json_response(ok ? http::status::ok : http::status::service_unavailable, kJson,
-                        json::serialize(status_to_json(status, sync)), version);
+      Response response = json_response(
+          ok ? http::status::ok : http::status::service_unavailable, kJson,
+          json::serialize(status_to_json(status, sync, service.store_reachable())), version);
       if (!ok) response.set(http::field::retry_after, "1");
       return response;
     }
     default:
       break;
   }
-
-  if (is_write && !authorized(service, request)) {
-    Response response = problem(http::status::unauthorized,
-                                "writes need the header Authorization: Bearer <token>", version);
-    response.set(http::field::www_authenticate, "Bearer");
-    return response;
-  }
-  if (!service.started()) return unavailable("the service is starting", version);
-
-  switch (target->route) {
+  auto target = route_of(request.target(), version);
+  if (!target) return std::move(target.error());  // not reached: admit parsed it
+  switch (route) {
     case Route::snapshot:
       return snapshot(service, target->id, version);
     case Route::recipient:
@@ -310,16 +436,93 @@ std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus> Service:
   return {runtime_.status(), runtime_.sync().status};
 }
 
+std::expected<Route, Response> admit(Service& service, const RequestHead& head) {
+  auto route = admit_route(service, head);
+  if (!route) {
+    // A refused framing leaves the connection's bytes unaccounted for.
+    const bool framing = head.find(http::field::transfer_encoding) != head.end() &&
+                         (route.error().result() == http::status::bad_request ||
+                          route.error().result() == http::status::not_implemented);
+    finish(route.error(), head, wants_keep_alive(head) && !framing);
+  }
+  return route;
+}
+
 Response handle_request(Service& service, const Request& request) {
-  Response response = dispatch(service, request);
-  response.keep_alive(request.keep_alive());
+  auto route = admit(service, request.base());
+  if (!route) return std::move(route.error());
+  Response response = answer(service, request, *route);
+  finish(response, request.base(), request.keep_alive());
   return response;
 }
 
 Response problem_response(http::status status, std::string detail, unsigned http_version) {
   Response response = problem(status, std::move(detail), http_version);
+  response.set(http::field::date, http_date());
   response.keep_alive(false);
   return response;
+}
+
+Response unavailable_response(std::string detail, unsigned http_version) {
+  Response response = unavailable(std::move(detail), http_version);
+  response.set(http::field::date, http_date());
+  return response;
+}
+
+std::string http_date() {
+  // Formatted at most once a second on each thread.
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[64];
+    static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
+                                                      "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr",
+                                                         "May", "Jun", "Jul", "Aug",
+                                                         "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
+                  kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    cached = buffer;
+    cached_at = now;
+  }
+  return cached;
+}
+
+void Service::store_failed(const StoreError& error) {
+  store_reachable_.store(false, std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  const std::scoped_lock lock(failure_mutex_);
+  ++failures_;
+  if (last_logged_ && now - *last_logged_ < std::chrono::seconds(1)) {
+    ++suppressed_;
+    return;
+  }
+  if (suppressed_ > 0) {
+    std::fprintf(stderr, "quorbel-service: store unavailable: %s (and %llu more failures)\n",
+                 error.message.c_str(), static_cast<unsigned long long>(suppressed_));
+  } else {
+    std::fprintf(stderr, "quorbel-service: store unavailable: %s\n", error.message.c_str());
+  }
+  suppressed_ = 0;
+  last_logged_ = now;
+}
+
+void Service::store_answered() {
+  if (store_reachable_.load(std::memory_order_relaxed)) return;
+  if (store_reachable_.exchange(true, std::memory_order_relaxed)) return;
+  const std::scoped_lock lock(failure_mutex_);
+  if (failures_ > 0) {
+    std::fprintf(stderr, "quorbel-service: store reachable again after %llu failed calls\n",
+                 static_cast<unsigned long long>(failures_));
+  }
+  failures_ = 0;
+  suppressed_ = 0;
+  last_logged_.reset();
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {

@@ -1,12 +1,16 @@
 // The HTTP face of the service: its state (the store, the runtime, the write
 // token) and handle_request, a plain function from a parsed request to its
-// response that knows nothing of sockets.
+// response that knows nothing of sockets. admit() is its first half, for a
+// server that wants to answer from the head before it reads a body.
 //
 // A Service owns its store and runtime. handle_request and every member may
 // be called from several threads at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
@@ -20,6 +24,7 @@
 namespace server {
 
 namespace http = boost::beast::http;
+using RequestHead = http::request_header<>;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -43,26 +48,61 @@ class Service {
     return write_token_;
   }
 
+  // Whether the store answered its last call. A failure is logged on stderr
+  // once, then at most once a second with the count of those left out, and
+  // the recovery once.
+  [[nodiscard]] bool store_reachable() const noexcept {
+    return store_reachable_.load(std::memory_order_relaxed);
+  }
+  void store_failed(const StoreError& error);
+  void store_answered();
+
  private:
   std::unique_ptr<Store> store_;
   std::optional<std::string> write_token_;
   mutable std::mutex runtime_mutex_;
   service::runtime::ServiceRuntime runtime_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> store_reachable_{true};
+  std::mutex failure_mutex_;
+  std::uint64_t failures_ = 0;    // since the store last answered; under failure_mutex_
+  std::uint64_t suppressed_ = 0;  // since the last line logged; under failure_mutex_
+  std::optional<std::chrono::steady_clock::time_point> last_logged_;  // under failure_mutex_
 };
+
+// What a request's path names.
+enum class Route : std::uint8_t { health, status, snapshot, recipient, package, item };
+
+// True for the routes that call the store.
+[[nodiscard]] constexpr bool uses_store(Route route) noexcept {
+  return route != Route::health && route != Route::status;
+}
+
+// What the head alone decides, before any body is read: the route, or the
+// whole answer (a framing error, a bad Host or target, no such route, a
+// method the route does not take, OPTIONS, a missing token, a service still
+// starting). An answer that refuses the framing has keep-alive off: the
+// connection must close, since its body cannot be told from what follows.
+[[nodiscard]] std::expected<Route, Response> admit(Service& service, const RequestHead& head);
 
 // The answer to `request`: JSON for the routes, application/problem+json
 // (type, title, status, detail) for every error. Bad input changes nothing.
-// The response keeps the request's HTTP version and keep-alive wish and has
-// its Content-Length set.
+// The response keeps the request's HTTP version and keep-alive wish and
+// carries Date and Content-Length; to HEAD it has the GET's head and no body.
 [[nodiscard]] Response handle_request(Service& service, const Request& request);
 
 // A problem answer outside the routes (a request the parser refused, say),
-// with the same shape as handle_request's.
+// with the same shape as handle_request's; its connection closes.
 [[nodiscard]] Response problem_response(http::status status, std::string detail,
                                         unsigned http_version = 11);
 
+// 503 with Retry-After: 1, for a request the store could not take in time.
+[[nodiscard]] Response unavailable_response(std::string detail, unsigned http_version = 11);
+
 // Equal texts, compared in time that depends on their lengths only.
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
+// The current time as an HTTP Date ("Wed, 16 Dec 2026 10:30:00 GMT").
+[[nodiscard]] std::string http_date();
 
 }  // namespace server

@@ -1,5 +1,14 @@
 // quorbel-service: the recipient-tracking back end over HTTP/1.1.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <boost/program_options.hpp>
 #include <charconv>
 #include <cstdio>
@@ -27,6 +36,13 @@ constexpr const char* kVersion = "quorbel-service 0.1.0";
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "quorbel-service: %s\n", message.c_str());
   return status;
+}
+
+// Asked to stop before start-up was done: a stop, so status 0, said on
+// stderr.
+int cut_short(const std::string& when) {
+  std::fprintf(stderr, "quorbel-service: stopped during start-up, %s\n", when.c_str());
+  return 0;
 }
 
 // "HOST:PORT", "[V6]:PORT"; HOST an address or localhost.
@@ -72,6 +88,37 @@ std::expected<std::string, std::string> read_token(const std::string& path) {
   return token;
 }
 
+// An integer option within [low, high], or the message that says why not.
+std::expected<long long, std::string> in_range(const po::variables_map& vm, const char* name,
+                                               long long low, long long high) {
+  const auto value = vm[name].as<long long>();
+  if (value < low || value > high) {
+    return std::unexpected("--" + std::string(name) + " must be from " + std::to_string(low) +
+                           " to " + std::to_string(high) + ", not " + std::to_string(value));
+  }
+  return value;
+}
+
+// Raises the soft descriptor limit to the hard one, so that connections are
+// bounded by --max-connections rather than by a low default.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "quorbel-service: cannot raise the descriptor limit: %s\n",
+                 std::strerror(errno));
+  }
+}
+
+// Sleeps for `pause`, or less once `stop` is requested; false then.
+bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  return !woken.wait_for(lock, stop, pause, [] { return false; });
+}
+
 std::string url_of(const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().to_string();
   return "http://" + (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
@@ -86,16 +133,22 @@ int run(int argc, char** argv) {
       ("listen", po::value<std::string>()->default_value("127.0.0.1:8080"),
        "HOST:PORT to listen on; port 0 picks a free one")  //
       ("threads",
-       po::value<unsigned>()->default_value(std::max(1U, std::thread::hardware_concurrency())),
-       "threads that serve requests")  //
+       po::value<long long>()->default_value(std::max(1U, std::thread::hardware_concurrency())),
+       "threads that serve requests (1 to 256)")  //
       ("store", po::value<std::string>()->default_value("memory"),
        "memory, or a PostgreSQL connection URI (postgresql://...)")  //
       ("seed", po::value<std::string>(),
        "JSON Lines file of records to store before the data routes open")  //
       ("write-token-file", po::value<std::string>(),
        "file holding the bearer token that writes must carry")  //
-      ("request-timeout-ms", po::value<unsigned>()->default_value(10'000),
-       "cut a connection whose request has not arrived whole within this time")  //
+      ("request-timeout-ms", po::value<long long>()->default_value(10'000),
+       "cut a connection whose request has not arrived whole within this time (1 to 3600000)")  //
+      ("max-connections", po::value<long long>()->default_value(0),
+       "connections open at once; 0 derives it from the descriptor limit")  //
+      ("store-connections", po::value<long long>()->default_value(8),
+       "connections to a database store, each with a thread of its own (1 to 256)")  //
+      ("store-timeout-ms", po::value<long long>()->default_value(5'000),
+       "answer 503 to a store call that has no answer within this time (1 to 600000)")  //
       ("access-log", "print a line for every request on stdout");
   po::variables_map vm;
   try {
@@ -117,10 +170,26 @@ int run(int argc, char** argv) {
   const auto listen = parse_listen(vm["listen"].as<std::string>());
   if (!listen) return fail(2, "--listen takes HOST:PORT, as 127.0.0.1:8080 or [::1]:8080");
   server_options.listen = *listen;
-  server_options.threads = vm["threads"].as<unsigned>();
-  if (server_options.threads == 0) return fail(2, "--threads must be at least 1");
-  server_options.request_timeout =
-      std::chrono::milliseconds(vm["request-timeout-ms"].as<unsigned>());
+  raise_descriptor_limit();
+  const auto threads = in_range(vm, "threads", 1, 256);
+  const auto request_timeout = in_range(vm, "request-timeout-ms", 1, 3'600'000);
+  const auto store_connections = in_range(vm, "store-connections", 1, 256);
+  const auto store_timeout = in_range(vm, "store-timeout-ms", 1, 600'000);
+  rlimit limit{};
+  const long long descriptors =
+      getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+          ? static_cast<long long>(limit.rlim_cur)
+          : 1LL << 20;
+  const auto max_connections = in_range(vm, "max-connections", 0, descriptors);
+  for (const auto* checked : {&threads, &request_timeout, &store_connections, &store_timeout,
+                              &max_connections}) {
+    if (!*checked) return fail(2, checked->error() + " (see --help)");
+  }
+  server_options.threads = static_cast<unsigned>(*threads);
+  server_options.request_timeout = std::chrono::milliseconds(*request_timeout);
+  server_options.max_connections = static_cast<std::size_t>(*max_connections);
+  server_options.store_threads = static_cast<unsigned>(*store_connections);
+  server_options.store_timeout = std::chrono::milliseconds(*store_timeout);
   server_options.access_log = vm.contains("access-log");
 
   std::optional<std::string> token;
@@ -134,8 +203,9 @@ int run(int argc, char** argv) {
                        "write to the store");
   }
 
-  auto store = server::make_store(vm["store"].as<std::string>(), server_options.threads);
-  if (!store) return fail(1, store.error());
+  auto store = server::make_store(vm["store"].as<std::string>(),
+                                  server_options.store_threads, server_options.store_timeout);
+  if (!store) return fail(2, store.error());
   server::Service service(std::move(*store), std::move(token));
 
   std::optional<server::Server> http;
@@ -148,9 +218,31 @@ int run(int argc, char** argv) {
   std::printf("listening on %s\n", url_of(http->local_endpoint()).c_str());
   std::fflush(stdout);
   http->start();
+  const std::stop_token stop = http->stop_token();
+
+  // The store may not be reachable yet: /health answers meanwhile, and
+  // /status says "starting" with the store unreachable.
+  for (auto pause = std::chrono::milliseconds(100);;) {
+    const auto opened = service.store().open();
+    if (opened) break;
+    if (opened.error().kind == server::StoreError::Kind::schema) {
+      return fail(1, "cannot use the store: " + opened.error().message);
+    }
+    service.store_failed(opened.error());
+    if (!pause_unless_stopped(pause, stop)) {
+      http->wait();
+      return cut_short("before the store could be reached");
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(5'000));
+  }
+  service.store_answered();
 
   if (vm.contains("seed")) {
-    const auto seeded = server::load_seed(service.store(), vm["seed"].as<std::string>());
+    const auto seeded = server::load_seed(service.store(), vm["seed"].as<std::string>(), stop);
+    if (!seeded && stop.stop_requested()) {
+      http->wait();
+      return cut_short("while seeding: " + seeded.error());
+    }
     if (!seeded) {
       std::fprintf(stderr, "%s\n", seeded.error().c_str());
       return 1;

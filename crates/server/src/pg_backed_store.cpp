@@ -4,16 +4,24 @@ namespace server {
 namespace {
 
 StoreError converted(pgstore::StoreError error) {
-  return {error.kind == pgstore::StoreError::Kind::version_overflow
-              ? StoreError::Kind::version_overflow
-              : StoreError::Kind::unavailable,
-          std::move(error.message)};
+  switch (error.kind) {
+    case pgstore::StoreError::Kind::version_overflow:
+      return {StoreError::Kind::version_overflow, std::move(error.message)};
+    case pgstore::StoreError::Kind::schema:
+      return {StoreError::Kind::schema, std::move(error.message)};
+    default:
+      return {StoreError::Kind::unavailable, std::move(error.message)};
+  }
 }
 
 template <class T>
 StoreResult<T> converted(pgstore::Result<T> result) {
   if (!result) return std::unexpected(converted(std::move(result.error())));
-  return std::move(*result);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 }  // namespace
@@ -32,6 +40,8 @@ StoreResult<db::UpsertOutcome> PgBackedStore::upsert(db::Item record, db::Versio
   return converted(
       pool_->with([&](pgstore::PgStore& s) { return s.upsert_item(record, expected); }));
 }
+StoreResult<void> PgBackedStore::open() { return converted(pool_->open()); }
+
 StoreResult<std::optional<db::RecipientBundle>> PgBackedStore::recipient_bundle(
     std::string_view recipient_id) {
   return converted(

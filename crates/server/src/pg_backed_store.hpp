@@ -22,6 +22,8 @@ class PgBackedStore final : public Store {
                                                       db::Version expected_version) override;
   [[nodiscard]] StoreResult<std::optional<db::RecipientBundle>> recipient_bundle(
       std::string_view recipient_id) override;
+  [[nodiscard]] StoreResult<void> open() override;
+  [[nodiscard]] bool may_block() const noexcept override { return true; }
 
  private:
   std::unique_ptr<pgstore::PgPool> pool_;

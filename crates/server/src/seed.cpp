@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
@@ -25,9 +26,9 @@ std::expected<SeedRecord, std::string> decode_as(const json::object& fields) {
 
 // One line's record, or what is wrong with it.
 std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
-  boost::system::error_code ec;
-  const json::value value = json::parse(line, ec);
-  if (ec) return std::unexpected("not valid JSON: " + ec.message());
+  auto parsed = parse_json(line);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json::value& value = *parsed;
   if (!value.is_object() || value.get_object().size() != 1) {
     return std::unexpected(
         R"(must be an object with exactly one key, "recipient", "package" or "item")");
@@ -46,11 +47,15 @@ std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
 // Calls `each(line_number, record)` for every line; stops at the first
 // problem and returns it as "PATH:LINE: reason".
 std::expected<void, std::string> for_each_record(
-    const std::string& path, const std::function<std::optional<std::string>(SeedRecord)>& each) {
+    const std::string& path, const std::function<std::optional<std::string>(SeedRecord)>& each,
+    const std::stop_token& stop) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(path + ": cannot open the seed file");
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
+    if (stop.stop_requested()) {
+      return std::unexpected(path + ":" + std::to_string(number) + ": stopped before this line");
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     auto record = parse_line(line);
@@ -64,7 +69,8 @@ std::expected<void, std::string> for_each_record(
 
 }  // namespace
 
-std::expected<SeedCounts, std::string> load_seed(Store& store, const std::string& path) {
+std::expected<SeedCounts, std::string> load_seed(Store& store, const std::string& path,
+                                                const std::stop_token& stop) {
   // First pass: every line well-formed, every id seeded once.
   {
     std::unordered_set<std::string> seen[std::variant_size_v<SeedRecord>];
@@ -79,7 +85,7 @@ std::expected<SeedCounts, std::string> load_seed(Store& store, const std::string
             record);
       }
       return std::nullopt;
-    });
+    }, stop);
     if (!checked) return std::unexpected(std::move(checked.error()));
   }
 
@@ -101,7 +107,7 @@ std::expected<SeedCounts, std::string> load_seed(Store& store, const std::string
           return std::nullopt;
         },
         record);
-  });
+  }, stop);
   if (!written) return std::unexpected(std::move(written.error()));
   return counts;
 }

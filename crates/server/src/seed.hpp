@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "store.hpp"
@@ -26,8 +27,11 @@ struct SeedCounts {
 // Returns the counts written, or "PATH:LINE: reason" for the first bad line
 // (malformed JSON, not one known key, a bad record, an id that an earlier
 // line already seeded, a record the store already holds), or "PATH: reason"
-// when the file cannot be read or the store fails.
+// when the file cannot be read or the store fails. Once `stop` is requested
+// it stops before the next line ("PATH:LINE: stopped before this line"),
+// keeping what it wrote.
 [[nodiscard]] std::expected<SeedCounts, std::string> load_seed(Store& store,
-                                                               const std::string& path);
+                                                               const std::string& path,
+                                                               const std::stop_token& stop = {});
 
 }  // namespace server

@@ -7,8 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <optional>
+
+#include "store_pool.hpp"
 
 namespace server {
 
@@ -16,13 +23,64 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// Bytes of a request target as the access log shows them: control bytes,
+// non-ASCII bytes and the backslash as \xHH, so that a line stays one line
+// of plain text.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+// Longest chunk extension taken; extensions are skipped, never kept.
+constexpr std::size_t kChunkExtensionLimit = 256;
+// Room in the read buffer beyond the head limit, for a pipelined request's
+// first bytes. The buffer's size also bounds a chunk-size line and the
+// trailers, which the parser can only take whole.
+constexpr std::size_t kBufferSlack = 4 << 10;
+// After an answer that closes the connection, what the client still sends is
+// read and dropped for this long and up to this much, so that it reads the
+// answer instead of losing it to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(3);
+constexpr std::size_t kLingerBytes = 32 << 20;
+// A store call past its deadline is answered this much later than the
+// deadline the store itself enforces, so that the store's own refusal,
+// which keeps its connection, usually comes first.
+constexpr auto kDeadlineMargin = std::chrono::milliseconds(250);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // One connection: reads a request, answers it, and goes on while the client
 // keeps the connection alive. All its handlers run on its own loop, one at a
-// time.
+// time; only idle_since_ is read from elsewhere.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
-  ~Session() { server_.leave(this); }
+  Session(tcp::socket socket, Server& server)
+      : stream_(std::move(socket)),
+        server_(server),
+        buffer_(server.options_.header_limit + kBufferSlack),
+        deadline_(stream_.get_executor()) {
+    server_.open_connections_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    server_.open_connections_.fetch_sub(1, std::memory_order_relaxed);
+    server_.leave(this);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -34,32 +92,138 @@ class Session : public std::enable_shared_from_this<Session> {
 
   [[nodiscard]] auto executor() { return stream_.get_executor(); }
 
+  // Since when it has waited for a request of which nothing arrived; 0 while
+  // it is busy.
+  [[nodiscard]] std::int64_t idle_since() const noexcept {
+    return idle_since_.load(std::memory_order_relaxed);
+  }
+
   // On its loop: an idle connection closes now, a busy one after its answer.
   void stop() {
     stopping_ = true;
-    if (reading_ && parser_ && !parser_->got_some() && buffer_.size() == 0) close();
+    close_if_idle();
+  }
+
+  // On its loop: closes the connection if it is still idle.
+  void close_if_idle() {
+    // Cancelled, not closed: a request whose bytes were already read still
+    // completes, and gets its answer.
+    if (phase_ == Phase::idle && parser_ && !parser_->got_some() && buffer_.size() == 0) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
   }
 
  private:
+  enum class Phase : std::uint8_t { idle, body, handling, writing, closing };
+
   void read() {
+    phase_ = Phase::idle;
     parser_.emplace();
     parser_->body_limit(server_.options_.body_limit);
     parser_->header_limit(static_cast<std::uint32_t>(server_.options_.header_limit));
-    reading_ = true;
+    parser_->on_chunk_header(on_chunk_);
+    if (buffer_.size() == 0) idle_since_.store(now_ns(), std::memory_order_relaxed);
     stream_.expires_after(server_.options_.request_timeout);
-    beast::http::async_read(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    beast::http::async_read_header(
+        stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_head, shared_from_this()));
   }
 
-  void on_read(beast::error_code ec, std::size_t) {
-    reading_ = false;
+  void on_head(beast::error_code ec, std::size_t) {
+    idle_since_.store(0, std::memory_order_relaxed);
     if (ec) return refuse(ec);
-    if (!parser_) return close();  // not reached: read() set it up
-    Request request = parser_->release();
+    const RequestHead& head = parser_->get().base();
+    head_method_ = head.method() == beast::http::verb::head;
     if (server_.options_.access_log) {
-      logged_ = std::string(request.method_string()) + " " + std::string(request.target());
+      logged_ = std::string(head.method_string()) + " " + escaped(head.target());
     }
+    auto route = admit(server_.service_, head);
+    if (!route) {
+      Response response = std::move(route.error());
+      // A body announced and not read cannot be told from a next request.
+      if (!parser_->is_done()) response.keep_alive(false);
+      return respond(std::move(response));
+    }
+    route_ = *route;
+    if (parser_->is_done()) return handle();
+    phase_ = Phase::body;
+    const auto expect = head.find(beast::http::field::expect);
+    if (head.version() >= 11 && expect != head.end()) {
+      // admit() took no other expectation than 100-continue.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                 if (error) return self->close();
+                                 self->read_body();
+                               });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    beast::http::async_read(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::on_body, shared_from_this()));
+  }
+
+  void on_body(beast::error_code ec, std::size_t) {
+    if (ec) return refuse(ec);
+    handle();
+  }
+
+  void handle() {
+    phase_ = Phase::handling;
+    Request request = parser_->release();
+    parser_.reset();
+    if (uses_store(route_) && server_.store_pool_) return offload(std::move(request));
     respond(handle_request(server_.service_, request));
+  }
+
+  // The store call on the store's own threads, answered by whichever comes
+  // first: its result or the deadline.
+  void offload(Request request) {
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    const bool keep_alive = request.keep_alive();
+    const unsigned version = request.version();
+    const bool queued = server_.store_pool_->post(
+        [self = shared_from_this(), claimed, request = std::move(request)] {
+          if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline
+          Response response = handle_request(self->server_.service_, request);
+          asio::post(self->executor(), [self, claimed, response = std::move(response)]() mutable {
+            if (claimed->exchange(true)) return;
+            self->deadline_.cancel();
+            self->respond(std::move(response));
+          });
+        });
+    if (!queued) {
+      return respond(local(unavailable_response("the store has too many calls waiting; try again "
+                                                "shortly",
+                                                version),
+                           keep_alive));
+    }
+    deadline_.expires_after(server_.options_.store_timeout + kDeadlineMargin);
+    deadline_.async_wait(
+        [self = shared_from_this(), claimed, keep_alive, version](beast::error_code ec) {
+          if (ec || claimed->exchange(true)) return;
+          const auto ms = self->server_.options_.store_timeout.count();
+          self->server_.service_.store_failed(
+              {StoreError::Kind::unavailable,
+               "no answer within the store timeout of " + std::to_string(ms) + " ms"});
+          self->respond(self->local(
+              unavailable_response("the store did not answer in time; try again shortly",
+                                   version),
+              keep_alive));
+        });
+  }
+
+  // An answer made here rather than by handle_request, shaped as it would be.
+  Response local(Response response, bool keep_alive) const {
+    response.keep_alive(keep_alive);
+    if (head_method_) {
+      const std::size_t length = response.body().size();
+      response.body().clear();
+      response.content_length(length);
+    }
+    return response;
   }
 
   // A request that could not be read: the parser's refusals get their
@@ -70,16 +234,17 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool parse_error = ec.category() == make_error_code(error::end_of_stream).category();
     if (!parse_error || ec == error::end_of_stream || ec == error::partial_message) return close();
     const ServerOptions& limits = server_.options_;
-    if (server_.options_.access_log) logged_ = "- -";
+    if (limits.access_log && logged_.empty()) logged_ = "- -";
     if (ec == error::body_limit) {
       return respond(problem_response(
           status::payload_too_large,
           "the body is larger than " + std::to_string(limits.body_limit) + " bytes"));
     }
-    if (ec == error::header_limit) {
-      return respond(problem_response(
-          status::request_header_fields_too_large,
-          "the request head is larger than " + std::to_string(limits.header_limit) + " bytes"));
+    if (ec == error::header_limit || ec == error::buffer_overflow) {
+      return respond(problem_response(status::request_header_fields_too_large,
+                                      "the request head, a chunk-size line or the trailers are "
+                                      "larger than " +
+                                          std::to_string(limits.header_limit) + " bytes"));
     }
     respond(problem_response(status::bad_request, "malformed request: " + ec.message()));
   }
@@ -87,6 +252,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond(Response response) {
     response_ = std::move(response);
     if (stopping_) response_.keep_alive(false);
+    phase_ = Phase::writing;
     stream_.expires_after(server_.options_.request_timeout);
     beast::http::async_write(stream_, response_,
                              beast::bind_front_handler(&Session::on_write, shared_from_this()));
@@ -95,14 +261,45 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_write(beast::error_code ec, std::size_t bytes) {
     if (server_.options_.access_log) {
       const std::scoped_lock lock(server_.log_mutex_);
-      std::printf("%s %u %zu\n", logged_.c_str(), response_.result_int(), bytes);
+      if (ec) {
+        std::printf("%s %u cut after %zu bytes: %s\n", logged_.c_str(), response_.result_int(),
+                    bytes, ec.message().c_str());
+      } else {
+        std::printf("%s %u %zu\n", logged_.c_str(), response_.result_int(), bytes);
+      }
       std::fflush(stdout);
+      logged_.clear();
     }
-    if (ec || !response_.keep_alive() || stopping_) return close();
+    if (ec) return close();
+    if (!response_.keep_alive() || stopping_) return linger();
     read();
   }
 
+  // Ends the connection after an answer: no more sending, then what the
+  // client still sends is read and dropped, within bounds, then it closes.
+  void linger() {
+    phase_ = Phase::closing;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    drain_ = std::make_unique<std::array<char, 4096>>();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(*drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ >= kLingerBytes) return self->close();
+                              self->drain();
+                            });
+  }
+
   void close() {
+    phase_ = Phase::closing;
+    deadline_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -112,9 +309,20 @@ class Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  // The parser keeps a reference to it.
+  std::function<void(std::uint64_t, boost::core::string_view, beast::error_code&)> on_chunk_ =
+      [](std::uint64_t, boost::core::string_view extensions, beast::error_code& ec) {
+        if (extensions.size() > kChunkExtensionLimit) ec = beast::http::error::bad_chunk_extension;
+      };
+  asio::steady_timer deadline_;
   Response response_;
   std::string logged_;
-  bool reading_ = false;
+  std::unique_ptr<std::array<char, 4096>> drain_;
+  std::size_t lingered_ = 0;
+  std::atomic<std::int64_t> idle_since_{0};
+  Route route_ = Route::health;
+  Phase phase_ = Phase::idle;
+  bool head_method_ = false;
   bool stopping_ = false;
 };
 
@@ -126,6 +334,16 @@ std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned threads) {
   }
   return loops;
 }
+
+// The descriptors a process may open, less those kept for everything but
+// connections (the store's, files, the listener).
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  constexpr std::size_t kReserved = 64;
+  return soft > 2 * kReserved ? soft - kReserved : std::max<std::size_t>(soft / 2, 1);
+}
 }  // namespace
 
 Server::Server(Service& service, ServerOptions options)
@@ -136,6 +354,12 @@ Server::Server(Service& service, ServerOptions options)
       grace_timer_(*loops_.front()),
       retry_timer_(*loops_.front()),
       signals_(*loops_.front()) {
+  if (options_.max_connections == 0) options_.max_connections = connection_cap();
+  // Everything the loops share exists before the first of them runs.
+  for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
+  if (service_.store().may_block()) {
+    store_pool_ = std::make_unique<StorePool>(options_.store_threads, options_.store_queue);
+  }
   acceptor_.open(options_.listen.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(options_.listen);
@@ -154,11 +378,8 @@ Server::~Server() {
 tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }
 
 void Server::start() {
-  accept();
-  for (auto& loop : loops_) {
-    work_.push_back(asio::make_work_guard(*loop));  // kept running until stop()
-    threads_.emplace_back([&io = *loop] { io.run(); });
-  }
+  asio::post(*loops_.front(), [this] { accept(); });
+  for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
 }
 
 void Server::stop_on_signals() {
@@ -170,6 +391,7 @@ void Server::stop_on_signals() {
 }
 
 void Server::stop() {
+  stop_source_.request_stop();
   // On the first loop, where the accept handler runs too.
   asio::post(*loops_.front(), [this] {
     beast::error_code ignored;
@@ -205,16 +427,59 @@ void Server::accept() {
   acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;  // stopped
     if (!ec) {
+      if (accept_failing_) {
+        accept_failing_ = false;
+        std::fputs("quorbel-service: accepting connections again\n", stderr);
+      }
+      if (open_connections_.load(std::memory_order_relaxed) >= options_.max_connections) {
+        if (!warned_cap_) {
+          warned_cap_ = true;
+          std::fprintf(stderr,
+                       "quorbel-service: %zu connections open, the most allowed: the longest-idle "
+                       "ones are closed to admit new ones (said once)\n",
+                       options_.max_connections);
+        }
+        if (!evict_idle()) {
+          beast::error_code ignored;
+          socket.close(ignored);  // none idle: the newcomer is the one turned away
+          return accept();
+        }
+      }
       std::make_shared<Session>(std::move(socket), *this)->start();
       return accept();
     }
-    // Out of descriptors, say: try again shortly rather than spin.
-    std::fprintf(stderr, "quorbel-service: accept failed: %s\n", ec.message().c_str());
+    // Out of descriptors, say: try again shortly rather than spin, and say
+    // so once rather than at every attempt.
+    if (!accept_failing_) {
+      accept_failing_ = true;
+      std::fprintf(stderr, "quorbel-service: accept failed: %s; retrying every 100 ms\n",
+                   ec.message().c_str());
+    }
     retry_timer_.expires_after(std::chrono::milliseconds(100));
     retry_timer_.async_wait([this](const beast::error_code& wait_error) {
       if (!wait_error) accept();
     });
   });
+}
+
+bool Server::evict_idle() {
+  std::shared_ptr<Session> oldest;
+  std::int64_t oldest_since = 0;
+  {
+    const std::scoped_lock lock(sessions_mutex_);
+    for (Session* session : sessions_) {
+      const std::int64_t since = session->idle_since();
+      if (since != 0 && (oldest_since == 0 || since < oldest_since)) {
+        if (auto alive = session->weak_from_this().lock()) {
+          oldest = std::move(alive);
+          oldest_since = since;
+        }
+      }
+    }
+  }
+  if (!oldest) return false;
+  asio::post(oldest->executor(), [oldest] { oldest->close_if_idle(); });
+  return true;
 }
 
 bool Server::enter(Session* session) {

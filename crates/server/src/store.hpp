@@ -25,6 +25,7 @@ struct StoreError {
   enum class Kind : std::uint8_t {
     unavailable,       // the store cannot be reached or did not answer in time
     version_overflow,  // the stored version is already the largest Version
+    schema,            // the store holds data of a layout this build refuses
   };
   Kind kind = Kind::unavailable;
   std::string message;
@@ -52,6 +53,16 @@ class Store {
   // one consistent state of the store; nullopt when no such recipient.
   [[nodiscard]] virtual StoreResult<std::optional<db::RecipientBundle>> recipient_bundle(
       std::string_view recipient_id) = 0;
+
+  // Reaches the store and checks what it holds: Kind::unavailable while it
+  // cannot be reached (try again later), Kind::schema when it must not be
+  // used at all. The other members may be called before it succeeds (and
+  // then fail as unavailable).
+  [[nodiscard]] virtual StoreResult<void> open() { return {}; }
+
+  // True when a call can wait on something outside the process (a database),
+  // so that it must not run on a thread that serves connections.
+  [[nodiscard]] virtual bool may_block() const noexcept { return false; }
 };
 
 // The in-memory store: one db::Repository behind one reader-writer lock

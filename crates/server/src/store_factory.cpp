@@ -5,12 +5,11 @@
 namespace server {
 
 std::expected<std::unique_ptr<Store>, std::string> make_store(const std::string& option,
-                                                              unsigned connections) {
+                                                              unsigned connections,
+                                                              std::chrono::milliseconds timeout) {
   if (option == "memory") return std::make_unique<MemoryStore>();
   if (option.starts_with("postgresql://") || option.starts_with("postgres://")) {
-    auto pool = pgstore::PgPool::open(option, connections);
-    if (!pool) return std::unexpected("cannot use the store: " + pool.error().message);
-    return std::make_unique<PgBackedStore>(std::move(*pool));
+    return std::make_unique<PgBackedStore>(pgstore::PgPool::create(option, connections, timeout));
   }
   return std::unexpected("--store takes memory or a postgresql:// connection URI");
 }

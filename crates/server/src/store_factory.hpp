@@ -1,6 +1,7 @@
 // Chooses the store from the command line's --store value.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,9 +11,11 @@
 namespace server {
 
 // "memory": a MemoryStore. "postgresql://..." or "postgres://...": a store on
-// that database, with up to `connections` connections. Returns the store, or
-// why it cannot be had (an unknown kind, a database that refuses us).
+// that database, with up to `connections` connections, each call bounded by
+// `timeout`; it connects on open(). Returns the store, or why the option
+// names none.
 [[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> make_store(
-    const std::string& option, unsigned connections);
+    const std::string& option, unsigned connections,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
 
 }  // namespace server

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "handler.hpp"
 #include "repository_access.hpp"
@@ -20,6 +22,7 @@ using server::http::verb;
 
 Request request(verb method, std::string target, std::string body = {}) {
   Request r(method, target, 11);
+  r.set(field::host, "localhost");
   r.body() = std::move(body);
   r.prepare_payload();
   return r;
@@ -110,7 +113,8 @@ TEST(Handler, WhileStartingOnlyTheProbesAnswer) {
   EXPECT_EQ(starting[field::retry_after], "1");
   EXPECT_EQ(starting.body(),
             R"({"status":"starting","service":"quorbel-service","sync":)"
-            R"({"outdated":true,"last_success_at":null,"message":"sync has not run yet"}})");
+            R"({"outdated":true,"last_success_at":null,"message":"sync has not run yet"},)"
+            R"("store":"reachable"})");
 
   for (const Response& data : {send(verb::get, "/recipients/r/snapshot"),
                                send(verb::put, "/recipients/r?expected_version=0", "{}")}) {
@@ -152,7 +156,6 @@ TEST_F(HandlerTest, NotFoundCarriesTheDecodedIdExactly) {
                             R"("detail":"recipient uuid-recipient-2 not found"})");
   EXPECT_EQ(body_of(send(verb::get, "/recipients/a%20%22b%22/snapshot")).at("detail"),
             "recipient a \"b\" not found");
-  EXPECT_EQ(body_of(send(verb::get, "/recipients//snapshot")).at("detail"), "recipient  not found");
 }
 
 // Ids are percent-decoded once, into exact bytes.
@@ -164,7 +167,7 @@ TEST_F(HandlerTest, PathIdsAreDecodedOnceIntoExactBytes) {
   const Case cases[] = {
       {"a%2Fb%20c", "a/b c"},       {"%2541", "%41"},
       {"Caf%C3%A9", "Caf\xc3\xa9"}, {"nul%00byte", std::string("nul\0byte", 8)},
-      {"UPPER", "UPPER"},           {"", ""},
+      {"UPPER", "UPPER"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoded);
@@ -301,13 +304,23 @@ TEST_F(HandlerTest, BadInputIsRefusedPreciselyAndChangesNothing) {
       {verb::get, "/recipients/uuid-recipient-2/snapshot/x", "", status::not_found,
        "no route for this path"},
       {verb::get, "/packages", "", status::not_found, "no route for this path"},
-      {verb::get, "/items/uuid-item-2", "", status::method_not_allowed, "this route takes PUT",
-       "PUT"},
+      {verb::get, "/items/uuid-item-2", "", status::method_not_allowed,
+       "this route takes PUT, OPTIONS", "PUT, OPTIONS"},
       {verb::delete_, "/recipients/uuid-recipient-2", "", status::method_not_allowed,
-       "this route takes PUT", "PUT"},
-      {verb::post, "/health", "", status::method_not_allowed, "this route takes GET", "GET"},
+       "this route takes PUT, OPTIONS", "PUT, OPTIONS"},
+      {verb::post, "/health", "", status::method_not_allowed, "this route takes GET, HEAD, OPTIONS",
+       "GET, HEAD, OPTIONS"},
       {verb::put, "/recipients/uuid-recipient-2/snapshot", "{}", status::method_not_allowed,
-       "this route takes GET", "GET"},
+       "this route takes GET, HEAD, OPTIONS", "GET, HEAD, OPTIONS"},
+      {verb::put, "/recipients/?expected_version=0", "{}", status::bad_request,
+       "the id in the path is empty"},
+      {verb::get, "/recipients//snapshot", "", status::bad_request, "the id in the path is empty"},
+      {verb::put, "/recipients/uuid-recipient-2?expected_version=1",
+       R"({"display_name":"a","display_name":"b"})", status::bad_request,
+       R"(the body has a duplicate key "display_name")"},
+      {verb::put, "/recipients/uuid-recipient-2?expected_version=1",
+       R"({"marked_detail":{"text":"a","marked":true,"text":"b"}})", status::bad_request,
+       R"(the body has a duplicate key "text")"},
   };
   const auto before = store_->repository().recipient_bundle("uuid-recipient-2");
   for (const Case& c : cases) {
@@ -379,6 +392,10 @@ TEST(Handler, AStoreFailureIsUnavailable) {
     EXPECT_EQ(body_of(answer).at("detail"), "the store is unavailable; try again shortly");
   }
   EXPECT_EQ(server::handle_request(service, request(verb::get, "/health")).result(), status::ok);
+  // Readiness keeps its code (the start-up state's), and says the store failed.
+  const Response status_answer = server::handle_request(service, request(verb::get, "/status"));
+  EXPECT_EQ(status_answer.result(), status::ok);
+  EXPECT_EQ(body_of(status_answer).at("store"), "unreachable");
 }
 
 class TokenTest : public HandlerTest {
@@ -400,6 +417,9 @@ TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
       {"s3cret-token", status::unauthorized},
       {"Bearer s3cret-token", status::ok},
       {"bearer s3cret-token", status::ok},
+      {"Bearer    s3cret-token", status::ok},
+      {"Bearers3cret-token", status::unauthorized},
+      {"Bearer s3cret-token x", status::unauthorized},
   };
   service::db::Version version = 0;
   for (const Case& c : cases) {
@@ -415,9 +435,91 @@ TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
       EXPECT_EQ(answer[field::www_authenticate], "Bearer");
     }
   }
-  EXPECT_EQ(version, 2);
+  EXPECT_EQ(version, 3);
   EXPECT_EQ(send(verb::get, "/recipients/r/snapshot").result(), status::ok);
   EXPECT_EQ(send(verb::get, "/status").result(), status::ok);
+}
+
+// What the head decides before any route: Host, the transfer codings, the
+// expectation, HEAD, OPTIONS, the target's form. Every answer carries Date;
+// a framing refused closes the connection.
+TEST_F(HandlerTest, TheHeadIsJudgedBeforeTheRoute) {
+  seed();
+  struct Case {
+    const char* what;
+    verb method;
+    const char* target;
+    std::vector<std::pair<field, const char*>> headers;  // set after Host: localhost
+    status code;
+    bool keeps_alive;
+    unsigned version = 11;
+    bool drop_host = false;
+  };
+  const char* snap = "/recipients/uuid-recipient-2/snapshot";
+  const Case cases[] = {
+      {"plain GET", verb::get, snap, {}, status::ok, true},
+      {"absolute form", verb::get, "http://localhost:8080/recipients/uuid-recipient-2/snapshot",
+       {}, status::ok, true},
+      {"absolute form without a host", verb::get, "http:/health", {}, status::bad_request, true},
+      {"no Host in 1.1", verb::get, snap, {}, status::bad_request, true, 11, true},
+      {"no Host in 1.0", verb::get, snap, {}, status::ok, false, 10, true},
+      {"empty Host", verb::get, snap, {{field::host, ""}}, status::ok, true, 11, true},
+      {"Host with user info", verb::get, snap, {{field::host, "u@h"}}, status::bad_request, true, 11,
+       true},
+      {"Host not a host", verb::get, snap, {{field::host, "a b"}}, status::bad_request, true, 11,
+       true},
+      {"chunked", verb::get, snap, {{field::transfer_encoding, "chunked"}}, status::ok, true},
+      {"Chunked", verb::get, snap, {{field::transfer_encoding, "Chunked"}}, status::ok, true},
+      {"chunked, gzip", verb::get, snap, {{field::transfer_encoding, "chunked, gzip"}},
+       status::bad_request, false},
+      {"gzip", verb::get, snap, {{field::transfer_encoding, "gzip"}}, status::bad_request, false},
+      {"gzip, chunked", verb::get, snap, {{field::transfer_encoding, "gzip, chunked"}},
+       status::bad_request, false},
+      {"xchunked", verb::get, snap, {{field::transfer_encoding, "xchunked"}},
+       status::not_implemented, false},
+      {"chunked in 1.0", verb::get, snap, {{field::transfer_encoding, "chunked"}},
+       status::bad_request, false, 10},
+      {"Expect: 100-continue", verb::get, snap, {{field::expect, "100-continue"}}, status::ok,
+       true},
+      {"another expectation", verb::get, snap, {{field::expect, "200-ok"}},
+       status::expectation_failed, true},
+      {"OPTIONS on a read", verb::options, snap, {}, status::no_content, true},
+      {"OPTIONS on a write", verb::options, "/items/x", {}, status::no_content, true},
+      {"HEAD", verb::head, snap, {}, status::ok, true},
+      {"HEAD of a miss", verb::head, "/recipients/nobody/snapshot", {}, status::not_found, true},
+      {"close asked", verb::get, snap, {{field::connection, "close"}}, status::ok, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r(c.method, c.target, c.version);
+    if (!c.drop_host) r.set(field::host, "localhost");
+    for (const auto& [name, value] : c.headers) r.insert(name, value);
+    const Response answer = server::handle_request(service_, r);
+    EXPECT_EQ(answer.result(), c.code);
+    EXPECT_EQ(answer.keep_alive(), c.keeps_alive);
+    EXPECT_FALSE(answer[field::date].empty());
+    if (c.method == verb::options) {
+      EXPECT_EQ(answer[field::allow], c.target == snap ? "GET, HEAD, OPTIONS" : "PUT, OPTIONS");
+    }
+    if (c.method == verb::head) {
+      // The GET's head, without its body.
+      Request get(verb::get, c.target, 11);
+      get.set(field::host, "localhost");
+      const Response full = server::handle_request(service_, get);
+      EXPECT_TRUE(answer.body().empty());
+      EXPECT_EQ(answer[field::content_length], std::to_string(full.body().size()));
+      EXPECT_EQ(answer[field::content_type], full[field::content_type]);
+    }
+  }
+  EXPECT_EQ(send(verb::get, snap).body(), kSmokeSnapshot);
+}
+
+TEST(HttpDate, IsTheImfFixdateForm) {
+  const std::string date = server::http_date();
+  // "Wed, 16 Dec 2026 10:30:00 GMT"
+  ASSERT_EQ(date.size(), 29U) << date;
+  EXPECT_EQ(date.substr(3, 2), ", ");
+  EXPECT_EQ(date.substr(25), " GMT");
 }
 
 TEST(ConstantTimeEqual, ComparesWholeTexts) {

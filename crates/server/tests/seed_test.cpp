@@ -2,6 +2,8 @@
 // FILE:LINE: reason before anything is written.
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include <filesystem>
 #include <fstream>
 
@@ -66,6 +68,8 @@ TEST_F(SeedTest, ABadLineStopsTheLoadBeforeAnyWrite) {
       {R"({"package":{"id":"p","recipient_id":"r","colour":"red"}})",
        R"(package: unknown field "colour")"},
       {good, "recipient id seeded twice in this file"},
+      {R"({"recipient":{"id":"a"},"recipient":{"id":"b"}})", R"(duplicate key "recipient")"},
+      {R"({"recipient":{"id":"a","id":"b"}})", R"(duplicate key "id")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -88,6 +92,51 @@ TEST_F(SeedTest, ARecordTheStoreAlreadyHoldsIsRefused) {
   const auto loaded = server::load_seed(store, path);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), path + ":1: item is already stored, at version 1");
+}
+
+// Asked to stop, the load ends before the next line and keeps what it wrote.
+TEST_F(SeedTest, AStopEndsTheLoadBeforeTheNextLine) {
+  class StopsAfterTwoWrites final : public server::Store {
+   public:
+    std::stop_source stop;
+    server::MemoryStore inner;
+    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Recipient r,
+                                                           service::db::Version v) override {
+      return counted(inner.upsert(std::move(r), v));
+    }
+    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Package p,
+                                                           service::db::Version v) override {
+      return counted(inner.upsert(std::move(p), v));
+    }
+    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Item i,
+                                                           service::db::Version v) override {
+      return counted(inner.upsert(std::move(i), v));
+    }
+    server::StoreResult<std::optional<service::db::RecipientBundle>> recipient_bundle(
+        std::string_view id) override {
+      return inner.recipient_bundle(id);
+    }
+
+   private:
+    server::StoreResult<service::db::UpsertOutcome> counted(
+        server::StoreResult<service::db::UpsertOutcome> outcome) {
+      if (++writes_ == 2) stop.request_stop();
+      return outcome;
+    }
+    int writes_ = 0;
+  };
+  StopsAfterTwoWrites store;
+  const std::string path = write_file(R"({"recipient":{"id":"r1"}})"
+                                      "\n"
+                                      R"({"package":{"id":"p","recipient_id":"r1"}})"
+                                      "\n"
+                                      R"({"recipient":{"id":"r2"}})"
+                                      "\n");
+  const auto loaded = server::load_seed(store, path, store.stop.get_token());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), path + ":3: stopped before this line");
+  EXPECT_TRUE(store.inner.repository().recipient_bundle("r1"));
+  EXPECT_FALSE(store.inner.repository().recipient_bundle("r2"));
 }
 
 TEST(Seed, AMissingFileIsNamed) {

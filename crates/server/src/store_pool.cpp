@@ -1,0 +1,45 @@
+#include "store_pool.hpp"
+
+#include <algorithm>
+
+namespace server {
+
+StorePool::StorePool(unsigned threads, std::size_t queue_limit)
+    : queue_limit_(std::max<std::size_t>(queue_limit, 1)) {
+  for (unsigned i = 0; i < std::max(threads, 1U); ++i) threads_.emplace_back([this] { run(); });
+}
+
+StorePool::~StorePool() {
+  {
+    const std::scoped_lock lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  threads_.clear();  // joins
+}
+
+bool StorePool::post(std::move_only_function<void()> job) {
+  {
+    const std::scoped_lock lock(mutex_);
+    if (stopping_ || queue_.size() >= queue_limit_) return false;
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void StorePool::run() {
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace server
