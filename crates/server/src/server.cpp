@@ -97,6 +97,11 @@ class Session : public std::enable_shared_from_this<Session> {
   [[nodiscard]] std::int64_t idle_since() const noexcept {
     return idle_since_.load(std::memory_order_relaxed);
   }
+  // Takes it out of the idle ones, so that it is chosen to close once only;
+  // false when it was no longer idle at `since`.
+  bool claim_idle(std::int64_t since) noexcept {
+    return idle_since_.compare_exchange_strong(since, 0, std::memory_order_relaxed);
+  }
 
   // On its loop: an idle connection closes now, a busy one after its answer.
   void stop() {
@@ -129,8 +134,11 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_head, shared_from_this()));
   }
 
-  void on_head(beast::error_code ec, std::size_t) {
+  void on_head(beast::error_code ec, std::size_t head_bytes) {
     idle_since_.store(0, std::memory_order_relaxed);
+    // The parser bounds the request line and the fields each; the limit is
+    // for the two together.
+    if (!ec && head_bytes > server_.options_.header_limit) ec = beast::http::error::header_limit;
     if (ec) return refuse(ec);
     const RequestHead& head = parser_->get().base();
     head_method_ = head.method() == beast::http::verb::head;
@@ -477,7 +485,7 @@ bool Server::evict_idle() {
       }
     }
   }
-  if (!oldest) return false;
+  if (!oldest || !oldest->claim_idle(oldest_since)) return false;
   asio::post(oldest->executor(), [oldest] { oldest->close_if_idle(); });
   return true;
 }

@@ -8,19 +8,21 @@ work=$2
 mkdir -p "$work"
 source "$(dirname "$0")/e2e_lib.sh"
 
-# start NAME ARGS...: starts a server, waits for its listening line, sets $port and $pid.
+# start NAME ARGS...: starts a server, waits for its listening line (while the
+# process lives, 60 s at most: sanitizer builds start slowly), sets $port and $pid.
 start() {
   local name=$1
   shift
   "$server" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
   pids+=("$pid")
-  for _ in $(seq 100); do
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null; do
     if grep -q '^listening on http://127.0.0.1:' "$work/$name.out"; then
       port=$(head -n 1 "$work/$name.out" | sed 's/.*://')
       return
     fi
-    sleep 0.05
+    sleep 0.02
   done
   echo "the server $name did not start"
   cat "$work/$name.err"
@@ -33,7 +35,8 @@ call() { call_at "$port" "$@"; }
 json=(-H 'Content-Type: application/json')
 
 # --- the smoke road, conflicts, not found, probes -------------------------
-start main --request-timeout-ms 1000
+timeout_ms=1000
+start main --request-timeout-ms "$timeout_ms"
 check "health" '200 {"status":"ok","service":"quorbel-service"}' "$(call GET /health)"
 check "put recipient" '200 {"new_version":1}' "$(call PUT '/recipients/uuid-recipient-2?expected_version=0' "${json[@]}" \
   -d '{"display_name":"smoke_user","short_code":"9988","quality_flags":["shopify_customer_id"]}')"
@@ -53,7 +56,7 @@ check "percent-decoded id" '404 {"type":"/problems/not-found","title":"Not Found
   "$(call GET '/recipients/a%2Fb%20c/snapshot')"
 check "content type of a problem" 'application/problem+json' \
   "$(curl -s -o /dev/null -w '%{content_type}' "http://127.0.0.1:$port/nowhere")"
-check "allow on 405" "Allow: GET" \
+check "allow on 405" "Allow: GET, HEAD, OPTIONS" \
   "$(curl -s -D - -o /dev/null -X DELETE "http://127.0.0.1:$port/health" | tr -d '\r' | grep -i '^allow:')"
 
 # --- bad input over a real socket ------------------------------------------
@@ -92,20 +95,32 @@ check "health beside a stalled client" '200 {"status":"ok","service":"quorbel-se
 check "the stalled client is cut off" "" "$(timeout 5 cat <&4)"
 stalled_ms=$((($(date +%s%N) - started_at) / 1000000))
 exec 4>&-
-check "cut off after the timeout, not before" 1 "$((stalled_ms >= 900 && stalled_ms < 4000 ? 1 : 0))"
+# Not before the timeout (less the time the check above took to start); after
+# it by no more than a loaded sanitizer build may lag.
+check "cut off after the timeout, not before" 1 \
+  "$((stalled_ms >= timeout_ms * 9 / 10 && stalled_ms < timeout_ms + 10000 ? 1 : 0))"
 check "the store is unchanged" "$smoke" "$(call GET /recipients/uuid-recipient-2/snapshot | sed 's/^200 /200 /')"
 check "item unchanged" '409' "$(code_of PUT "$item?expected_version=0" -d '{"package_id":"p","name":"n","active":true}')"
 check "partial write not stored" '404' "$(code_of GET /recipients/x/snapshot)"
 
 # --- SIGTERM: the answer in flight is finished, then exit 0 -----------------
+# The request is known to be in flight once its 100 Continue arrives, and the
+# stop known to have begun once the listener refuses.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'GET /health HTTP/1.1\r\nHost: x\r\n' >&3
-sleep 0.2
+printf 'PUT /recipients/late?expected_version=0 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n' >&3
+# bash's read takes a socket's bytes one at a time, so nothing after the line is lost.
+interim='' blank=''
+IFS= read -r -t 10 interim <&3 || true
+IFS= read -r -t 10 blank <&3 || true
+check "100 Continue" "HTTP/1.1 100 Continue" "${interim%$'\r'}"
 kill -TERM "$pid"
-sleep 0.2
-printf '\r\n' >&3
-check "answer in flight after SIGTERM" "HTTP/1.1 200 OK" "$(timeout 5 head -n 1 <&3 | tr -d '\r')"
+deadline=$((SECONDS + 10))
+while ((SECONDS < deadline)) && curl -s -o /dev/null -m 1 "http://127.0.0.1:$port/health"; do sleep 0.02; done
+printf '{}' >&3
+answer=$(timeout 10 cat <&3 | tr -d '\r')
 exec 3>&-
+check "answer in flight after SIGTERM" "HTTP/1.1 200 OK" "$(head -n 1 <<<"$answer")"
+check "and it closes the connection" "Connection: close" "$(grep -i '^connection:' <<<"$answer")"
 status=0
 wait "$pid" || status=$?
 check "exit status after SIGTERM" 0 "$status"
@@ -123,11 +138,20 @@ with open(sys.argv[1], "w") as f:
                 f.write(json.dumps({"item": {"id": f"i{r}-{p}-{i}", "package_id": f"p{r}-{p}",
                                              "name": f"item {i}", "active": True}}) + "\n")
 PY
-start seeded --seed "$work/seed.jsonl"
+# The seed comes through a pipe, so that the load waits on the test. The
+# loader reads the file twice (checks, then writes): the second copy is sent
+# once the first reader has closed the pipe, so the two cannot mix.
+rm -f "$work/seed.fifo"
+mkfifo "$work/seed.fifo"
+start seeded --seed "$work/seed.fifo"
 first=$(call GET /status | cut -c1-24)
 check "status while seeding" '503 {"status":"starting"' "$first"
 check "data route while seeding" 503 "$(code_of GET /recipients/r0/snapshot)"
 check "health while seeding" 200 "$(code_of GET /health)"
+cat "$work/seed.jsonl" >"$work/seed.fifo"
+deadline=$((SECONDS + 60))
+while ((SECONDS < deadline)) && ls -l "/proc/$pid/fd" 2>/dev/null | grep -q seed.fifo; do sleep 0.02; done
+cat "$work/seed.jsonl" >"$work/seed.fifo"
 deadline=$((SECONDS + 120))  # generous: sanitizer builds load slowly
 while ((SECONDS < deadline)) && [[ $(code_of GET /status) != 200 ]]; do sleep 0.05; done
 check "status once seeded" 200 "$(code_of GET /status)"

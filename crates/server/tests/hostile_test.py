@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""quorbel-service against hostile and careless clients, over real sockets.
+
+    hostile_test.py path/to/quorbel-service WORK_DIR
+
+One table of raw requests, each row with the status it must get, whether the
+connection must close after it, and the store checked unchanged after all of
+them; then the same limits through http.client and curl, the connection cap
+under a low descriptor limit, the command line's ranges, and SIGTERM while
+clients write. Every server listens on 127.0.0.1 and is killed on exit.
+"""
+import http.client
+import json
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SERVER, WORK = sys.argv[1], sys.argv[2]
+os.makedirs(WORK, exist_ok=True)
+BODY_LIMIT = 1 << 20
+HEAD_LIMIT = 16 << 10
+REQUEST_TIMEOUT_MS = 3000
+failures = []
+passes = 0
+servers = []
+
+
+def check(what, expected, actual):
+    global passes
+    if expected == actual:
+        passes += 1
+    else:
+        failures.append(what)
+        print(f"FAIL {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
+
+
+class Server:
+    """A quorbel-service on a free port; waits for its listening line."""
+
+    def __init__(self, name, *args, preexec=None, ready=True):
+        self.out = open(os.path.join(WORK, name + ".out"), "w+")
+        self.err_path = os.path.join(WORK, name + ".err")
+        self.err = open(self.err_path, "w+")
+        self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *args],
+                                     stdout=self.out, stderr=self.err, preexec_fn=preexec)
+        servers.append(self)
+        deadline = time.monotonic() + 60
+        self.port = None
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            self.out.seek(0)
+            m = re.match(r"listening on http://127\.0\.0\.1:(\d+)", self.out.readline())
+            if m:
+                self.port = int(m.group(1))
+                break
+            time.sleep(0.02)
+        if self.port is None:
+            sys.exit(f"the server {name} did not start: {open(self.err_path).read()}")
+        while ready and time.monotonic() < deadline and self.get("/status")[0] != 200:
+            time.sleep(0.02)
+
+    def connect(self, timeout=10):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r.status, data, r
+
+    def get(self, path):
+        try:
+            return self.request("GET", path)
+        except OSError:
+            return 0, b"", None
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        return self.proc.wait(timeout=30)
+
+
+def read_response(sock, method="GET"):
+    """The next response on `sock` as http.client reads it, 100s skipped."""
+    r = http.client.HTTPResponse(sock, method=method)
+    r.begin()
+    return r.status, r.read(), r
+
+
+def closed_after(sock):
+    """True when the server closes the connection (EOF or reset) within 2 s."""
+    sock.settimeout(2)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def send_all(sock, data):
+    """Sends what the server takes; it may stop reading once it has answered."""
+    try:
+        sock.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+def head(method, target, *fields, version="1.1", host=True):
+    lines = [f"{method} {target} HTTP/{version}"] + (["Host: t"] if host else []) + list(fields)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def chunked(method, target, *fields):
+    return head(method, target, "Transfer-Encoding: chunked", *fields)
+
+
+# --- the table of raw requests ---------------------------------------------------
+main = Server("main", "--request-timeout-ms", str(REQUEST_TIMEOUT_MS), "--access-log")
+put_ok = main.request("PUT", "/recipients/r1?expected_version=0", body=b'{"display_name":"Ada"}')
+check("seed write", 200, put_ok[0])
+snapshot_before = main.get("/recipients/r1/snapshot")[1]
+
+hidden = head("PUT", "/recipients/hidden?expected_version=0", "Content-Length: 2") + b"{}"
+huge = b"a" * (10 * 1000 * 1000)
+exact_body = b'{"display_name":"' + b"a" * (BODY_LIMIT - 19) + b'"}'
+assert len(exact_body) == BODY_LIMIT
+exact_head = head("GET", "/health", "X-Pad: ")
+exact_head = head("GET", "/health", "X-Pad: " + "p" * (HEAD_LIMIT - len(exact_head)))
+assert len(exact_head) == HEAD_LIMIT
+
+# name, bytes, status, closes
+rows = [
+    ("trailers of 10 MB", chunked("GET", "/health") + b"0\r\n" +
+     b"".join(b"X-T: " + b"a" * 1000 + b"\r\n" for _ in range(10000)) + b"\r\n", 431, True),
+    ("trailers within the head limit", chunked("GET", "/health") + b"0\r\nX-T: a\r\n\r\n", 200,
+     False),
+    ("chunk extension of 60 MB", chunked("PUT", "/recipients/r1?expected_version=1") + b"2;e=" +
+     b"a" * (60 * 1000 * 1000) + b"\r\n{}\r\n0\r\n\r\n", 431, True),
+    ("chunk extension over 256 bytes", chunked("PUT", "/recipients/r1?expected_version=1") +
+     b"2;e=" + b"a" * 300 + b"\r\n{}\r\n0\r\n\r\n", 400, True),
+    ("chunk extension within bounds", chunked("GET", "/health") + b"0;e=1\r\n\r\n", 200, False),
+    ("chunked, gzip smuggles a PUT", chunked("GET", "/health").replace(
+        b"chunked", b"chunked, gzip") + hidden, 400, True),
+    ("gzip smuggles a PUT", chunked("GET", "/health").replace(b"chunked", b"gzip") + hidden, 400,
+     True),
+    ("xchunked smuggles a PUT", chunked("GET", "/health").replace(b"chunked", b"xchunked") +
+     hidden, 501, True),
+    ("chunked over two lines", head("GET", "/health", "Transfer-Encoding: gzip",
+                                    "Transfer-Encoding: chunked") + b"0\r\n\r\n", 400, True),
+    ("Transfer-Encoding in HTTP/1.0", head("GET", "/health", "Transfer-Encoding: chunked",
+                                           version="1.0") + b"0\r\n\r\n" + hidden, 400, True),
+    ("Transfer-Encoding with Content-Length", head("GET", "/health", "Transfer-Encoding: chunked",
+                                                   "Content-Length: 5") + b"0\r\n\r\n", 400, True),
+    ("a body of exactly the limit", head("PUT", "/recipients/big?expected_version=0",
+                                         f"Content-Length: {BODY_LIMIT}") + exact_body, 200, False),
+    ("a body one byte over the limit", head("PUT", "/recipients/r1?expected_version=1",
+                                            f"Content-Length: {BODY_LIMIT + 1}") + exact_body +
+     b" ", 413, True),
+    ("a head of exactly the limit", exact_head, 200, False),
+    ("a head one byte over the limit", exact_head.replace(b"X-Pad: ", b"X-Pad: p"), 431, True),
+    ("413 announced, 5 MB sent", head("PUT", "/recipients/r1?expected_version=1",
+                                      "Content-Length: 5000000") + b" " * 5000000, 413, True),
+    ("404 with a body unread", head("PUT", "/nowhere", "Content-Length: 4") + b"abcd", 404, True),
+    ("405 with a body unread", head("POST", "/health", "Content-Length: 4") + b"abcd", 405, True),
+    ("404 without a body", head("GET", "/nowhere"), 404, False),
+    ("HEAD", head("HEAD", "/recipients/r1/snapshot"), 200, False),
+    ("OPTIONS", head("OPTIONS", "/recipients/r1"), 204, False),
+    ("no Host", head("GET", "/health", host=False), 400, False),
+    ("two Hosts", head("GET", "/health", "Host: u"), 400, False),
+    ("Host with user info", head("GET", "/health", host=False).replace(
+        b"\r\n\r\n", b"\r\nHost: a@b\r\n\r\n"), 400, False),
+    ("absolute form", head("GET", "http://t/recipients/r1/snapshot"), 200, False),
+    ("an unknown expectation", head("PUT", "/recipients/r1?expected_version=1", "Expect: teapot",
+                                    "Content-Length: 2") + b"{}", 417, True),
+    ("duplicate key", head("PUT", "/recipients/r1?expected_version=1", "Content-Length: 39") +
+     b'{"display_name":"a","display_name":"b"}', 400, False),
+    ("an empty id", head("PUT", "/recipients/?expected_version=0", "Content-Length: 2") + b"{}",
+     400, True),
+    ("an empty id, no body", head("GET", "/recipients//snapshot"), 400, False),
+    ("Bearer with spaces, no token set", head("PUT", "/recipients/r2?expected_version=0",
+                                              "Authorization: Bearer    x",
+                                              "Content-Length: 2") + b"{}", 200, False),
+    ("non-ASCII bytes in the target", b"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: t\r\n\r\n", 400,
+     False),
+]
+for name, data, status, closes in rows:
+    sock = main.connect()
+    sender = threading.Thread(target=send_all, args=(sock, data))
+    sender.start()
+    try:
+        got, body, r = read_response(sock, data.split(b" ", 1)[0].decode())
+    except (OSError, http.client.HTTPException) as e:
+        got, body, r = f"no answer: {e!r}", b"", None
+    sender.join(30)
+    check(f"{name}: status", status, got)
+    if r is not None:
+        check(f"{name}: Date", True, bool(r.getheader("Date")))
+        if got == 204:
+            check(f"{name}: Allow", "PUT, OPTIONS", r.getheader("Allow"))
+        if data.startswith(b"HEAD"):
+            check(f"{name}: no body", b"", body)
+            check(f"{name}: the GET's length", str(len(snapshot_before)),
+                  r.getheader("Content-Length"))
+    check(f"{name}: closes", closes, closed_after(sock))
+    sock.close()
+
+check("the smuggled PUTs did not land", 404, main.get("/recipients/hidden/snapshot")[0])
+check("the big record landed whole", BODY_LIMIT - 19,
+      len(json.loads(main.get("/recipients/big/snapshot")[1])["display_name"]))
+check("the store is unchanged", snapshot_before, main.get("/recipients/r1/snapshot")[1])
+
+# HEAD then GET on one kept-alive connection: no stray body between them.
+conn = http.client.HTTPConnection("127.0.0.1", main.port, timeout=10)
+conn.request("HEAD", "/health")
+r = conn.getresponse()
+check("HEAD then GET: HEAD", (200, b""), (r.status, r.read()))
+conn.request("GET", "/health")
+r = conn.getresponse()
+check("HEAD then GET: GET", (200, b'{"status":"ok","service":"quorbel-service"}'),
+      (r.status, r.read()))
+conn.close()
+
+# Expect: 100-continue: the interim answer comes before the body is sent; a head
+# that decides the answer gets it at once, without the body.
+sock = main.connect()
+sock.sendall(head("PUT", "/recipients/r3?expected_version=0", "Expect: 100-continue",
+                  "Content-Length: 2"))
+sock.settimeout(2)
+interim = sock.recv(100)
+check("100 Continue before the body", b"HTTP/1.1 100 Continue\r\n\r\n", interim)
+sock.sendall(b"{}")
+check("then the final answer", 200, read_response(sock, "PUT")[0])
+sock.close()
+sock = main.connect()
+sock.sendall(head("PUT", "/nowhere", "Expect: 100-continue", "Content-Length: 2"))
+check("a decided head: final answer without 100", 404, read_response(sock, "PUT")[0])
+check("and the connection closes", True, closed_after(sock))
+sock.close()
+
+# The same through real clients: http.client and curl see the 413 and meet Expect.
+big = b" " * 5000000
+seen = []
+for _ in range(10):
+    try:
+        seen.append(main.request("PUT", "/recipients/r1?expected_version=1", body=big)[0])
+    except OSError as e:
+        seen.append(repr(e))
+check("http.client reads the 413, 10 of 10", [413] * 10, seen)
+with open(os.path.join(WORK, "big"), "wb") as f:
+    f.write(big)
+curl = [subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                        "--data-binary", "@" + os.path.join(WORK, "big"),
+                        f"http://127.0.0.1:{main.port}/recipients/r1?expected_version=1"],
+                       capture_output=True, text=True).stdout for _ in range(10)]
+check("curl reads the 413, 10 of 10", ["413"] * 10, curl)
+started = time.monotonic()
+out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                      "-H", "Expect: 100-continue", "-d", "{}",
+                      f"http://127.0.0.1:{main.port}/recipients/r4?expected_version=0"],
+                     capture_output=True, text=True).stdout
+waited = time.monotonic() - started
+check("curl with Expect: 200", "200", out)
+# curl waits 1 s for a 100 that never comes; the answer comes at once here.
+check("curl with Expect does not wait out its 1 s", True, waited < 0.9)
+
+# The access log: one line per answer with what was written, targets escaped.
+main.stop()
+log = open(os.path.join(WORK, "main.out")).read()
+check("the access log escapes the target", True, "GET /caf\\xC3\\xA9 400 " in log)
+check("the access log is ASCII", True, log.isascii())
+check("the access log names the refused request", True, "- - 400 " in log)
+
+# --- the command line's ranges ---------------------------------------------------
+for option, value in [("--threads", "-1"), ("--threads", "0"), ("--threads", "100000"),
+                      ("--request-timeout-ms", "0"), ("--request-timeout-ms", "-1"),
+                      ("--store-timeout-ms", "0"), ("--store-connections", "0"),
+                      ("--max-connections", "-1")]:
+    run = subprocess.run([SERVER, "--listen", "127.0.0.1:0", option, value], capture_output=True,
+                         text=True, timeout=10)
+    check(f"{option} {value}: status 2", 2, run.returncode)
+    check(f"{option} {value}: says why", True, option[2:] in run.stderr and "must be" in run.stderr)
+
+# --- descriptors: a low limit and idle connections do not lock /health out ------------
+
+
+def low_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (300, 300))
+
+
+capped = Server("capped", preexec=low_limit)
+idle = []
+for _ in range(400):
+    try:
+        idle.append(capped.connect())
+    except OSError:
+        break
+started = time.monotonic()
+status = capped.get("/health")[0]
+check("health beside 400 idle connections at ulimit -n 300", 200, status)
+check("and at once", True, time.monotonic() - started < 2)
+for s in idle:
+    s.close()
+capped.stop()
+err = open(capped.err_path).read()
+check("the cap is said once", 1, err.count("the longest-idle"))
+check("no accept failure lines", 0, err.count("accept failed"))
+
+# --- SIGTERM while 16 clients write on kept-alive connections ------------------------
+writer = Server("writers", "--access-log")
+answered = []
+stop_writing = threading.Event()
+
+
+def write_loop(k):
+    conn = http.client.HTTPConnection("127.0.0.1", writer.port, timeout=10)
+    version = 0
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            conn.request("PUT", f"/recipients/c{k}?expected_version={version}", body=b"{}")
+            r = conn.getresponse()
+            r.read()
+        except (OSError, http.client.HTTPException):
+            return  # the connection closed: the server is stopping
+        if r.status != 200:
+            answered.append(("unexpected", r.status))
+            return
+        version += 1
+        answered.append(k)
+        if r.getheader("Connection", "").lower() == "close":
+            return
+
+
+threads = [threading.Thread(target=write_loop, args=(k,)) for k in range(16)]
+for t in threads:
+    t.start()
+time.sleep(0.5)
+started = time.monotonic()
+code = writer.stop()
+took = time.monotonic() - started
+for t in threads:
+    t.join(30)
+log = open(os.path.join(WORK, "writers.out")).read()
+logged_ok = len(re.findall(r"^PUT \S+ 200 \d+$", log, re.M))
+check("SIGTERM under writes: exit 0", 0, code)
+check("SIGTERM under writes: within the grace", True, took < 5.5)
+check("no answer cut", 0, log.count(" cut after "))
+check("writes were under way", True, len(answered) > 100)
+check("every write answered 200 reached its client", logged_ok, len(answered))
+
+# --- SIGTERM while a large seed loads: it stops within the grace ------------------
+seed = os.path.join(WORK, "seed.jsonl")
+with open(seed, "w") as f:
+    for r in range(300000):
+        f.write('{"recipient":{"id":"s%d"}}\n' % r)
+seeding = Server("seeding", "--seed", seed, ready=False)
+time.sleep(0.3)
+check("health while seeding", 200, seeding.get("/health")[0])
+started = time.monotonic()
+code = seeding.stop()
+took = time.monotonic() - started
+check("SIGTERM while seeding: exit 0", 0, code)
+check("SIGTERM while seeding: within the grace", True, took < 5.5)
+check("and it says so", True, "stopped during start-up" in open(seeding.err_path).read())
+
+for s in servers:
+    if s.proc.poll() is None:
+        s.proc.kill()
+print(f"hostile: {passes} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
