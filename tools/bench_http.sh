@@ -43,10 +43,18 @@ start_ns=$(date +%s%N)
 "$server" --listen 127.0.0.1:0 --threads 2 --store "$store" --seed "$out/seed.jsonl" >"$out/server.out" 2>"$out/server.err" &
 pid=$!
 pids+=("$pid")
-until grep -q '^listening on' "$out/server.out" 2>/dev/null; do sleep 0.05; done
+# Waits while the server lives, and 600 s at most (a seed of 10^6 records).
+deadline=$((SECONDS + 600))
+alive() {
+  kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)) && return
+  echo "the server ended or did not get ready in time"
+  cat "$out/server.err"
+  exit 1
+}
+until grep -q '^listening on' "$out/server.out" 2>/dev/null; do alive; sleep 0.05; done
 port=$(head -n 1 "$out/server.out" | sed 's/.*://')
 until [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/status") == 200 ]]; do
-  kill -0 "$pid" 2>/dev/null || { cat "$out/server.err"; exit 1; }
+  alive
   sleep 0.1
 done
 seed_s=$(( ($(date +%s%N) - start_ns) / 1000000 ))
@@ -77,7 +85,11 @@ http {
 CONF
 nginx -c "$PWD/$out/nginx.conf" &
 pids+=($!)
-until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/health"; do sleep 0.05; done
+nginx_deadline=$((SECONDS + 30))
+until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/health"; do
+  ((SECONDS < nginx_deadline)) || { echo "nginx did not start"; cat "$out/nginx.err"; exit 1; }
+  sleep 0.05
+done
 
 run() {  # run NAME SCRIPT URL
   local name=$1 script=$2 url=$3

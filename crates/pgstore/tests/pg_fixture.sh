@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL for the tests: a cluster in DIR, reached only
 # through a Unix socket in DIR (no TCP), run as the postgres user when we are
-# root (the server refuses to run as root).
+# root (the server refuses to run as root). It trusts whoever connects, so
+# the folder and the socket are private to the user that runs the server
+# (root reaches them still); no other local user can open the socket.
 #   pg_fixture.sh start DIR     initdb (when DIR holds none) and start
 #   pg_fixture.sh stop DIR      fast stop, the data kept
 #   pg_fixture.sh destroy DIR   stop and remove DIR
@@ -18,15 +20,16 @@ case $command in
   start)
     if [[ ! -f $dir/data/PG_VERSION ]]; then
       rm -rf "$dir"
-      mkdir -p "$dir"
+      mkdir -p -m 700 "$dir"
       if ((EUID == 0)); then chown postgres: "$dir"; fi
       as_pg "$bin/initdb" -D "$dir/data" -A trust -U quorbel -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
         { cat "$dir/initdb.log"; exit 1; }
     fi
+    chmod 700 "$dir"
     # Left running by a run that was cut short: use it as it is.
     if as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then exit 0; fi
     as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-      -o "-k $dir -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c max_connections=100" \
+      -o "-k $dir -c unix_socket_permissions=0700 -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c max_connections=100" \
       start >/dev/null || { cat "$dir/server.log"; exit 1; }
     ;;
   stop)

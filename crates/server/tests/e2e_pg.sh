@@ -19,17 +19,20 @@ start() {  # start NAME: sets port_NAME and pid_NAME
   "$server" --listen 127.0.0.1:0 --threads 2 --store "$uri" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   pids+=("$pid")
-  for _ in $(seq 200); do
-    if grep -q '^listening on' "$work/$name.out"; then break; fi
-    sleep 0.05
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null &&
+    ! grep -q '^listening on' "$work/$name.out"; do
+    sleep 0.02
   done
-  printf -v "port_$name" '%s' "$(head -n 1 "$work/$name.out" | sed 's/.*://')"
-  printf -v "pid_$name" '%s' "$pid"
-  local port_var="port_$name"
-  for _ in $(seq 200); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${!port_var}/status") == 200 ]] && return
-    sleep 0.05
-  done
+  if grep -q '^listening on' "$work/$name.out"; then
+    printf -v "port_$name" '%s' "$(head -n 1 "$work/$name.out" | sed 's/.*://')"
+    printf -v "pid_$name" '%s' "$pid"
+    local port_var="port_$name"
+    while ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null; do
+      [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${!port_var}/status") == 200 ]] && return
+      sleep 0.02
+    done
+  fi
   echo "the server $name did not start"
   cat "$work/$name.err"
   exit 1

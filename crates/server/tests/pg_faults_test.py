@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""quorbel-service on a PostgreSQL that hangs, locks, restarts or is not there.
+
+    pg_faults_test.py path/to/quorbel-service WORK_DIR PG_FIXTURE PG_DIR
+
+Against the tests' throwaway PostgreSQL (pg_fixture.sh): frozen by SIGSTOP for
+longer than the store timeout, a row locked by another session, a restart, a
+server started before its database, four servers started at once on an empty
+database. Every server listens on 127.0.0.1 and is killed on exit; the
+database is always thawed.
+"""
+import concurrent.futures
+import http.client
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
+os.makedirs(WORK, exist_ok=True)
+STORE_TIMEOUT_MS = 1000
+ADMIN = f"postgresql:///postgres?host={PG_DIR}&user=quorbel"
+failures = []
+passes = 0
+servers = []
+
+
+def check(what, expected, actual):
+    global passes
+    if expected == actual:
+        passes += 1
+    else:
+        failures.append(what)
+        print(f"FAIL {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
+
+
+def psql(uri, *commands):
+    args = ["psql", "-q", "-X", "-v", "ON_ERROR_STOP=1", uri]
+    for c in commands:
+        args += ["-c", c]
+    subprocess.run(args, check=True, capture_output=True, timeout=60)
+
+
+def fresh_database(name):
+    psql(ADMIN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)", f"CREATE DATABASE {name}")
+    return f"postgresql:///{name}?host={PG_DIR}&user=quorbel"
+
+
+def fixture(command):
+    subprocess.run(["bash", FIXTURE, command, PG_DIR], check=True, timeout=120)
+
+
+def postgres_pids():
+    with open(os.path.join(PG_DIR, "data", "postmaster.pid")) as f:
+        postmaster = f.readline().strip()
+    children = subprocess.run(["pgrep", "-P", postmaster], capture_output=True,
+                              text=True).stdout.split()
+    return [int(postmaster)] + [int(c) for c in children]
+
+
+def freeze(sig):
+    for pid in postgres_pids():
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+class Server:
+    def __init__(self, name, uri, *args, wait_ready=True):
+        self.name = name
+        self.err_path = os.path.join(WORK, name + ".err")
+        self.out = open(os.path.join(WORK, name + ".out"), "w+")
+        self.proc = subprocess.Popen(
+            [SERVER, "--listen", "127.0.0.1:0", "--threads", "2", "--store", uri,
+             "--store-timeout-ms", str(STORE_TIMEOUT_MS), *args],
+            stdout=self.out, stderr=open(self.err_path, "w"))
+        servers.append(self)
+        self.port = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.proc.poll() is None and self.port is None:
+            self.out.seek(0)
+            m = re.match(r"listening on http://127\.0\.0\.1:(\d+)", self.out.readline())
+            if m:
+                self.port = int(m.group(1))
+            time.sleep(0.02)
+        if self.port is None:
+            return
+        while wait_ready and time.monotonic() < deadline and self.proc.poll() is None:
+            if self.call("GET", "/status")[0] == 200:
+                break
+            time.sleep(0.02)
+
+    def call(self, method, path, body=None, timeout=10):
+        """(status, body, seconds taken); status 0 when there was no answer."""
+        started = time.monotonic()
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            conn.request(method, path, body=body)
+            r = conn.getresponse()
+            data = r.read()
+            conn.close()
+            return r.status, data, time.monotonic() - started
+        except OSError:
+            return 0, b"", time.monotonic() - started
+
+    def stderr(self):
+        return open(self.err_path).read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=30)
+
+
+def burst(server, calls):
+    with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+        return list(pool.map(lambda c: server.call(*c), calls))
+
+
+def snapshot_calls(n):
+    return [("GET", "/recipients/r1/snapshot")] * n
+
+
+try:
+    uri = fresh_database("quorbel_faults")
+    s = Server("main", uri, "--store-connections", "4")
+    check("write", 200, s.call("PUT", "/recipients/r1?expected_version=0", b'{"display_name":"A"}')[0])
+    check("all four connections open", [200] * 16, [c[0] for c in burst(s, snapshot_calls(16))])
+
+    # --- frozen for four times the store timeout -----------------------------------
+    probes = []
+    probing = threading.Event()
+
+    def probe():
+        while not probing.is_set():
+            for path in ("/health", "/status"):
+                probes.append(s.call("GET", path, timeout=5))
+            time.sleep(0.02)
+
+    prober = threading.Thread(target=probe)
+    freeze(signal.SIGSTOP)
+    try:
+        prober.start()
+        data = burst(s, snapshot_calls(12) + [
+            ("PUT", f"/recipients/f{k}?expected_version=0", b"{}") for k in range(4)])
+        later = burst(s, snapshot_calls(4))
+        status_body = json.loads(s.call("GET", "/status")[1])
+        time.sleep(max(0.0, 4 * STORE_TIMEOUT_MS / 1000 - 2))
+    finally:
+        probing.set()
+        freeze(signal.SIGCONT)
+    prober.join()
+    bound = STORE_TIMEOUT_MS / 1000 + 1
+    check("frozen: every data request 503", [503] * 20, [c[0] for c in data + later])
+    check("frozen: each within the deadline + 1 s", [], [c[2] for c in data + later if c[2] > bound])
+    latencies = sorted(p[2] for p in probes)
+    check("frozen: every probe answered", [], [p for p in probes if p[0] not in (200,)])
+    p99 = latencies[int(len(latencies) * 0.99) - 1] if latencies else None
+    check("frozen: probes p99 within 100 ms", True, p99 is not None and p99 <= 0.1)
+    check("frozen: /status says the store is unreachable", "unreachable", status_body.get("store"))
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and s.call("GET", "/recipients/r1/snapshot")[0] != 200:
+        time.sleep(0.05)
+    check("thawed: served again without a restart", [200] * 8,
+          [c[0] for c in burst(s, snapshot_calls(8))])
+    check("thawed: the writes can land", 200,
+          s.call("PUT", "/recipients/after?expected_version=0", b"{}")[0])
+    check("thawed: /status says reachable", "reachable",
+          json.loads(s.call("GET", "/status")[1]).get("store"))
+    err = s.stderr()
+    failed_lines = err.count("store unavailable")
+    check("an outage is logged in a few lines, not one per request", True, 1 <= failed_lines <= 6)
+    check("and its end once", 1, err.count("store reachable again"))
+    check("no raw libpq notices", False, "NOTICE" in err or "WARNING" in err)
+
+    # --- one row locked by another session ------------------------------------------
+    for k in range(4):
+        check(f"unlocked record o{k}", 200, s.call("PUT", f"/recipients/o{k}?expected_version=0", b"{}")[0])
+    locker = subprocess.Popen(["psql", "-q", "-X", "-t", "-A", uri], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    locker.stdin.write("BEGIN;\nSELECT 1 FROM recipients WHERE id = 'r1'::bytea FOR UPDATE;\n"
+                       "\\echo locked\n")
+    locker.stdin.flush()
+    lines = [locker.stdout.readline().strip() for _ in range(2)]  # "1", then "locked"
+    check("the lock is held", "locked", lines[-1])
+    try:
+        locked = burst(s, [("PUT", "/recipients/r1?expected_version=1", b"{}")] * 2 + [
+            ("PUT", f"/recipients/o{k}?expected_version=1", b"{}") for k in range(4)] +
+                       snapshot_calls(4))
+    finally:
+        locker.stdin.write("ROLLBACK;\n")
+        locker.stdin.close()
+        locker.wait(timeout=30)
+    check("locked: the locked record's writes 503", [503, 503], [c[0] for c in locked[:2]])
+    check("locked: within the deadline + 1 s", [], [c[2] for c in locked[:2] if c[2] > bound])
+    check("locked: other records' writes land", [200] * 4, [c[0] for c in locked[2:6]])
+    check("locked: reads of the locked record still answer", [200] * 4,
+          [c[0] for c in locked[6:]])
+    check("locked: others were not held up", [], [c[2] for c in locked[2:] if c[2] > 0.5])
+    check("unlocked: the write lands", 200,
+          s.call("PUT", "/recipients/r1?expected_version=1", b"{}")[0])
+
+    # --- a restart of the database: no 503 once it accepts connections -------------------
+    check("before the restart", [200] * 16, [c[0] for c in burst(s, snapshot_calls(16))])
+    fixture("stop")
+    fixture("start")
+    check("after the restart: reads", [200] * 16, [c[0] for c in burst(s, snapshot_calls(16))])
+    check("after the restart: writes", [200] * 4, [c[0] for c in burst(s, [
+        ("PUT", f"/recipients/w{k}?expected_version=0", b"{}") for k in range(4)])])
+    check("exit 0 after SIGTERM", 0, s.stop())
+
+    # --- started before its database ----------------------------------------------------
+    fixture("stop")
+    try:
+        early = Server("early", uri, wait_ready=False)
+        check("listens without its database", True, early.port is not None)
+        check("health without the database", 200, early.call("GET", "/health")[0])
+        status = early.call("GET", "/status")
+        body = json.loads(status[1] or b"{}")
+        check("status without the database", (503, "starting", "unreachable"),
+              (status[0], body.get("status"), body.get("store")))
+        check("data without the database", 503, early.call("GET", "/recipients/r1/snapshot")[0])
+    finally:
+        fixture("start")
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and early.call("GET", "/status")[0] != 200:
+        time.sleep(0.05)
+    check("ready once the database is", 200, early.call("GET", "/status")[0])
+    check("and serves it", 200, early.call("GET", "/recipients/r1/snapshot")[0])
+    check("retries are not logged one by one", True,
+          early.stderr().count("store unavailable") <= 20)
+    early.stop()
+
+    # --- a schema it must refuse still ends it --------------------------------------------
+    old = fresh_database("quorbel_schema_zero")
+    psql(old, "CREATE TABLE quorbel_schema (version integer NOT NULL)",
+         "INSERT INTO quorbel_schema VALUES (0)")
+    refused = Server("refused", old, wait_ready=False)
+    code = refused.proc.wait(timeout=30)
+    check("schema version 0: exit 1", 1, code)
+    check("schema version 0: the version message", True,
+          "holds quorbel schema version 0" in refused.stderr())
+
+    # --- four servers at once on an empty database, eight rounds ---------------------------
+    started = []
+    for round_ in range(8):
+        db = fresh_database("quorbel_race")
+        four = [threading.Thread(target=lambda i=i: started.append(
+            Server(f"race{round_}-{i}", db, wait_ready=True))) for i in range(4)]
+        for t in four:
+            t.start()
+        for t in four:
+            t.join()
+        ready = [x for x in started[-4:] if x.port and x.call("GET", "/status")[0] == 200]
+        check(f"four at once, round {round_}: all four ready", 4, len(ready))
+        for x in started[-4:]:
+            if x.proc.poll() is not None:
+                print(x.stderr())
+            x.stop()
+finally:
+    freeze(signal.SIGCONT)
+    for x in servers:
+        if x.proc.poll() is None:
+            x.proc.kill()
+
+print(f"pg_faults: {passes} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
