@@ -4,9 +4,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -319,18 +319,27 @@ class Connection {
     const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
                                 " -c idle_in_transaction_session_timeout=" + ms;
     // Later keywords win, so the caller's own URI settings override these.
-    const char* keys[] = {"connect_timeout", "application_name", "keepalives",
-                          "keepalives_idle", "keepalives_interval", "keepalives_count",
-                          "tcp_user_timeout", "options", "dbname", nullptr};
-    const char* values[] = {connect_timeout.c_str(), "quorbel-service", "1", "5", "2", "3",
-                            ms.c_str(), options.c_str(), conninfo_.c_str(), nullptr};
+    const char* keys[] = {"connect_timeout",
+                          "application_name",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "options",
+                          "dbname",
+                          nullptr};
+    const char* values[] = {
+        connect_timeout.c_str(), "quorbel-service", "1",    "5", "2", "3", ms.c_str(),
+        options.c_str(),         conninfo_.c_str(), nullptr};
     PgConn conn(PQconnectdbParams(keys, values, 1));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
       return std::unexpected(
           unavailable(conn ? PQerrorMessage(conn.get()) : "out of memory for a connection"));
     }
     // The database's notices are not ours to print.
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(failure(nullptr, conn.get()));
     conn_ = std::move(conn);
     if (auto schema = ensure_schema(); !schema) {
@@ -476,12 +485,14 @@ class Connection {
         return unlocked;
       }
     }
-    if (**version != kSchemaVersion) {
-      return std::unexpected(
-          StoreError{StoreError::Kind::schema,
-                     "the database holds quorbel schema version " + std::to_string(**version) +
-                         ", and this build knows version " + std::to_string(kSchemaVersion) +
-                         " only; refusing to use or change it"});
+    const std::optional<int> held = *version;
+    if (!held) return std::unexpected(unavailable("PostgreSQL: no schema version"));  // not reached
+    if (*held != kSchemaVersion) {
+      return std::unexpected(StoreError{
+          StoreError::Kind::schema, "the database holds quorbel schema version " +
+                                        std::to_string(*held) + ", and this build knows version " +
+                                        std::to_string(kSchemaVersion) +
+                                        " only; refusing to use or change it"});
     }
     return {};
   }

@@ -220,8 +220,8 @@ std::expected<json::value, std::string> parse_json(std::string_view text) {
   if (value.is_object() || value.is_array()) {
     json::basic_parser<DuplicateKeyFinder> finder(json::parse_options{});
     finder.write_some(false, text.data(), text.size(), ec);
-    if (finder.handler().duplicate) {
-      return std::unexpected("duplicate key \"" + *finder.handler().duplicate + "\"");
+    if (const std::optional<std::string>& duplicate = finder.handler().duplicate; duplicate) {
+      return std::unexpected("duplicate key \"" + *duplicate + "\"");
     }
   }
   return value;

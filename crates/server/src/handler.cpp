@@ -139,8 +139,8 @@ std::expected<Target, Response> route_of(std::string_view target, unsigned versi
   Target out{*route, {}, *url};
   if (count > 1) {
     if (segments[1].empty()) {
-      return std::unexpected(problem(http::status::bad_request, "the id in the path is empty",
-                                     version));
+      return std::unexpected(
+          problem(http::status::bad_request, "the id in the path is empty", version));
     }
     out.id = segments[1].decode();
     if (!is_valid_utf8(out.id)) {
@@ -284,7 +284,7 @@ std::optional<Response> refuse_framing(const RequestHead& head) {
     list.push_back(std::move(lower));
   }
   if (list.size() == 1 && list.front() == "chunked") return std::nullopt;
-  constexpr std::array<std::string_view, 7> kKnown{"chunked", "gzip",     "x-gzip",  "deflate",
+  constexpr std::array<std::string_view, 7> kKnown{"chunked",  "gzip",       "x-gzip",  "deflate",
                                                    "compress", "x-compress", "identity"};
   for (const auto& coding : list) {
     if (std::find(kKnown.begin(), kKnown.end(), coding) == kKnown.end()) {
@@ -309,8 +309,10 @@ std::optional<Response> refuse_host(const RequestHead& head) {
   if (count == 1 && !hosts.first->value().empty()) {
     const auto authority = boost::urls::parse_authority(hosts.first->value());
     if (!authority || authority->has_userinfo()) {
-      return problem(http::status::bad_request, "the Host header is not a host with an optional "
-                                                "port", version);
+      return problem(http::status::bad_request,
+                     "the Host header is not a host with an optional "
+                     "port",
+                     version);
     }
   }
   return std::nullopt;
@@ -363,9 +365,8 @@ std::expected<Route, Response> admit_route(Service& service, const RequestHead& 
   const bool allowed = is_write(route) ? method == http::verb::put
                                        : method == http::verb::get || method == http::verb::head;
   if (!allowed) {
-    Response response =
-        problem(http::status::method_not_allowed,
-                "this route takes " + std::string(allowed_methods(route)), version);
+    Response response = problem(http::status::method_not_allowed,
+                                "this route takes " + std::string(allowed_methods(route)), version);
     response.set(http::field::allow, allowed_methods(route));
     return std::unexpected(std::move(response));
   }
@@ -480,9 +481,8 @@ std::string http_date() {
     char buffer[64];
     static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
                                                       "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr",
-                                                         "May", "Jun", "Jul", "Aug",
-                                                         "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                   kDays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
                   kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,

@@ -3,19 +3,19 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/program_options.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <stop_token>
-#include <boost/program_options.hpp>
-#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -181,8 +181,8 @@ int run(int argc, char** argv) {
           ? static_cast<long long>(limit.rlim_cur)
           : 1LL << 20;
   const auto max_connections = in_range(vm, "max-connections", 0, descriptors);
-  for (const auto* checked : {&threads, &request_timeout, &store_connections, &store_timeout,
-                              &max_connections}) {
+  for (const auto* checked :
+       {&threads, &request_timeout, &store_connections, &store_timeout, &max_connections}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);
@@ -203,8 +203,8 @@ int run(int argc, char** argv) {
                        "write to the store");
   }
 
-  auto store = server::make_store(vm["store"].as<std::string>(),
-                                  server_options.store_threads, server_options.store_timeout);
+  auto store = server::make_store(vm["store"].as<std::string>(), server_options.store_threads,
+                                  server_options.store_timeout);
   if (!store) return fail(2, store.error());
   server::Service service(std::move(*store), std::move(token));
 

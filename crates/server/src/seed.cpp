@@ -70,44 +70,50 @@ std::expected<void, std::string> for_each_record(
 }  // namespace
 
 std::expected<SeedCounts, std::string> load_seed(Store& store, const std::string& path,
-                                                const std::stop_token& stop) {
+                                                 const std::stop_token& stop) {
   // First pass: every line well-formed, every id seeded once.
   {
     std::unordered_set<std::string> seen[std::variant_size_v<SeedRecord>];
-    auto checked = for_each_record(path, [&](SeedRecord record) -> std::optional<std::string> {
-      std::string id = std::visit([](auto& r) { return std::move(r.id); }, record);
-      if (!seen[record.index()].insert(std::move(id)).second) {
-        return std::visit(
-            [](const auto& r) {
-              return std::string(kind_name<std::decay_t<decltype(r)>>()) +
-                     " id seeded twice in this file";
-            },
-            record);
-      }
-      return std::nullopt;
-    }, stop);
+    auto checked = for_each_record(
+        path,
+        [&](SeedRecord record) -> std::optional<std::string> {
+          std::string id = std::visit([](auto& r) { return std::move(r.id); }, record);
+          if (!seen[record.index()].insert(std::move(id)).second) {
+            return std::visit(
+                [](const auto& r) {
+                  return std::string(kind_name<std::decay_t<decltype(r)>>()) +
+                         " id seeded twice in this file";
+                },
+                record);
+          }
+          return std::nullopt;
+        },
+        stop);
     if (!checked) return std::unexpected(std::move(checked.error()));
   }
 
   // Second pass: the writes.
   SeedCounts counts;
-  auto written = for_each_record(path, [&](SeedRecord record) -> std::optional<std::string> {
-    return std::visit(
-        [&](auto& r) -> std::optional<std::string> {
-          using Record = std::decay_t<decltype(r)>;
-          const auto outcome = store.upsert(std::move(r), 0);
-          if (!outcome) return "the store failed: " + outcome.error().message;
-          if (const auto* conflict = std::get_if<db::Conflict>(&*outcome)) {
-            return std::string(kind_name<Record>()) + " is already stored, at version " +
-                   std::to_string(conflict->actual);
-          }
-          if constexpr (std::is_same_v<Record, db::Recipient>) ++counts.recipients;
-          if constexpr (std::is_same_v<Record, db::Package>) ++counts.packages;
-          if constexpr (std::is_same_v<Record, db::Item>) ++counts.items;
-          return std::nullopt;
-        },
-        record);
-  }, stop);
+  auto written = for_each_record(
+      path,
+      [&](SeedRecord record) -> std::optional<std::string> {
+        return std::visit(
+            [&](auto& r) -> std::optional<std::string> {
+              using Record = std::decay_t<decltype(r)>;
+              const auto outcome = store.upsert(std::move(r), 0);
+              if (!outcome) return "the store failed: " + outcome.error().message;
+              if (const auto* conflict = std::get_if<db::Conflict>(&*outcome)) {
+                return std::string(kind_name<Record>()) + " is already stored, at version " +
+                       std::to_string(conflict->actual);
+              }
+              if constexpr (std::is_same_v<Record, db::Recipient>) ++counts.recipients;
+              if constexpr (std::is_same_v<Record, db::Package>) ++counts.packages;
+              if constexpr (std::is_same_v<Record, db::Item>) ++counts.items;
+              return std::nullopt;
+            },
+            record);
+      },
+      stop);
   if (!written) return std::unexpected(std::move(written.error()));
   return counts;
 }

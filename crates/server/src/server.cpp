@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -131,7 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() == 0) idle_since_.store(now_ns(), std::memory_order_relaxed);
     stream_.expires_after(server_.options_.request_timeout);
     beast::http::async_read_header(
-        stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_head, shared_from_this()));
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Session::on_head, shared_from_this()));
   }
 
   void on_head(beast::error_code ec, std::size_t head_bytes) {
@@ -140,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // for the two together.
     if (!ec && head_bytes > server_.options_.header_limit) ec = beast::http::error::header_limit;
     if (ec) return refuse(ec);
+    if (!parser_) return close();  // not reached: read() set it up
     const RequestHead& head = parser_->get().base();
     head_method_ = head.method() == beast::http::verb::head;
     if (server_.options_.access_log) {
@@ -169,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    if (!parser_) return close();  // not reached: on_head() kept it
     beast::http::async_read(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_body, shared_from_this()));
   }
@@ -180,6 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void handle() {
     phase_ = Phase::handling;
+    if (!parser_) return close();  // not reached: the read kept it
     Request request = parser_->release();
     parser_.reset();
     if (uses_store(route_) && server_.store_pool_) return offload(std::move(request));
@@ -217,8 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
               {StoreError::Kind::unavailable,
                "no answer within the store timeout of " + std::to_string(ms) + " ms"});
           self->respond(self->local(
-              unavailable_response("the store did not answer in time; try again shortly",
-                                   version),
+              unavailable_response("the store did not answer in time; try again shortly", version),
               keep_alive));
         });
   }

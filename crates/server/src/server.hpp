@@ -9,12 +9,12 @@
 // on its own threads; stop() may be called from any thread, once or more.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -105,11 +105,11 @@ class Server {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   // Made before any loop runs; cleared by stop() on the first loop.
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::size_t next_loop_ = 0;  // on the first loop
+  std::size_t next_loop_ = 0;              // on the first loop
   std::unique_ptr<StorePool> store_pool_;  // when the store may block; after the loops
   std::stop_source stop_source_;
   std::atomic<std::size_t> open_connections_{0};
-  bool warned_cap_ = false;     // on the first loop
+  bool warned_cap_ = false;      // on the first loop
   bool accept_failing_ = false;  // on the first loop
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer grace_timer_;

@@ -39,19 +39,27 @@ Versions versions_of(const service::db::Repository& repo) {
   return out;
 }
 
-// The answer as it goes on the wire, parsed back.
-void check_wire_form(const server::Response& response) {
+// The answer as it goes on the wire, parsed back. To HEAD and as 204 it has
+// no body; else a JSON one.
+void check_wire_form(const server::Response& response, bool to_head = false) {
   std::ostringstream wire;
   wire << response;
   const std::string bytes = wire.str();
   http::response_parser<http::string_body> parser;
   parser.eager(true);
+  if (to_head) parser.skip(true);
   beast::error_code ec;
   parser.put(boost::asio::buffer(bytes), ec);
   if (ec || !parser.is_done()) fail("malformed response", bytes);
   const auto& parsed = parser.get();
   const unsigned code = parsed.result_int();
   if (code < 200 || code > 599) fail("status out of range", bytes);
+  if (parsed[http::field::date].empty()) fail("no Date", bytes);
+  if (code == 204 || to_head) {
+    if (!parsed.body().empty()) fail("a body where none belongs", bytes);
+    if (code == 204 && parsed[http::field::allow].empty()) fail("204 without Allow", bytes);
+    return;
+  }
   const std::string_view type = parsed[http::field::content_type];
   boost::system::error_code json_error;
   const auto body = boost::json::parse(parsed.body(), json_error);
@@ -107,10 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const server::Request request = parser.release();
     const Versions before = versions_of(store.repository());
     const server::Response response = server::handle_request(service, request);
-    check_wire_form(response);
+    check_wire_form(response, request.method() == http::verb::head);
     const Versions after = versions_of(store.repository());
     if (response.result() != http::status::ok || request.method() != http::verb::put) {
       if (after != before) fail("the store changed without an accepted write", response.body());
+      if (!response.keep_alive()) break;  // the connection would close here
       continue;
     }
     // One record more at version 1, or one record one version up.
