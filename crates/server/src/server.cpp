@@ -45,10 +45,6 @@ std::string escaped(std::string_view text) {
 
 // Longest chunk extension taken; extensions are skipped, never kept.
 constexpr std::size_t kChunkExtensionLimit = 256;
-// Room in the read buffer beyond the head limit, for a pipelined request's
-// first bytes. The buffer's size also bounds a chunk-size line and the
-// trailers, which the parser can only take whole.
-constexpr std::size_t kBufferSlack = 4 << 10;
 // After an answer that closes the connection, what the client still sends is
 // read and dropped for this long and up to this much, so that it reads the
 // answer instead of losing it to a reset.
@@ -73,7 +69,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server& server)
       : stream_(std::move(socket)),
         server_(server),
-        buffer_(server.options_.header_limit + kBufferSlack),
+        // The read buffer holds at most a head's worth: it bounds the head, a
+        // chunk-size line and the trailers alike, which the parser can only
+        // take whole; body bytes pass through it.
+        buffer_(server.options_.header_limit),
         deadline_(stream_.get_executor()) {
     server_.open_connections_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -457,6 +456,15 @@ void Server::accept() {
         }
       }
       std::make_shared<Session>(std::move(socket), *this)->start();
+      if (open_connections_.load(std::memory_order_relaxed) > options_.max_connections) {
+        // Closes still under way: let them land before taking more, so that
+        // the descriptors held stay near the cap. Newcomers wait in the
+        // listen queue meanwhile.
+        retry_timer_.expires_after(std::chrono::milliseconds(1));
+        return retry_timer_.async_wait([this](const beast::error_code& wait_error) {
+          if (!wait_error) accept();
+        });
+      }
       return accept();
     }
     // Out of descriptors, say: try again shortly rather than spin, and say
