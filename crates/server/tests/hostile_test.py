@@ -21,23 +21,15 @@ import sys
 import threading
 import time
 
+from checks import check, finish
+
 SERVER, WORK = sys.argv[1], sys.argv[2]
 os.makedirs(WORK, exist_ok=True)
 BODY_LIMIT = 1 << 20
 HEAD_LIMIT = 16 << 10
 REQUEST_TIMEOUT_MS = 3000
-failures = []
-passes = 0
 servers = []
 
-
-def check(what, expected, actual):
-    global passes
-    if expected == actual:
-        passes += 1
-    else:
-        failures.append(what)
-        print(f"FAIL {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
 
 
 class Server:
@@ -267,6 +259,12 @@ out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X
                      capture_output=True, text=True).stdout
 waited = time.monotonic() - started
 check("curl with Expect: 200", "200", out)
+check("http.client with Expect: 200", 200,
+      main.request("PUT", "/recipients/r5?expected_version=0", body=b"{}",
+                   headers={"Expect": "100-continue"})[0])
+check("http.client with Expect, 413", 413,
+      main.request("PUT", "/recipients/r5?expected_version=1", body=big,
+                   headers={"Expect": "100-continue"})[0])
 # curl waits 1 s for a 100 that never comes; the answer comes at once here.
 check("curl with Expect does not wait out its 1 s", True, waited < 0.9)
 
@@ -373,5 +371,4 @@ check("and it says so", True, "stopped during start-up" in open(seeding.err_path
 for s in servers:
     if s.proc.poll() is None:
         s.proc.kill()
-print(f"hostile: {passes} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+finish("hostile")

@@ -20,22 +20,14 @@ import sys
 import threading
 import time
 
+from checks import check, finish
+
 SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
 STORE_TIMEOUT_MS = 1000
 ADMIN = f"postgresql:///postgres?host={PG_DIR}&user=quorbel"
-failures = []
-passes = 0
 servers = []
 
-
-def check(what, expected, actual):
-    global passes
-    if expected == actual:
-        passes += 1
-    else:
-        failures.append(what)
-        print(f"FAIL {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
 
 
 def psql(uri, *commands):
@@ -268,5 +260,4 @@ finally:
         if x.proc.poll() is None:
             x.proc.kill()
 
-print(f"pg_faults: {passes} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+finish("pg_faults")
