@@ -449,12 +449,16 @@ std::expected<Route, Response> admit(Service& service, const RequestHead& head) 
   return route;
 }
 
+Response handle_admitted(Service& service, const Request& request, Route route) {
+  Response response = answer(service, request, route);
+  finish(response, request.base(), request.keep_alive());
+  return response;
+}
+
 Response handle_request(Service& service, const Request& request) {
   auto route = admit(service, request.base());
   if (!route) return std::move(route.error());
-  Response response = answer(service, request, *route);
-  finish(response, request.base(), request.keep_alive());
-  return response;
+  return handle_admitted(service, request, *route);
 }
 
 Response problem_response(http::status status, std::string detail, unsigned http_version) {

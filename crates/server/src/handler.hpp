@@ -91,6 +91,10 @@ enum class Route : std::uint8_t { health, status, snapshot, recipient, package, 
 // carries Date and Content-Length; to HEAD it has the GET's head and no body.
 [[nodiscard]] Response handle_request(Service& service, const Request& request);
 
+// handle_request's second half: the answer to a request whose head admit()
+// took, routed to `route`.
+[[nodiscard]] Response handle_admitted(Service& service, const Request& request, Route route);
+
 // A problem answer outside the routes (a request the parser refused, say),
 // with the same shape as handle_request's; its connection closes.
 [[nodiscard]] Response problem_response(http::status status, std::string detail,

@@ -186,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Request request = parser_->release();
     parser_.reset();
     if (uses_store(route_) && server_.store_pool_) return offload(std::move(request));
-    respond(handle_request(server_.service_, request));
+    respond(handle_admitted(server_.service_, request, route_));
   }
 
   // The store call on the store's own threads, answered by whichever comes
@@ -196,9 +196,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep_alive = request.keep_alive();
     const unsigned version = request.version();
     const bool queued = server_.store_pool_->post(
-        [self = shared_from_this(), claimed, request = std::move(request)] {
+        [self = shared_from_this(), claimed, route = route_, request = std::move(request)] {
           if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline
-          Response response = handle_request(self->server_.service_, request);
+          Response response = handle_admitted(self->server_.service_, request, route);
           asio::post(self->executor(), [self, claimed, response = std::move(response)]() mutable {
             if (claimed->exchange(true)) return;
             self->deadline_.cancel();

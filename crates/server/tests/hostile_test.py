@@ -85,9 +85,9 @@ def read_response(sock, method="GET"):
     return r.status, r.read(), r
 
 
-def closed_after(sock):
-    """True when the server closes the connection (EOF or reset) within 2 s."""
-    sock.settimeout(2)
+def closed_after(sock, seconds=2):
+    """True when the server closes the connection (EOF or reset) within `seconds`."""
+    sock.settimeout(seconds)
     try:
         return sock.recv(1) == b""
     except ConnectionResetError:
@@ -138,6 +138,14 @@ rows = [
     ("chunk extension over 256 bytes", chunked("PUT", "/recipients/r1?expected_version=1") +
      b"2;e=" + b"a" * 300 + b"\r\n{}\r\n0\r\n\r\n", 400, True),
     ("chunk extension within bounds", chunked("GET", "/health") + b"0;e=1\r\n\r\n", 200, False),
+    ("chunk extension of exactly 256 bytes", chunked("GET", "/health") + b"1;e=" + b"a" * 253 +
+     b"\r\nx\r\n0\r\n\r\n", 200, False),
+    ("chunk extension of 257 bytes", chunked("GET", "/health") + b"1;e=" + b"a" * 254 +
+     b"\r\nx\r\n0\r\n\r\n", 400, True),
+    ("last chunk and trailers of exactly the head limit", chunked("GET", "/health") + b"0\r\n" +
+     b"X-T: " + b"t" * (HEAD_LIMIT - 3 - 5 - 4) + b"\r\n\r\n", 200, False),
+    ("last chunk and trailers one byte over", chunked("GET", "/health") + b"0\r\n" +
+     b"X-T: " + b"t" * (HEAD_LIMIT - 3 - 5 - 3) + b"\r\n\r\n", 431, True),
     ("chunked, gzip smuggles a PUT", chunked("GET", "/health").replace(
         b"chunked", b"chunked, gzip") + hidden, 400, True),
     ("gzip smuggles a PUT", chunked("GET", "/health").replace(b"chunked", b"gzip") + hidden, 400,
@@ -284,6 +292,20 @@ for option, value in [("--threads", "-1"), ("--threads", "0"), ("--threads", "10
                          text=True, timeout=10)
     check(f"{option} {value}: status 2", 2, run.returncode)
     check(f"{option} {value}: says why", True, option[2:] in run.stderr and "must be" in run.stderr)
+
+# --- the connection cap at its value and one past it ----------------------------------
+cap = Server("cap4", "--max-connections", "4", "--threads", "1")
+held = [cap.connect() for _ in range(4)]
+for s in held:
+    s.settimeout(0.3)
+check("four idle connections at --max-connections 4 all stay", [False] * 4,
+      [closed_after(s, 0.3) for s in held])
+check("a fifth is served", 200, cap.get("/health")[0])
+check("and the longest-idle one closed for it, the others kept", [True, False, False, False],
+      [closed_after(s, 1) for s in held])
+for s in held:
+    s.close()
+cap.stop()
 
 # --- descriptors: a low limit and idle connections do not lock /health out ------------
 
