@@ -212,8 +212,9 @@ for name, data, status, closes in rows:
     sock.close()
 
 check("the smuggled PUTs did not land", 404, main.get("/recipients/hidden/snapshot")[0])
-check("the big record landed whole", BODY_LIMIT - 19,
-      len(json.loads(main.get("/recipients/big/snapshot")[1])["display_name"]))
+big_snapshot = main.get("/recipients/big/snapshot")
+check("the big record landed whole", (200, BODY_LIMIT - 19),
+      (big_snapshot[0], len(json.loads(big_snapshot[1]).get("display_name") or "")))
 check("the store is unchanged", snapshot_before, main.get("/recipients/r1/snapshot")[1])
 
 # HEAD then GET on one kept-alive connection: no stray body between them.
@@ -294,7 +295,7 @@ for option, value in [("--threads", "-1"), ("--threads", "0"), ("--threads", "10
     check(f"{option} {value}: says why", True, option[2:] in run.stderr and "must be" in run.stderr)
 
 # --- the connection cap at its value and one past it ----------------------------------
-cap = Server("cap4", "--max-connections", "4", "--threads", "1")
+cap = Server("cap4", "--max-connections", "4", "--threads", "1", ready=False)  # no other connection
 held = [cap.connect() for _ in range(4)]
 for s in held:
     s.settimeout(0.3)

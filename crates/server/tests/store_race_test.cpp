@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct StoreKind {
   const char* name;
   std::function<std::unique_ptr<server::Store>()> make;
 };
+
+void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 
 std::unique_ptr<server::Store> memory_store() { return std::make_unique<server::MemoryStore>(); }
 
