@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+namespace {
+
 // Bytes of a request target as the access log shows them: control bytes,
 // non-ASCII bytes and the backslash as \xHH, so that a line stays one line
 // of plain text.
@@ -60,6 +62,8 @@ std::int64_t now_ns() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+}  // namespace
 
 // One connection: reads a request, answers it, and goes on while the client
 // keeps the connection alive. All its handlers run on its own loop, one at a
