@@ -136,8 +136,8 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachVersionOfEveryKind) {
   const auto bundle = store_->recipient_bundle("r");
   ASSERT_TRUE(bundle && *bundle);
   const RecipientBundle& held = **bundle;
-  const auto item_it = std::find_if(held.items.begin(), held.items.end(),
-                                    [](const Item& i) { return i.id == "i"; });
+  const auto item_it =
+      std::find_if(held.items.begin(), held.items.end(), [](const Item& i) { return i.id == "i"; });
   ASSERT_NE(item_it, held.items.end());
   // The raced package: moved to "owner-T/N" by each write, read through the
   // last owner's bundle.
