@@ -376,6 +376,13 @@ std::expected<Route, Response> admit_route(Service& service, const RequestHead& 
     response.set(http::field::www_authenticate, "Bearer");
     return std::unexpected(std::move(response));
   }
+  // A write's query is judged here too, so that a bad one is answered before
+  // its body is sent.
+  if (is_write(route)) {
+    if (const auto expected = expected_version_of(target->url); !expected) {
+      return std::unexpected(problem(http::status::bad_request, expected.error(), version));
+    }
+  }
   if (uses_store(route) && !service.started()) {
     return std::unexpected(unavailable("the service is starting", version));
   }

@@ -114,13 +114,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On its loop: closes the connection if it is still idle.
   void close_if_idle() {
-    // Cancelled, not closed: a request whose bytes were already read still
-    // completes, and gets its answer.
-    if (phase_ == Phase::idle && parser_ && !parser_->got_some() && buffer_.size() == 0) {
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
-    }
+    if (phase_ == Phase::idle && parser_ && !parser_->got_some() && buffer_.size() == 0) cancel();
   }
+
+  // On its loop, for a connection chosen to make room at the cap: closes it
+  // while it waits for a head, whole or part (a client that sends half a
+  // head is no more entitled to its place than one that sends nothing).
+  void evict() {
+    if (phase_ == Phase::idle) cancel();
+  }
+
+  // On its loop, once the grace has run out: the answer in flight is cut,
+  // and logged as cut.
+  void cut() { close(); }
 
  private:
   enum class Phase : std::uint8_t { idle, body, handling, writing, closing };
@@ -248,19 +254,33 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool parse_error = ec.category() == make_error_code(error::end_of_stream).category();
     if (!parse_error || ec == error::end_of_stream || ec == error::partial_message) return close();
     const ServerOptions& limits = server_.options_;
-    if (limits.access_log && logged_.empty()) logged_ = "- -";
+    // The request line may have been read before the refusal: then the
+    // answer is shaped for its method (no body to HEAD) and logged by it.
+    std::string_view method;
+    std::string_view target;
+    if (parser_) {
+      method = parser_->get().method_string();
+      target = parser_->get().target();
+    }
+    head_method_ = method == "HEAD";
+    if (limits.access_log && logged_.empty()) {
+      logged_ = method.empty() ? std::string("- -") : std::string(method) + " " + escaped(target);
+    }
     if (ec == error::body_limit) {
-      return respond(problem_response(
-          status::payload_too_large,
-          "the body is larger than " + std::to_string(limits.body_limit) + " bytes"));
+      return respond(local(problem_response(status::payload_too_large,
+                                            "the body is larger than " +
+                                                std::to_string(limits.body_limit) + " bytes"),
+                           false));
     }
     if (ec == error::header_limit || ec == error::buffer_overflow) {
-      return respond(problem_response(status::request_header_fields_too_large,
-                                      "the request head, a chunk-size line or the trailers are "
-                                      "larger than " +
-                                          std::to_string(limits.header_limit) + " bytes"));
+      return respond(local(problem_response(status::request_header_fields_too_large,
+                                            "the request head, a chunk-size line or the trailers "
+                                            "are larger than " +
+                                                std::to_string(limits.header_limit) + " bytes"),
+                           false));
     }
-    respond(problem_response(status::bad_request, "malformed request: " + ec.message()));
+    respond(
+        local(problem_response(status::bad_request, "malformed request: " + ec.message()), false));
   }
 
   void respond(Response response) {
@@ -309,6 +329,13 @@ class Session : public std::enable_shared_from_this<Session> {
                               if (ec || self->lingered_ >= kLingerBytes) return self->close();
                               self->drain();
                             });
+  }
+
+  // Cancelled, not closed: a request whose bytes were already read still
+  // completes, and gets its answer.
+  void cancel() {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
   }
 
   void close() {
@@ -426,7 +453,24 @@ void Server::stop() {
     grace_timer_.expires_after(options_.shutdown_grace);
     grace_timer_.async_wait([this](const beast::error_code& ec) {
       if (ec) return;
-      for (auto& loop : loops_) loop->stop();  // requests still in flight are cut
+      // Requests still in flight are cut, each on its own loop, so that its
+      // log line says so; the loops then end as their connections go. Should
+      // one not (a store call still running), they are stopped a second later.
+      std::vector<std::shared_ptr<Session>> left;
+      {
+        const std::scoped_lock lock(sessions_mutex_);
+        for (Session* session : sessions_) {
+          if (auto alive = session->weak_from_this().lock()) left.push_back(std::move(alive));
+        }
+      }
+      for (auto& session : left) {
+        asio::post(session->executor(), [session] { session->cut(); });
+      }
+      grace_timer_.expires_after(std::chrono::seconds(1));
+      grace_timer_.async_wait([this](const beast::error_code& late) {
+        if (late) return;
+        for (auto& loop : loops_) loop->stop();
+      });
     });
     for (auto& session : open) {
       asio::post(session->executor(), [session] { session->stop(); });
@@ -501,7 +545,7 @@ bool Server::evict_idle() {
     }
   }
   if (!oldest || !oldest->claim_idle(oldest_since)) return false;
-  asio::post(oldest->executor(), [oldest] { oldest->close_if_idle(); });
+  asio::post(oldest->executor(), [oldest] { oldest->evict(); });
   return true;
 }
 

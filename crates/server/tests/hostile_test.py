@@ -171,6 +171,9 @@ rows = [
     ("405 with a body unread", head("POST", "/health", "Content-Length: 4") + b"abcd", 405, True),
     ("404 without a body", head("GET", "/nowhere"), 404, False),
     ("HEAD", head("HEAD", "/recipients/r1/snapshot"), 200, False),
+    ("HEAD announcing a body over the limit", head("HEAD", "/health",
+                                                   f"Content-Length: {BODY_LIMIT + 1}"), 413, True),
+    ("HEAD with a head over the limit", exact_head.replace(b"GET", b"HEAD"), 431, True),
     ("OPTIONS", head("OPTIONS", "/recipients/r1"), 204, False),
     ("no Host", head("GET", "/health", host=False), 400, False),
     ("two Hosts", head("GET", "/health", "Host: u"), 400, False),
@@ -206,8 +209,9 @@ for name, data, status, closes in rows:
             check(f"{name}: Allow", "PUT, OPTIONS", r.getheader("Allow"))
         if data.startswith(b"HEAD"):
             check(f"{name}: no body", b"", body)
-            check(f"{name}: the GET's length", str(len(snapshot_before)),
-                  r.getheader("Content-Length"))
+            if got == 200:
+                check(f"{name}: the GET's length", str(len(snapshot_before)),
+                      r.getheader("Content-Length"))
     check(f"{name}: closes", closes, closed_after(sock))
     sock.close()
 
@@ -242,6 +246,11 @@ sock.close()
 sock = main.connect()
 sock.sendall(head("PUT", "/nowhere", "Expect: 100-continue", "Content-Length: 2"))
 check("a decided head: final answer without 100", 404, read_response(sock, "PUT")[0])
+check("and the connection closes", True, closed_after(sock))
+sock.close()
+sock = main.connect()
+sock.sendall(head("PUT", "/recipients/r3", "Expect: 100-continue", "Content-Length: 2"))
+check("a write without expected_version: 400 without 100", 400, read_response(sock, "PUT")[0])
 check("and the connection closes", True, closed_after(sock))
 sock.close()
 
@@ -282,7 +291,8 @@ main.stop()
 log = open(os.path.join(WORK, "main.out")).read()
 check("the access log escapes the target", True, "GET /caf\\xC3\\xA9 400 " in log)
 check("the access log is ASCII", True, log.isascii())
-check("the access log names the refused request", True, "- - 400 " in log)
+check("the access log names a request the parser refused", True,
+      "PUT /recipients/r1?expected_version=1 431 " in log and "HEAD /health 413 " in log)
 
 # --- the command line's ranges ---------------------------------------------------
 for option, value in [("--threads", "-1"), ("--threads", "0"), ("--threads", "100000"),
@@ -303,6 +313,16 @@ check("four idle connections at --max-connections 4 all stay", [False] * 4,
       [closed_after(s, 0.3) for s in held])
 check("a fifth is served", 200, cap.get("/health")[0])
 check("and the longest-idle one closed for it, the others kept", [True, False, False, False],
+      [closed_after(s, 1) for s in held])
+for s in held:
+    s.close()
+# Clients that send half a head hold no better claim to a place.
+held = []
+for _ in range(4):
+    held.append(cap.connect())
+    held[-1].sendall(b"GET /health HTTP/1.1\r\nHo")
+check("a half head at the cap: the newcomer is served", 200, cap.get("/health")[0])
+check("and the oldest half head closed for it", [True, False, False, False],
       [closed_after(s, 1) for s in held])
 for s in held:
     s.close()
