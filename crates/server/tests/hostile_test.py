@@ -9,6 +9,7 @@ them; then the same limits through http.client and curl, the connection cap
 under a low descriptor limit, the command line's ranges, and SIGTERM while
 clients write. Every server listens on 127.0.0.1 and is killed on exit.
 """
+import atexit
 import http.client
 import json
 import os
@@ -29,6 +30,18 @@ BODY_LIMIT = 1 << 20
 HEAD_LIMIT = 16 << 10
 REQUEST_TIMEOUT_MS = 3000
 servers = []
+
+
+@atexit.register
+def kill_servers():
+    """However the script ends, no server it started outlives it."""
+    for server in servers:
+        if server.proc.poll() is None:
+            server.proc.kill()
+
+
+# A test runner's timeout ends the script by SIGTERM: exit, so that the above runs.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 
 

@@ -10,6 +10,7 @@ database. Every server listens on 127.0.0.1 and is killed on exit; the
 database is always thawed.
 """
 import concurrent.futures
+import atexit
 import http.client
 import json
 import os
@@ -27,6 +28,18 @@ os.makedirs(WORK, exist_ok=True)
 STORE_TIMEOUT_MS = 1000
 ADMIN = f"postgresql:///postgres?host={PG_DIR}&user=quorbel"
 servers = []
+
+
+@atexit.register
+def kill_servers():
+    """However the script ends, no server it started outlives it."""
+    for server in servers:
+        if server.proc.poll() is None:
+            server.proc.kill()
+
+
+# A test runner's timeout ends the script by SIGTERM: exit, so that the above runs.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 
 
