@@ -266,14 +266,14 @@ std::string_view allowed_methods(Route route) {
 // else cannot be framed the way the client meant, so it is refused and the
 // connection closes.
 std::optional<Response> refuse_framing(const RequestHead& head) {
+  const auto fields = head.equal_range(http::field::transfer_encoding);
+  if (fields.first == fields.second) return std::nullopt;
   const unsigned version = head.version();
   std::string codings;
-  const auto fields = head.equal_range(http::field::transfer_encoding);
   for (auto field = fields.first; field != fields.second; ++field) {
     if (!codings.empty()) codings += ',';
     codings += field->value();
   }
-  if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
   if (version < 11) {
     return problem(http::status::bad_request, "HTTP/1.0 has no Transfer-Encoding", version);
   }
@@ -318,21 +318,6 @@ std::optional<Response> refuse_host(const RequestHead& head) {
   return std::nullopt;
 }
 
-// What the client asked of its connection: HTTP/1.1 stays open unless told
-// "close", HTTP/1.0 closes unless told "keep-alive".
-bool wants_keep_alive(const RequestHead& head) {
-  bool close = false;
-  bool keep = false;
-  const auto fields = head.equal_range(http::field::connection);
-  for (auto field = fields.first; field != fields.second; ++field) {
-    for (const auto option : http::token_list(field->value())) {
-      close = close || boost::beast::iequals(option, "close");
-      keep = keep || boost::beast::iequals(option, "keep-alive");
-    }
-  }
-  return head.version() >= 11 ? !close : keep && !close;
-}
-
 void finish(Response& response, const RequestHead& request, bool keep_alive) {
   response.set(http::field::date, http_date());
   response.keep_alive(keep_alive);
@@ -345,7 +330,6 @@ void finish(Response& response, const RequestHead& request, bool keep_alive) {
 
 std::expected<Route, Response> admit_route(Service& service, const RequestHead& head) {
   const unsigned version = head.version();
-  if (auto refused = refuse_framing(head)) return std::unexpected(std::move(*refused));
   if (auto refused = refuse_host(head)) return std::unexpected(std::move(*refused));
   if (const auto expect = head.find(http::field::expect);
       expect != head.end() && !boost::beast::iequals(expect->value(), "100-continue")) {
@@ -444,15 +428,15 @@ std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus> Service:
   return {runtime_.status(), runtime_.sync().status};
 }
 
-std::expected<Route, Response> admit(Service& service, const RequestHead& head) {
-  auto route = admit_route(service, head);
-  if (!route) {
+std::expected<Route, Response> admit(Service& service, const Request& request) {
+  const RequestHead& head = request.base();
+  if (auto refused = refuse_framing(head)) {
     // A refused framing leaves the connection's bytes unaccounted for.
-    const bool framing = head.find(http::field::transfer_encoding) != head.end() &&
-                         (route.error().result() == http::status::bad_request ||
-                          route.error().result() == http::status::not_implemented);
-    finish(route.error(), head, wants_keep_alive(head) && !framing);
+    finish(*refused, head, false);
+    return std::unexpected(std::move(*refused));
   }
+  auto route = admit_route(service, head);
+  if (!route) finish(route.error(), head, request.keep_alive());
   return route;
 }
 
@@ -463,7 +447,7 @@ Response handle_admitted(Service& service, const Request& request, Route route) 
 }
 
 Response handle_request(Service& service, const Request& request) {
-  auto route = admit(service, request.base());
+  auto route = admit(service, request);
   if (!route) return std::move(route.error());
   return handle_admitted(service, request, *route);
 }

@@ -78,12 +78,13 @@ enum class Route : std::uint8_t { health, status, snapshot, recipient, package, 
   return route != Route::health && route != Route::status;
 }
 
-// What the head alone decides, before any body is read: the route, or the
-// whole answer (a framing error, a bad Host or target, no such route, a
-// method the route does not take, OPTIONS, a missing token, a service still
-// starting). An answer that refuses the framing has keep-alive off: the
-// connection must close, since its body cannot be told from what follows.
-[[nodiscard]] std::expected<Route, Response> admit(Service& service, const RequestHead& head);
+// What the head alone decides, before any body is read (`request` may hold
+// its head only): the route, or the whole answer (a framing error, a bad
+// Host, target or query, no such route, a method the route does not take,
+// OPTIONS, a missing token, a service still starting). An answer that
+// refuses the framing has keep-alive off: the connection must close, since
+// its body cannot be told from what follows.
+[[nodiscard]] std::expected<Route, Response> admit(Service& service, const Request& request);
 
 // The answer to `request`: JSON for the routes, application/problem+json
 // (type, title, status, detail) for every error. Bad input changes nothing.

@@ -156,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.options_.access_log) {
       logged_ = std::string(head.method_string()) + " " + escaped(head.target());
     }
-    auto route = admit(server_.service_, head);
+    auto route = admit(server_.service_, parser_->get());
     if (!route) {
       Response response = std::move(route.error());
       // A body announced and not read cannot be told from a next request.

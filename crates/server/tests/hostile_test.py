@@ -9,7 +9,6 @@ them; then the same limits through http.client and curl, the connection cap
 under a low descriptor limit, the command line's ranges, and SIGTERM while
 clients write. Every server listens on 127.0.0.1 and is killed on exit.
 """
-import atexit
 import http.client
 import json
 import os
@@ -22,26 +21,13 @@ import sys
 import threading
 import time
 
-from checks import check, finish
+from checks import check, finish, servers
 
 SERVER, WORK = sys.argv[1], sys.argv[2]
 os.makedirs(WORK, exist_ok=True)
 BODY_LIMIT = 1 << 20
 HEAD_LIMIT = 16 << 10
 REQUEST_TIMEOUT_MS = 3000
-servers = []
-
-
-@atexit.register
-def kill_servers():
-    """However the script ends, no server it started outlives it."""
-    for server in servers:
-        if server.proc.poll() is None:
-            server.proc.kill()
-
-
-# A test runner's timeout ends the script by SIGTERM: exit, so that the above runs.
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 
 
@@ -424,7 +410,4 @@ check("SIGTERM while seeding: exit 0", 0, code)
 check("SIGTERM while seeding: within the grace", True, took < 5.5)
 check("and it says so", True, "stopped during start-up" in open(seeding.err_path).read())
 
-for s in servers:
-    if s.proc.poll() is None:
-        s.proc.kill()
 finish("hostile")

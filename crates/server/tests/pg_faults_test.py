@@ -10,7 +10,6 @@ database. Every server listens on 127.0.0.1 and is killed on exit; the
 database is always thawed.
 """
 import concurrent.futures
-import atexit
 import http.client
 import json
 import os
@@ -21,26 +20,12 @@ import sys
 import threading
 import time
 
-from checks import check, finish
+from checks import check, finish, servers
 
 SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
 STORE_TIMEOUT_MS = 1000
 ADMIN = f"postgresql:///postgres?host={PG_DIR}&user=quorbel"
-servers = []
-
-
-@atexit.register
-def kill_servers():
-    """However the script ends, no server it started outlives it."""
-    for server in servers:
-        if server.proc.poll() is None:
-            server.proc.kill()
-
-
-# A test runner's timeout ends the script by SIGTERM: exit, so that the above runs.
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-
 
 
 def psql(uri, *commands):
@@ -268,9 +253,6 @@ try:
                 print(x.stderr())
             x.stop()
 finally:
-    freeze(signal.SIGCONT)
-    for x in servers:
-        if x.proc.poll() is None:
-            x.proc.kill()
+    freeze(signal.SIGCONT)  # the servers go at exit (checks.py)
 
 finish("pg_faults")
