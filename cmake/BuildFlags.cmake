@@ -37,3 +37,34 @@ endif()
 function(service_apply_build_flags target)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:service_build_flags>)
 endfunction()
+
+# A fuzz target NAME built from SOURCES (which define LLVMFuzzerTestOneInput)
+# and linked with LIBS: always a plain test, NAME_replay, that runs every
+# committed seed in SEEDS once; with SERVICE_BUILD_FUZZERS, also the
+# libFuzzer binary NAME, run by the fuzz preset for SERVICE_FUZZ_SECONDS
+# (label "fuzz"), its new inputs kept in the build tree.
+set(SERVICE_FUZZ_SECONDS 60 CACHE STRING "How long the fuzz preset runs each target")
+function(service_add_fuzz_target name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SEEDS;MAX_LEN" "SOURCES;LIBS")
+  add_executable(${name}_replay ${arg_SOURCES})
+  target_link_libraries(${name}_replay PRIVATE ${arg_LIBS} fuzz_replay_main)
+  service_apply_build_flags(${name}_replay)
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${arg_SEEDS})
+
+  if(SERVICE_BUILD_FUZZERS)
+    add_executable(${name} ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE ${arg_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    service_apply_build_flags(${name})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${name})
+    file(MAKE_DIRECTORY ${work})
+    set(max_len)
+    if(arg_MAX_LEN)
+      set(max_len -max_len=${arg_MAX_LEN})
+    endif()
+    add_test(NAME ${name}
+      COMMAND ${name} -max_total_time=${SERVICE_FUZZ_SECONDS} -print_final_stats=1 -timeout=10
+              ${max_len} ${work} ${arg_SEEDS})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  endif()
+endfunction()

@@ -47,62 +47,50 @@ std::string recipient_id(std::uint64_t r) {
 // each thread of a run touches only its own share.
 std::vector<db::Version> g_versions;
 
-// The database holds N items; loads them by SQL when it holds another count.
+// The benchmark's records: every recipient has 10 packages of 10 items.
+db::Batch batch_of(std::int64_t items) {
+  db::Batch batch;
+  for (std::int64_t r = 0; r < items / 100; ++r) {
+    db::Recipient recipient;
+    recipient.id = recipient_id(static_cast<std::uint64_t>(r));
+    recipient.display_name = std::string("recipient ").append(std::to_string(r));
+    recipient.quality_flags = {"imported"};
+    batch.recipients.push_back(std::move(recipient));
+  }
+  for (std::int64_t k = 0; k < items; ++k) {
+    if (k % 10 == 0) {
+      batch.packages.push_back({.id = package_id(k),
+                                .recipient_id = recipient_id(static_cast<std::uint64_t>(k / 100)),
+                                .shipping_status = "Shipped"});
+    }
+    batch.items.push_back({.id = item_id(k),
+                           .package_id = package_id(k),
+                           .name = std::string("item ").append(std::to_string(k % 10)),
+                           .active = true});
+  }
+  return batch;
+}
+
+// The database holds N items; loads them through the store when it holds
+// another count.
 bool load_postgresql(std::int64_t items) {
   static std::int64_t loaded = -1;
   if (loaded == items) return true;
   g_versions.assign(static_cast<std::size_t>(items), 1);
-  auto store = pgstore::PgStore::open(uri());
-  if (!store) return false;
-  const std::string recipients = std::to_string(items / 100 - 1);
-  const std::string load =
-      "TRUNCATE recipients, packages, items;"
-      "INSERT INTO recipients SELECT convert_to('r' || r, 'UTF8'), 1, NULL, NULL, NULL,"
-      " convert_to('recipient ' || r, 'UTF8'), NULL,"
-      " decode('00000008', 'hex') || convert_to('imported', 'UTF8'), NULL, false, NULL, NULL,"
-      " NULL, NULL, '\\x'::bytea, '\\x'::bytea FROM generate_series(0, " +
-      recipients +
-      ") r;"
-      "INSERT INTO packages SELECT convert_to('p' || r || '-' || p, 'UTF8'), 1,"
-      " convert_to('r' || r, 'UTF8'), convert_to('Shipped', 'UTF8'), NULL, '\\x'::bytea"
-      " FROM generate_series(0, " +
-      recipients +
-      ") r, generate_series(0, 9) p;"
-      "INSERT INTO items SELECT convert_to('i' || r || '-' || p || '-' || i, 'UTF8'), 1,"
-      " convert_to('p' || r || '-' || p, 'UTF8'), convert_to('item ' || i, 'UTF8'), NULL, NULL,"
-      " true FROM generate_series(0, " +
-      recipients + ") r, generate_series(0, 9) p, generate_series(0, 9) i;";
-  if (!store->execute(load)) return false;
-  // VACUUM cannot run in the transaction of a multi-statement string.
-  for (const char* table : {"recipients", "packages", "items"}) {
-    if (!store->execute(std::string("VACUUM ANALYZE ") + table)) return false;
-  }
+  pgstore::PgStore store(uri(), 1);
+  if (!store.open() || !store.execute("TRUNCATE recipients, packages, items")) return false;
+  const auto done = store.load(batch_of(items));
+  if (!done || !std::holds_alternative<db::LoadReport>(*done)) return false;
   loaded = items;
   return true;
 }
 
 std::unique_ptr<db::Repository> memory_store(std::int64_t items) {
   auto repo = std::make_unique<db::Repository>();
-  for (std::int64_t r = 0; r < items / 100; ++r) {
-    db::Recipient recipient;
-    recipient.id = recipient_id(static_cast<std::uint64_t>(r));
-    recipient.display_name = std::string("recipient ").append(std::to_string(r));
-    recipient.quality_flags = {"imported"};
-    (void)repo->upsert_recipient(std::move(recipient), 0);
-  }
-  for (std::int64_t k = 0; k < items; ++k) {
-    if (k % 10 == 0) {
-      (void)repo->upsert_package({.id = package_id(k),
-                                  .recipient_id = recipient_id(static_cast<std::uint64_t>(k / 100)),
-                                  .shipping_status = "Shipped"},
-                                 0);
-    }
-    (void)repo->upsert_item({.id = item_id(k),
-                             .package_id = package_id(k),
-                             .name = std::string("item ").append(std::to_string(k % 10)),
-                             .active = true},
-                            0);
-  }
+  db::Batch batch = batch_of(items);
+  for (auto& r : batch.recipients) (void)repo->upsert_recipient(std::move(r), 0);
+  for (auto& p : batch.packages) (void)repo->upsert_package(std::move(p), 0);
+  for (auto& i : batch.items) (void)repo->upsert_item(std::move(i), 0);
   return repo;
 }
 
@@ -139,9 +127,9 @@ void BM_Upsert_memory(benchmark::State& state) {
 void BM_Snapshot_postgresql(benchmark::State& state) {
   const auto items = state.range(0);
   if (state.thread_index() == 0 && !load_postgresql(items)) state.SkipWithError("cannot load");
-  auto store = pgstore::PgStore::open(uri());
-  if (!store) {
-    state.SkipWithError(store.error().message.c_str());
+  auto store = std::make_unique<pgstore::PgStore>(uri(), 1);
+  if (const auto opened = store->open(); !opened) {
+    state.SkipWithError(opened.error().message.c_str());
     return;
   }
   std::mt19937_64 random(static_cast<std::uint64_t>(state.thread_index()) + 3);
@@ -163,9 +151,9 @@ void BM_Snapshot_postgresql(benchmark::State& state) {
 void BM_Upsert_postgresql(benchmark::State& state) {
   const auto items = state.range(0);
   if (state.thread_index() == 0 && !load_postgresql(items)) state.SkipWithError("cannot load");
-  auto store = pgstore::PgStore::open(uri());
-  if (!store) {
-    state.SkipWithError(store.error().message.c_str());
+  auto store = std::make_unique<pgstore::PgStore>(uri(), 1);
+  if (const auto opened = store->open(); !opened) {
+    state.SkipWithError(opened.error().message.c_str());
     return;
   }
   const std::int64_t share = items / state.threads();
@@ -174,8 +162,10 @@ void BM_Upsert_postgresql(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t k = base + (next++ % share) * 7919 % share;  // spread over the share
     db::Version& v = g_versions[static_cast<std::size_t>(k)];
-    const auto outcome = store->upsert_item(
-        {.id = item_id(k), .package_id = package_id(k), .name = "rewritten", .active = true}, v);
+    const auto outcome = store->upsert(
+        db::Item{
+            .id = item_id(k), .package_id = package_id(k), .name = "rewritten", .active = true},
+        v);
     if (!outcome || !std::holds_alternative<db::Updated>(*outcome)) {
       state.SkipWithError("a write was not accepted");
       break;

@@ -10,11 +10,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
+#include "db/fields.hpp"
+
 namespace pgstore {
+
+using db::StoreError;
+template <class T>
+using Result = db::StoreResult<T>;
+
 namespace detail {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Type OIDs of the parameters (pg_type.oid).
 constexpr Oid kBytea = 17;
@@ -52,64 +62,117 @@ StoreError failure(const PGresult* result, PGconn* conn) {
   return unavailable(primary ? primary : PQerrorMessage(conn));
 }
 
-// Parameters in binary form: bytes as they are, integers big-endian.
+// ---------------------------------------------------------------------------
+// Values in PostgreSQL's binary form, for parameters and for COPY.
+
+void append_be(std::string& out, std::uint64_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+    out += static_cast<char>(value >> shift);
+  }
+}
+
+// A list as one bytea: each element's length (4 bytes, big-endian), then
+// its bytes.
+std::string encode_list(const db::TextList& values) {
+  std::string encoded;
+  for (const std::string& v : values) {
+    append_be(encoded, v.size(), 4);
+    encoded += v;
+  }
+  return encoded;
+}
+
+// Decodes encode_list; nullopt when the value is malformed.
+std::optional<db::TextList> decode_list(std::string_view in) {
+  db::TextList out;
+  while (!in.empty()) {
+    if (in.size() < 4) return std::nullopt;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(in[i]);
+    in.remove_prefix(4);
+    if (n > in.size()) return std::nullopt;
+    out.emplace_back(in.substr(0, n));
+    in.remove_prefix(n);
+  }
+  return out;
+}
+
+// The SQL type of a field of C++ type T, as a column and as a parameter.
+template <class T>
+constexpr std::string_view sql_type() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else {
+    static_assert(std::is_same_v<T, db::Text> || std::is_same_v<T, db::OptionalText> ||
+                  std::is_same_v<T, db::TextList>);
+    return "bytea";
+  }
+}
+template <class T>
+constexpr bool nullable() {
+  return std::is_same_v<T, db::OptionalText>;
+}
+
+// Parameters (or one COPY row) in binary form.
 class Params {
  public:
-  Params& bytes(std::string_view value) {
-    values_.emplace_back(value);
-    present_.push_back(true);
-    types_.push_back(kBytea);
-    return *this;
-  }
-  Params& optional(const db::OptionalText& value) {
-    if (value) return bytes(*value);
-    values_.emplace_back();
-    present_.push_back(false);
-    types_.push_back(kBytea);
-    return *this;
-  }
-  // A list as one value: each element's length (4 bytes, big-endian), then
-  // its bytes.
-  Params& list(const db::TextList& values) {
-    std::string encoded;
-    for (const std::string& v : values) {
-      const auto n = static_cast<std::uint32_t>(v.size());
-      for (int shift = 24; shift >= 0; shift -= 8) encoded += static_cast<char>(n >> shift);
-      encoded += v;
-    }
-    return bytes(encoded);
-  }
+  Params& bytes(std::string_view value) { return add(std::string(value), kBytea); }
   Params& int8(std::int64_t value) {
-    std::string be(8, '\0');
-    auto u = static_cast<std::uint64_t>(value);
-    for (int i = 7; i >= 0; --i, u >>= 8) be[static_cast<std::size_t>(i)] = static_cast<char>(u);
-    values_.push_back(std::move(be));
-    present_.push_back(true);
-    types_.push_back(kInt8);
-    return *this;
+    std::string be;
+    append_be(be, static_cast<std::uint64_t>(value), 8);
+    return add(std::move(be), kInt8);
   }
-  Params& boolean(bool value) {
-    values_.emplace_back(1, value ? '\1' : '\0');
-    present_.push_back(true);
-    types_.push_back(kBool);
+  // A field's value, by its C++ type.
+  template <class T>
+  Params& value(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return add(std::string(1, v ? '\1' : '\0'), kBool);
+    } else if constexpr (std::is_same_v<T, db::OptionalText>) {
+      if (v) return bytes(*v);
+      return add(std::nullopt, kBytea);
+    } else if constexpr (std::is_same_v<T, db::TextList>) {
+      return add(encode_list(v), kBytea);
+    } else {
+      return bytes(v);
+    }
+  }
+  // Every field of `record`, in the description's order.
+  template <class Record>
+  Params& fields(const Record& record) {
+    db::for_each_field(record, [&](const db::FieldName&, const auto& v) { value(v); });
     return *this;
   }
 
   [[nodiscard]] int size() const { return static_cast<int>(values_.size()); }
-  [[nodiscard]] const Oid* types() const { return types_.data(); }
   // Pointers into the values; valid while the Params live unchanged.
   void pointers(std::vector<const char*>& values, std::vector<int>& lengths,
                 std::vector<int>& formats) const {
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-      values.push_back(present_[i] ? values_[i].data() : nullptr);
-      lengths.push_back(static_cast<int>(values_[i].size()));
+    for (const auto& v : values_) {
+      values.push_back(v ? v->data() : nullptr);
+      lengths.push_back(v ? static_cast<int>(v->size()) : 0);
       formats.push_back(1);
+    }
+  }
+  // The values as one tuple of binary COPY.
+  void append_copy_tuple(std::string& out) const {
+    append_be(out, values_.size(), 2);
+    for (const auto& v : values_) {
+      if (!v) {
+        append_be(out, 0xFFFFFFFFU, 4);
+        continue;
+      }
+      append_be(out, v->size(), 4);
+      out += *v;
     }
   }
 
  private:
-  std::vector<std::string> values_;
-  std::vector<bool> present_;
+  Params& add(std::optional<std::string> value, Oid type) {
+    values_.push_back(std::move(value));
+    types_.push_back(type);
+    return *this;
+  }
+  std::vector<std::optional<std::string>> values_;
   std::vector<Oid> types_;
 };
 
@@ -122,29 +185,27 @@ class Row {
     return {PQgetvalue(result_, row_, col),
             static_cast<std::size_t>(PQgetlength(result_, row_, col))};
   }
-  [[nodiscard]] std::string text(int col) const { return std::string(raw(col)); }
-  [[nodiscard]] db::OptionalText optional(int col) const {
-    return null(col) ? std::nullopt : db::OptionalText(text(col));
-  }
   [[nodiscard]] std::int64_t integer(int col) const {
     std::uint64_t u = 0;
     for (const char c : raw(col)) u = (u << 8) | static_cast<unsigned char>(c);
     return static_cast<std::int64_t>(u);
   }
-  [[nodiscard]] bool flag(int col) const { return raw(col) == std::string_view("\1", 1); }
-  // Decodes Params::list; a malformed value (not written by us) reads as empty.
-  [[nodiscard]] db::TextList list(int col) const {
-    db::TextList out;
-    std::string_view in = raw(col);
-    while (in.size() >= 4) {
-      std::uint32_t n = 0;
-      for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(in[i]);
-      in.remove_prefix(4);
-      if (n > in.size()) return {};
-      out.emplace_back(in.substr(0, n));
-      in.remove_prefix(n);
+  // Reads column `col` into `out`, by its C++ type; false when the value is
+  // malformed (not written by this store).
+  template <class T>
+  [[nodiscard]] bool read(int col, T& out) const {
+    if constexpr (std::is_same_v<T, bool>) {
+      out = raw(col) == std::string_view("\1", 1);
+    } else if constexpr (std::is_same_v<T, db::OptionalText>) {
+      out = null(col) ? std::nullopt : db::OptionalText(raw(col));
+    } else if constexpr (std::is_same_v<T, db::TextList>) {
+      auto list = decode_list(raw(col));
+      if (!list) return false;
+      out = std::move(*list);
+    } else {
+      out = std::string(raw(col));
     }
-    return out;
+    return true;
   }
 
  private:
@@ -152,146 +213,362 @@ class Row {
   int row_;
 };
 
-// The schema, created in one transaction. Texts are bytea so that they keep
-// every byte; lists are one bytea each (see Params::list). The writes run as
-// functions, each one atomic step: the row is locked, its version compared,
-// and the record replaced or refused.
-constexpr const char* kCreateSchema = R"sql(
-CREATE TABLE quorbel_schema (version integer NOT NULL);
-INSERT INTO quorbel_schema VALUES (1);
+// ---------------------------------------------------------------------------
+// The schema, derived from the field descriptions.
 
-CREATE TABLE recipients (
-  id bytea PRIMARY KEY, version bigint NOT NULL,
-  external_ref bytea, detail_1 bytea, detail_2 bytea, display_name bytea, short_code bytea,
-  quality_flags bytea NOT NULL, marked_text bytea, marked boolean NOT NULL, extra_text bytea,
-  detail_3 bytea, detail_4 bytea, detail_5 bytea,
-  extra_list_1 bytea NOT NULL, extra_list_2 bytea NOT NULL);
-CREATE TABLE packages (
-  id bytea PRIMARY KEY, version bigint NOT NULL, recipient_id bytea NOT NULL,
-  shipping_status bytea, note bytea, extra_list bytea NOT NULL);
-CREATE INDEX packages_by_recipient ON packages (recipient_id, id);
-CREATE TABLE items (
-  id bytea PRIMARY KEY, version bigint NOT NULL, package_id bytea NOT NULL, name bytea NOT NULL,
-  detail_1 bytea, detail_2 bytea, active boolean NOT NULL);
-CREATE INDEX active_items_by_package ON items (package_id, id) WHERE active;
+// What the schema knows of each record kind beyond its fields: its table,
+// and how its `joined` column follows a write (the join order of the store
+// contract). `joined` is filled from the sequence quorbel_join; in the SQL
+// below, p_<column> names the incoming value and a bare column the stored.
+template <class Record>
+struct Table;
 
-CREATE FUNCTION quorbel_upsert_recipient(
-  p_id bytea, p_expected bigint, p_external_ref bytea, p_detail_1 bytea, p_detail_2 bytea,
-  p_display_name bytea, p_short_code bytea, p_quality_flags bytea, p_marked_text bytea,
-  p_marked boolean, p_extra_text bytea, p_detail_3 bytea, p_detail_4 bytea, p_detail_5 bytea,
-  p_extra_list_1 bytea, p_extra_list_2 bytea, OUT outcome text, OUT stored bigint)
-LANGUAGE plpgsql AS $$
-BEGIN
-  LOOP
-    SELECT version INTO stored FROM recipients WHERE id = p_id FOR UPDATE;
-    IF NOT FOUND THEN
-      INSERT INTO recipients VALUES (p_id, 1, p_external_ref, p_detail_1, p_detail_2,
-        p_display_name, p_short_code, p_quality_flags, p_marked_text, p_marked, p_extra_text,
-        p_detail_3, p_detail_4, p_detail_5, p_extra_list_1, p_extra_list_2)
-        ON CONFLICT (id) DO NOTHING;
-      IF FOUND THEN outcome := 'updated'; stored := 1; RETURN; END IF;
-      -- a first write of the same id committed meanwhile: look again
-    ELSIF stored <> p_expected THEN outcome := 'conflict'; RETURN;
-    ELSIF stored = 9223372036854775807 THEN outcome := 'overflow'; RETURN;
-    ELSE
-      UPDATE recipients SET version = stored + 1, external_ref = p_external_ref,
-        detail_1 = p_detail_1, detail_2 = p_detail_2, display_name = p_display_name,
-        short_code = p_short_code, quality_flags = p_quality_flags, marked_text = p_marked_text,
-        marked = p_marked, extra_text = p_extra_text, detail_3 = p_detail_3,
-        detail_4 = p_detail_4, detail_5 = p_detail_5, extra_list_1 = p_extra_list_1,
-        extra_list_2 = p_extra_list_2
-        WHERE id = p_id;
-      outcome := 'updated'; stored := stored + 1; RETURN;
-    END IF;
-  END LOOP;
-END $$;
+template <>
+struct Table<db::Recipient> {
+  static constexpr std::string_view name = "recipients";
+  static constexpr std::string_view kind = "recipient";
+  static constexpr std::string_view join_on_insert = {};  // a recipient joins nothing
+  static constexpr std::string_view join_on_update = {};
+};
+template <>
+struct Table<db::Package> {
+  static constexpr std::string_view name = "packages";
+  static constexpr std::string_view kind = "package";
+  static constexpr std::string_view join_on_insert = "nextval('quorbel_join')";
+  static constexpr std::string_view join_on_update =
+      "CASE WHEN recipient_id = p_recipient_id THEN joined ELSE nextval('quorbel_join') END";
+};
+template <>
+struct Table<db::Item> {
+  static constexpr std::string_view name = "items";
+  static constexpr std::string_view kind = "item";
+  static constexpr std::string_view join_on_insert =
+      "CASE WHEN p_active THEN nextval('quorbel_join') END";
+  static constexpr std::string_view join_on_update =
+      "CASE WHEN p_active AND NOT (active AND package_id = p_package_id)"
+      " THEN nextval('quorbel_join') ELSE joined END";
+};
 
-CREATE FUNCTION quorbel_upsert_package(
-  p_id bytea, p_expected bigint, p_recipient_id bytea, p_shipping_status bytea, p_note bytea,
-  p_extra_list bytea, OUT outcome text, OUT stored bigint)
-LANGUAGE plpgsql AS $$
-BEGIN
-  LOOP
-    SELECT version INTO stored FROM packages WHERE id = p_id FOR UPDATE;
-    IF NOT FOUND THEN
-      INSERT INTO packages VALUES (p_id, 1, p_recipient_id, p_shipping_status, p_note, p_extra_list)
-        ON CONFLICT (id) DO NOTHING;
-      IF FOUND THEN outcome := 'updated'; stored := 1; RETURN; END IF;
-    ELSIF stored <> p_expected THEN outcome := 'conflict'; RETURN;
-    ELSIF stored = 9223372036854775807 THEN outcome := 'overflow'; RETURN;
-    ELSE
-      UPDATE packages SET version = stored + 1, recipient_id = p_recipient_id,
-        shipping_status = p_shipping_status, note = p_note, extra_list = p_extra_list
-        WHERE id = p_id;
-      outcome := 'updated'; stored := stored + 1; RETURN;
-    END IF;
-  END LOOP;
-END $$;
+template <class Record>
+constexpr bool joins() {
+  return !Table<Record>::join_on_insert.empty();
+}
 
-CREATE FUNCTION quorbel_upsert_item(
-  p_id bytea, p_expected bigint, p_package_id bytea, p_name bytea, p_detail_1 bytea,
-  p_detail_2 bytea, p_active boolean, OUT outcome text, OUT stored bigint)
-LANGUAGE plpgsql AS $$
-BEGIN
-  LOOP
-    SELECT version INTO stored FROM items WHERE id = p_id FOR UPDATE;
-    IF NOT FOUND THEN
-      INSERT INTO items VALUES (p_id, 1, p_package_id, p_name, p_detail_1, p_detail_2, p_active)
-        ON CONFLICT (id) DO NOTHING;
-      IF FOUND THEN outcome := 'updated'; stored := 1; RETURN; END IF;
-    ELSIF stored <> p_expected THEN outcome := 'conflict'; RETURN;
-    ELSIF stored = 9223372036854775807 THEN outcome := 'overflow'; RETURN;
-    ELSE
-      UPDATE items SET version = stored + 1, package_id = p_package_id, name = p_name,
-        detail_1 = p_detail_1, detail_2 = p_detail_2, active = p_active
-        WHERE id = p_id;
-      outcome := 'updated'; stored := stored + 1; RETURN;
-    END IF;
-  END LOOP;
-END $$;
-)sql";
+// `each(column, sql_type, nullable)` for every field column of Record.
+template <class Record, class Each>
+void for_each_column(Each&& each) {
+  const Record record{};
+  db::for_each_field(record, [&](const db::FieldName& name, const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    each(name.column, sql_type<T>(), nullable<T>());
+  });
+}
 
-// One statement, so one snapshot: the recipient, its packages, their active
-// items, in the order the header promises. Columns: kind, version, flag,
-// then c1..c14 as each kind lays them out (see read_bundle).
-constexpr const char* kBundle = R"sql(
-SELECT 0::bigint AS kind, r.version, r.marked AS flag, r.id AS c1, r.external_ref AS c2,
-       r.detail_1 AS c3, r.detail_2 AS c4, r.display_name AS c5, r.short_code AS c6,
-       r.quality_flags AS c7, r.marked_text AS c8, r.extra_text AS c9, r.detail_3 AS c10,
-       r.detail_4 AS c11, r.detail_5 AS c12, r.extra_list_1 AS c13, r.extra_list_2 AS c14,
-       '\x'::bytea AS s1, '\x'::bytea AS s2
-  FROM recipients r WHERE r.id = $1
-UNION ALL
-SELECT 1, p.version, false, p.id, p.recipient_id, p.shipping_status, p.note, p.extra_list,
-       NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, p.id, '\x'::bytea
-  FROM packages p
- WHERE p.recipient_id = $1 AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)
-UNION ALL
-SELECT 2, i.version, i.active, i.id, i.package_id, i.name, i.detail_1, i.detail_2,
-       NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, i.package_id, i.id
-  FROM packages p JOIN items i ON i.package_id = p.id AND i.active
- WHERE p.recipient_id = $1 AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)
-ORDER BY kind, s1, s2
-)sql";
+// "a, b, c" of `piece(column)` for every field column.
+template <class Record, class Piece>
+std::string column_list(Piece&& piece) {
+  std::string out;
+  for_each_column<Record>([&](std::string_view column, std::string_view type, bool is_nullable) {
+    if (!out.empty()) out += ", ";
+    out += piece(column, type, is_nullable);
+  });
+  return out;
+}
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out += p;
+  return out;
+}
+
+template <class Record>
+std::string create_table() {
+  using T = Table<Record>;
+  const std::string columns =
+      column_list<Record>([](std::string_view c, std::string_view type, bool is_nullable) {
+        return cat({c, " ", type, is_nullable ? "" : " NOT NULL"});
+      });
+  return cat({"CREATE TABLE ", T::name, " (id bytea PRIMARY KEY, version bigint NOT NULL, ",
+              joins<Record>() ? "joined bigint, " : "", columns, ");\n"});
+}
+
+// The write as one function, one atomic step: the row is locked, its
+// version compared, and the record replaced or refused. A first write that
+// loses a race with another first write of the same id looks again.
+template <class Record>
+std::string create_function() {
+  using T = Table<Record>;
+  const auto plain = [](std::string_view c, std::string_view, bool) { return std::string(c); };
+  const std::string params = column_list<Record>(
+      [](std::string_view c, std::string_view type, bool) { return cat({"p_", c, " ", type}); });
+  const std::string values = column_list<Record>(
+      [](std::string_view c, std::string_view, bool) { return cat({"p_", c}); });
+  const std::string sets = column_list<Record>(
+      [](std::string_view c, std::string_view, bool) { return cat({c, " = p_", c}); });
+  const bool j = joins<Record>();
+  return cat({"CREATE FUNCTION quorbel_upsert_",
+              T::kind,
+              "(p_id bytea, p_expected bigint, ",
+              params,
+              ", OUT outcome text, OUT stored bigint)\nLANGUAGE plpgsql AS $$\nBEGIN\n",
+              "  LOOP\n    SELECT version INTO stored FROM ",
+              T::name,
+              " WHERE id = p_id FOR UPDATE;\n    IF NOT FOUND THEN\n      INSERT INTO ",
+              T::name,
+              " (id, version, ",
+              j ? "joined, " : "",
+              column_list<Record>(plain),
+              ")\n        VALUES (p_id, 1, ",
+              j ? T::join_on_insert : "",
+              j ? ", " : "",
+              values,
+              ") ON CONFLICT (id) DO NOTHING;\n",
+              "      IF FOUND THEN outcome := 'updated'; stored := 1; RETURN; END IF;\n",
+              "    ELSIF stored <> p_expected THEN outcome := 'conflict'; RETURN;\n",
+              "    ELSIF stored = 9223372036854775807 THEN outcome := 'overflow'; RETURN;\n",
+              "    ELSE\n      UPDATE ",
+              T::name,
+              " SET version = stored + 1, ",
+              j ? "joined = " : "",
+              j ? T::join_on_update : "",
+              j ? ", " : "",
+              sets,
+              " WHERE id = p_id;\n",
+              "      outcome := 'updated'; stored := stored + 1; RETURN;\n    END IF;\n",
+              "  END LOOP;\nEND $$;\n"});
+}
+
+std::string create_functions() {
+  return create_function<db::Recipient>() + create_function<db::Package>() +
+         create_function<db::Item>();
+}
+constexpr const char* kDropFunctions =
+    "DROP FUNCTION IF EXISTS quorbel_upsert_recipient, quorbel_upsert_package,"
+    " quorbel_upsert_item;\n";
+constexpr const char* kIndexes =
+    "CREATE INDEX packages_by_recipient ON packages (recipient_id, joined);\n"
+    "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n";
+
+std::string create_schema() {
+  return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
+              "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
+              "CREATE SEQUENCE quorbel_join;\n"}) +
+         create_table<db::Recipient>() + create_table<db::Package>() + create_table<db::Item>() +
+         kIndexes + create_functions();
+}
+
+// The step from each older schema version to the next, run in order in the
+// migration's one transaction; the functions are made anew after the last.
+// Add a field: ALTER TABLE ... ADD COLUMN in a new step, and raise
+// kSchemaVersion.
+constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
+    // 1 -> 2: the join order. Records already stored join in id order, the
+    // order version 1 answered in, so that no snapshot changes.
+    "CREATE SEQUENCE quorbel_join;\n"
+    "ALTER TABLE packages ADD COLUMN joined bigint;\n"
+    "ALTER TABLE items ADD COLUMN joined bigint;\n"
+    "UPDATE packages p SET joined = o.n FROM"
+    " (SELECT id, row_number() OVER (ORDER BY id) AS n FROM packages) o WHERE p.id = o.id;\n"
+    "UPDATE items i SET joined = o.n FROM"
+    " (SELECT id, row_number() OVER (ORDER BY id) AS n FROM items) o WHERE i.id = o.id;\n"
+    "SELECT setval('quorbel_join', 1 + greatest((SELECT count(*) FROM packages),"
+    " (SELECT count(*) FROM items)), false);\n"
+    "DROP INDEX packages_by_recipient;\n"
+    "DROP INDEX active_items_by_package;\n"
+    "CREATE INDEX packages_by_recipient ON packages (recipient_id, joined);\n"
+    "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n",
+};
+
+std::string migrate_schema(int from) {
+  std::string sql;
+  for (int v = from; v < kSchemaVersion; ++v) sql += kMigrations[static_cast<std::size_t>(v - 1)];
+  return sql + kDropFunctions + create_functions() +
+         "UPDATE quorbel_schema SET version = " + std::to_string(kSchemaVersion) + ";\n";
+}
+
+// The bundle in one statement, so in one snapshot: the recipient, its
+// packages, their active items, in join order. Every kind's fields sit in
+// shared slots: kind, version, two order keys, id, then the boolean slots,
+// then the bytea slots, each kind filling them in its fields' order and the
+// rest NULL.
+constexpr int kFirstSlot = 5;
+
+// The slots the widest kind needs: {booleans, byteas}.
+std::array<int, 2> slot_counts() {
+  std::array<int, 2> most{};
+  const auto count = [&]<class Record>(const Record&) {
+    std::array<int, 2> n{};
+    for_each_column<Record>(
+        [&](std::string_view, std::string_view type, bool) { ++n[type == "boolean" ? 0 : 1]; });
+    for (std::size_t i = 0; i < n.size(); ++i) most[i] = std::max(most[i], n[i]);
+  };
+  count(db::Recipient{});
+  count(db::Package{});
+  count(db::Item{});
+  return most;
+}
+const std::array<int, 2> kSlots = slot_counts();
+
+// Calls each(column_index, member) for the fields of `record`, laid out in
+// the bundle's slots.
+template <class Record, class Each>
+void for_each_slot(Record& record, Each&& each) {
+  std::array<int, 2> used{};
+  db::for_each_field(record, [&](const db::FieldName&, auto& v) {
+    const bool flag = std::is_same_v<std::decay_t<decltype(v)>, bool>;
+    const int col = kFirstSlot + (flag ? used[0] : kSlots[0] + used[1]);
+    ++used[flag ? 0 : 1];
+    each(col, v);
+  });
+}
+
+template <class Record>
+std::string bundle_arm(std::string_view alias, std::string_view kind, std::string_view order) {
+  std::vector<std::string> slots(static_cast<std::size_t>(kSlots[0]), "NULL::boolean");
+  slots.resize(static_cast<std::size_t>(kSlots[0] + kSlots[1]), "NULL::bytea");
+  std::array<int, 2> used{};
+  for_each_column<Record>([&](std::string_view column, std::string_view type, bool) {
+    const bool flag = type == "boolean";
+    const int at = flag ? used[0] : kSlots[0] + used[1];
+    ++used[flag ? 0 : 1];
+    slots[static_cast<std::size_t>(at)] = cat({alias, ".", column});
+  });
+  std::string out =
+      cat({"SELECT ", kind, "::int, ", alias, ".version, ", order, ", ", alias, ".id"});
+  for (const std::string& s : slots) out += ", " + s;
+  return out;
+}
+
+std::string bundle_query() {
+  return bundle_arm<db::Recipient>("r", "0", "NULL::bigint, NULL::bigint") +
+         " FROM recipients r WHERE r.id = $1\nUNION ALL\n" +
+         bundle_arm<db::Package>("p", "1", "p.joined, NULL::bigint") +
+         " FROM packages p WHERE p.recipient_id = $1"
+         " AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)\nUNION ALL\n" +
+         bundle_arm<db::Item>("i", "2", "p.joined, i.joined") +
+         " FROM packages p JOIN items i ON i.package_id = p.id AND i.active"
+         " WHERE p.recipient_id = $1 AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)\n"
+         "ORDER BY 1, 3, 4";
+}
+
+// Reads a bundle row's record; false when a value is malformed.
+template <class Record>
+bool read_record(const Row& row, Record& out) {
+  out.version = row.integer(1);
+  out.id = std::string(row.raw(4));
+  bool ok = true;
+  for_each_slot(out, [&](int col, auto& v) { ok = row.read(col, v) && ok; });
+  return ok;
+}
 
 struct Statement {
-  const char* name;
-  const char* sql;
-  int parameters;
+  std::string name;
+  std::string sql;
 };
-constexpr Statement kUpsertRecipient{
-    "upsert_recipient",
-    "SELECT outcome, stored FROM quorbel_upsert_recipient($1, $2, $3, $4, $5, $6, $7, $8, $9, "
-    "$10, $11, $12, $13, $14, $15, $16)",
-    16};
-constexpr Statement kUpsertPackage{
-    "upsert_package", "SELECT outcome, stored FROM quorbel_upsert_package($1, $2, $3, $4, $5, $6)",
-    6};
-constexpr Statement kUpsertItem{
-    "upsert_item", "SELECT outcome, stored FROM quorbel_upsert_item($1, $2, $3, $4, $5, $6, $7)",
-    7};
-constexpr Statement kRecipientBundle{"recipient_bundle", kBundle, 1};
-constexpr std::array kStatements{kUpsertRecipient, kUpsertPackage, kUpsertItem, kRecipientBundle};
+
+template <class Record>
+Statement upsert_statement() {
+  std::string args;
+  for (std::size_t i = 1; i <= 2 + db::flat_field_count<Record>(); ++i) {
+    args += (i == 1 ? "$" : ", $") + std::to_string(i);
+  }
+  return {cat({"upsert_", Table<Record>::kind}), cat({"SELECT outcome, stored FROM quorbel_upsert_",
+                                                      Table<Record>::kind, "(", args, ")"})};
+}
+
+const std::vector<Statement>& statements() {
+  static const std::vector<Statement> all = {upsert_statement<db::Recipient>(),
+                                             upsert_statement<db::Package>(),
+                                             upsert_statement<db::Item>(),
+                                             {"recipient_bundle", bundle_query()}};
+  return all;
+}
+
+template <class Record>
+const Statement& statement_for() {
+  if constexpr (std::is_same_v<Record, db::Recipient>) {
+    return statements()[0];
+  } else if constexpr (std::is_same_v<Record, db::Package>) {
+    return statements()[1];
+  } else {
+    static_assert(std::is_same_v<Record, db::Item>);
+    return statements()[2];
+  }
+}
+const Statement& bundle_statement() { return statements()[3]; }
+
+// ---------------------------------------------------------------------------
+// The load: staging tables, binary COPY, set-based judging and inserting.
+
+template <class Record>
+std::string staging_table() {
+  return cat({"CREATE TEMP TABLE staged_", Table<Record>::name,
+              " (ord bigint NOT NULL, id bytea NOT NULL, ",
+              column_list<Record>([](std::string_view c, std::string_view type, bool) {
+                return cat({c, " ", type});
+              }),
+              ") ON COMMIT DROP;\n"});
+}
+
+template <class Record>
+std::string copy_into_staging() {
+  return cat({"COPY staged_", Table<Record>::name, " FROM STDIN (FORMAT binary)"});
+}
+
+// The lowest ord of a staged record stored with other fields, per kind.
+template <class Record>
+std::string differing(std::string_view kind) {
+  const auto of = [](std::string_view alias) {
+    return column_list<Record>(
+        [&](std::string_view c, std::string_view, bool) { return cat({alias, ".", c}); });
+  };
+  return cat({"SELECT ", kind, "::int, min(s.ord) FROM staged_", Table<Record>::name, " s JOIN ",
+              Table<Record>::name, " t ON t.id = s.id WHERE (", of("s"), ") IS DISTINCT FROM (",
+              of("t"), ")"});
+}
+
+std::string differing_query() {
+  return differing<db::Recipient>("0") + "\nUNION ALL\n" + differing<db::Package>("1") +
+         "\nUNION ALL\n" + differing<db::Item>("2");
+}
+
+// New records at version 1, joining in batch order: the sequence is drawn
+// row by row over the staged rows sorted by ord.
+template <class Record>
+std::string insert_staged() {
+  using T = Table<Record>;
+  const std::string plain = column_list<Record>(
+      [](std::string_view c, std::string_view, bool) { return std::string(c); });
+  const std::string joined = std::is_same_v<Record, db::Item>
+                                 ? "CASE WHEN active THEN nextval('quorbel_join') END, "
+                             : joins<Record>() ? "nextval('quorbel_join'), "
+                                               : "";
+  return cat({"INSERT INTO ", T::name, " (id, version, ", joins<Record>() ? "joined, " : "", plain,
+              ") SELECT id, 1, ", joined, plain, " FROM (SELECT * FROM staged_", T::name,
+              " s WHERE NOT EXISTS (SELECT 1 FROM ", T::name,
+              " t WHERE t.id = s.id) ORDER BY ord) n;\n"});
+}
+
+std::string insert_staged_all() {
+  return insert_staged<db::Recipient>() + insert_staged<db::Package>() + insert_staged<db::Item>();
+}
+
+constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+
+template <class Record>
+std::string copy_data(const std::vector<Record>& records) {
+  std::string out(kCopyHeader);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Params row;
+    row.int8(static_cast<std::int64_t>(i)).bytes(records[i].id).fields(records[i]);
+    row.append_copy_tuple(out);
+  }
+  append_be(out, 0xFFFF, 2);  // the trailer
+  return out;
+}
+
+constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7165834128305463298)";
+constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7165834128305463298)";
 
 }  // namespace
 
@@ -305,8 +582,8 @@ class Connection {
       : conninfo_(std::move(conninfo)), timeout_(timeout) {}
 
   // Connects (when not connected, or when the database closed the
-  // connection meanwhile, as a restart does), checks or creates the schema
-  // and prepares the statements.
+  // connection meanwhile, as a restart does), makes sure of the schema and
+  // prepares the statements.
   Result<void> ensure_open() {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK && PQconsumeInput(conn_.get()) == 1 &&
         PQstatus(conn_.get()) == CONNECTION_OK) {
@@ -338,16 +615,15 @@ class Connection {
           unavailable(conn ? PQerrorMessage(conn.get()) : "out of memory for a connection"));
     }
     // The database's notices are not ours to print.
-    PQsetNoticeProcessor(
-        conn.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(failure(nullptr, conn.get()));
     conn_ = std::move(conn);
     if (auto schema = ensure_schema(); !schema) {
       conn_.reset();
       return schema;
     }
-    for (const Statement& s : kStatements) {
-      auto prepared = await(PQsendPrepare(conn_.get(), s.name, s.sql, 0, nullptr));
+    for (const Statement& s : statements()) {
+      auto prepared = await(PQsendPrepare(conn_.get(), s.name.c_str(), s.sql.c_str(), 0, nullptr));
       if (!prepared) {
         conn_.reset();
         return std::unexpected(std::move(prepared.error()));
@@ -356,6 +632,121 @@ class Connection {
     return {};
   }
 
+  template <class Record>
+  Result<db::UpsertOutcome> upsert(const Record& record, db::Version expected) {
+    Params p;
+    p.bytes(record.id).int8(expected).fields(record);
+    auto result = run(statement_for<Record>(), p, false);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const PGresult* r = result->get();
+    if (PQntuples(r) != 1) return std::unexpected(unavailable("the write answered no outcome"));
+    const Row row(r, 0);
+    const std::string_view outcome = row.raw(0);
+    const db::Version stored = row.integer(1);
+    if (outcome == "updated") return db::Updated{stored};
+    if (outcome == "conflict") return db::Conflict{expected, stored};
+    if (outcome == "overflow") {
+      return std::unexpected(StoreError{StoreError::Kind::version_overflow,
+                                        "the stored version is the largest there is"});
+    }
+    return std::unexpected(unavailable("the write answered an unknown outcome"));
+  }
+
+  Result<std::optional<db::RecipientBundle>> bundle(std::string_view recipient_id) {
+    Params p;
+    p.bytes(recipient_id);
+    auto result = run(bundle_statement(), p, true);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const PGresult* r = result->get();
+    const int rows = PQntuples(r);
+    if (rows == 0) return std::nullopt;
+    db::RecipientBundle bundle;
+    bundle.packages.reserve(static_cast<std::size_t>(rows));
+    bool ok = true;
+    for (int i = 0; i < rows; ++i) {
+      const Row row(r, i);
+      switch (row.integer(0)) {
+        case 0:
+          ok = read_record(row, bundle.recipient) && ok;
+          break;
+        case 1:
+          ok = read_record(row, bundle.packages.emplace_back()) && ok;
+          break;
+        case 2:
+          ok = read_record(row, bundle.items.emplace_back()) && ok;
+          break;
+        default:
+          ok = false;
+      }
+    }
+    if (!ok) return std::unexpected(unavailable("the database holds a malformed value"));
+    return bundle;
+  }
+
+  Result<db::LoadOutcome> load(const db::Batch& batch) {
+    if (auto open = ensure_open(); !open) return std::unexpected(std::move(open.error()));
+    // The deadline grows with the batch: about 20 µs a record on top.
+    const std::size_t records =
+        batch.recipients.size() + batch.packages.size() + batch.items.size();
+    const auto budget = timeout_ + std::chrono::milliseconds(records / 50);
+    const std::string setup =
+        "BEGIN; SET LOCAL statement_timeout = " + std::to_string(budget.count()) + ";\n" +
+        staging_table<db::Recipient>() + staging_table<db::Package>() + staging_table<db::Item>();
+    // Any failure below drops the connection, which rolls the transaction back.
+    if (auto begun = exec(setup.c_str(), budget); !begun) return lose(std::move(begun.error()));
+    if (auto copied = copy_in<db::Recipient>(batch.recipients, budget); !copied)
+      return lose(copied.error());
+    if (auto copied = copy_in<db::Package>(batch.packages, budget); !copied)
+      return lose(copied.error());
+    if (auto copied = copy_in<db::Item>(batch.items, budget); !copied) return lose(copied.error());
+    for (const char* table : {"staged_recipients", "staged_packages", "staged_items"}) {
+      if (auto analysed = exec((std::string("ANALYZE ") + table).c_str(), budget); !analysed) {
+        return lose(std::move(analysed.error()));
+      }
+    }
+
+    auto differ = await(PQsendQueryParams(conn_.get(), differing_query().c_str(), 0, nullptr,
+                                          nullptr, nullptr, nullptr, 1),
+                        budget);
+    if (!differ) return lose(std::move(differ.error()));
+    db::LoadRefused refused;
+    bool refuse = false;
+    for (int i = 0; i < PQntuples(differ->get()); ++i) {
+      const Row row(differ->get(), i);
+      if (row.null(1)) continue;
+      const auto kind = static_cast<std::size_t>(row.integer(0));
+      if (kind >= db::kRecordKinds) return lose(unavailable("unexpected kind in a load"));
+      refused.first_differing[kind] = static_cast<std::size_t>(row.integer(1));
+      refuse = true;
+    }
+    if (refuse) {
+      if (auto rolled = exec("ROLLBACK", budget); !rolled) return lose(std::move(rolled.error()));
+      return refused;
+    }
+
+    // What is not new is stored with exactly its fields, and is skipped.
+    db::LoadReport report;
+    const std::string insert = insert_staged_all();
+    auto counts = insert_counts(insert, budget);
+    if (!counts) return lose(std::move(counts.error()));
+    report.written = *counts;
+    report.skipped = {batch.recipients.size() - report.written[0],
+                      batch.packages.size() - report.written[1],
+                      batch.items.size() - report.written[2]};
+    if (auto committed = exec("COMMIT", budget); !committed) return lose(committed.error());
+    // Fresh statistics, or the planner would take the new rows for none.
+    if (auto analysed = exec("ANALYZE recipients, packages, items", budget); !analysed) {
+      return std::unexpected(std::move(analysed.error()));
+    }
+    return report;
+  }
+
+  Result<void> execute(const std::string& sql) {
+    if (auto open = ensure_open(); !open) return open;
+    return exec(sql.c_str(), timeout_);
+  }
+
+ private:
   // Runs a prepared statement with binary parameters and results. A
   // statement that only reads (`read_only`) is tried once more on a fresh
   // connection when the first was lost under it.
@@ -365,12 +756,6 @@ class Connection {
     return result;
   }
 
-  Result<void> execute(const std::string& sql) {
-    if (auto open = ensure_open(); !open) return open;
-    return exec(sql.c_str());
-  }
-
- private:
   Result<PgResult> run_once(const Statement& statement, const Params& params) {
     lost_ = false;
     if (auto open = ensure_open(); !open) return std::unexpected(std::move(open.error()));
@@ -378,50 +763,116 @@ class Connection {
     std::vector<int> lengths;
     std::vector<int> formats;
     params.pointers(values, lengths, formats);
-    return await(PQsendQueryPrepared(conn_.get(), statement.name, params.size(), values.data(),
-                                     lengths.data(), formats.data(), 1));
+    return await(PQsendQueryPrepared(conn_.get(), statement.name.c_str(), params.size(),
+                                     values.data(), lengths.data(), formats.data(), 1));
   }
 
-  Result<void> exec(const char* sql) {
-    auto result = await(PQsendQuery(conn_.get(), sql));
+  Result<void> exec(const char* sql, std::chrono::milliseconds budget) {
+    auto result = await(PQsendQuery(conn_.get(), sql), budget);
     if (!result) return std::unexpected(std::move(result.error()));
     return {};
   }
 
+  // The rows each INSERT of `sql` (one per kind, in order) inserted.
+  Result<std::array<std::size_t, db::kRecordKinds>> insert_counts(
+      const std::string& sql, std::chrono::milliseconds budget) {
+    std::array<std::size_t, db::kRecordKinds> counts{};
+    std::size_t at = 0;
+    auto done = await(PQsendQuery(conn_.get(), sql.c_str()), budget, [&](const PGresult* r) {
+      if (at < counts.size())
+        counts[at++] = std::strtoull(PQcmdTuples(const_cast<PGresult*>(r)), nullptr, 10);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return counts;
+  }
+
+  // COPY of `records` into their staging table.
+  template <class Record>
+  Result<void> copy_in(const std::vector<Record>& records, std::chrono::milliseconds budget) {
+    if (records.empty()) return {};
+    const auto deadline = std::chrono::steady_clock::now() + budget + 1s;
+    PGconn* conn = conn_.get();
+    if (PQsendQuery(conn, copy_into_staging<Record>().c_str()) == 0) {
+      return std::unexpected(failure(nullptr, conn));
+    }
+    // Wait for the server to enter COPY IN.
+    for (;;) {
+      while (PQisBusy(conn) != 0) {
+        if (auto error = wait(deadline, POLLIN)) return std::unexpected(std::move(*error));
+      }
+      PgResult r(PQgetResult(conn));
+      if (!r) return std::unexpected(unavailable("COPY did not start"));
+      if (PQresultStatus(r.get()) == PGRES_COPY_IN) break;
+      return std::unexpected(failure(r.get(), conn));
+    }
+    const std::string data = copy_data(records);
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t n = std::min(kChunk, data.size() - at);
+      const int put = PQputCopyData(conn, data.data() + at, static_cast<int>(n));
+      if (put < 0) return std::unexpected(failure(nullptr, conn));
+      if (put == 0) {
+        if (auto error = wait(deadline, POLLOUT)) return std::unexpected(std::move(*error));
+        continue;
+      }
+      at += n;
+    }
+    for (int ended = PQputCopyEnd(conn, nullptr); ended != 1; ended = PQputCopyEnd(conn, nullptr)) {
+      if (ended < 0) return std::unexpected(failure(nullptr, conn));
+      if (auto error = wait(deadline, POLLOUT)) return std::unexpected(std::move(*error));
+    }
+    auto finished = await(1, budget);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    return {};
+  }
+
+  // Waits until the socket is ready for `events` or the deadline passes;
+  // the error when it passed or the connection failed.
+  std::optional<StoreError> wait(std::chrono::steady_clock::time_point deadline, short events) {
+    PGconn* conn = conn_.get();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return unavailable("no answer within the deadline");
+    pollfd fd{PQsocket(conn), events, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return unavailable(std::strerror(errno));
+    }
+    if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn) == 0) {
+      return failure(nullptr, conn);
+    }
+    if ((events & POLLOUT) != 0 && PQflush(conn) < 0) return failure(nullptr, conn);
+    return std::nullopt;
+  }
+
   // Waits for the results of what `sent` (a PQsend* call's answer) put on
-  // the connection, until the deadline; returns the last, or the first that
-  // failed. On a timeout or a lost connection the connection is dropped.
-  Result<PgResult> await(int sent) {
+  // the connection, until `budget` and a second more have passed; returns
+  // the last, or the first that failed, and shows each good one to
+  // `each_result`. On a timeout or a lost connection the connection is
+  // dropped.
+  template <class Each = void (*)(const PGresult*)>
+  Result<PgResult> await(
+      int sent, std::chrono::milliseconds budget, Each each_result = [](const PGresult*) {}) {
     PGconn* conn = conn_.get();
     if (sent == 0) return lose(failure(nullptr, conn));
-    // The database enforces timeout_ itself; this is for one that stopped
+    // The database enforces the budget itself; this is for one that stopped
     // answering altogether.
-    const auto deadline =
-        std::chrono::steady_clock::now() + timeout_ + std::chrono::milliseconds(1'000);
-    const auto wait_for = [&](short events) -> std::optional<StoreError> {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return unavailable("no answer within " + std::to_string(timeout_.count()) + " ms");
-      }
-      pollfd fd{PQsocket(conn), events, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-        return unavailable(std::strerror(errno));
-      }
-      if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn) == 0) {
-        return failure(nullptr, conn);
-      }
-      return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + budget + 1s;
+    const auto timed_out = [&] {
+      return unavailable("no answer within " + std::to_string(budget.count()) + " ms");
     };
     for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
       if (flushed < 0) return lose(failure(nullptr, conn));
-      if (auto error = wait_for(POLLIN | POLLOUT)) return lose(std::move(*error));
+      if (auto error = wait(deadline, POLLIN | POLLOUT)) {
+        return lose(std::chrono::steady_clock::now() >= deadline ? timed_out() : *error);
+      }
     }
     PgResult kept;
     std::optional<StoreError> failed;
     for (;;) {
       while (PQisBusy(conn) != 0) {
-        if (auto error = wait_for(POLLIN)) return lose(std::move(*error));
+        if (auto error = wait(deadline, POLLIN)) {
+          return lose(std::chrono::steady_clock::now() >= deadline ? timed_out() : *error);
+        }
       }
       PgResult next(PQgetResult(conn));
       if (!next) break;
@@ -429,6 +880,7 @@ class Connection {
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         if (!failed) failed = failure(next.get(), conn);
       } else if (!failed) {
+        each_result(next.get());
         kept = std::move(next);
       }
     }
@@ -438,6 +890,7 @@ class Connection {
     if (failed) return std::unexpected(std::move(*failed));
     return kept;
   }
+  Result<PgResult> await(int sent) { return await(sent, timeout_); }
 
   std::unexpected<StoreError> lose(StoreError error) {
     conn_.reset();
@@ -449,7 +902,7 @@ class Connection {
     auto result = await(PQsendQuery(conn_.get(), sql));
     if (!result) return std::unexpected(std::move(result.error()));
     if (PQntuples(result->get()) != 1) {
-      return std::unexpected(unavailable("PostgreSQL: no row where one was expected"));
+      return std::unexpected(unavailable("no row where one was expected"));
     }
     return std::atoi(PQgetvalue(result->get(), 0, 0));
   }
@@ -464,37 +917,40 @@ class Connection {
     return std::optional<int>(*version);
   }
 
+  StoreError refusal(int held) const {
+    return {StoreError::Kind::schema,
+            "the database holds quorbel schema version " + std::to_string(held) +
+                ", and this build knows versions 1 to " + std::to_string(kSchemaVersion) +
+                " only; refusing to use or change it"};
+  }
+
+  // Creates the schema when there is none and migrates an older one, under
+  // a lock that every instance takes for it. The lock is the session's, and
+  // each step after it is a transaction of its own, so that it sees what an
+  // instance before it committed. On failure the caller drops the
+  // connection, which rolls back and unlocks.
   Result<void> ensure_schema() {
     auto version = schema_version();
     if (!version) return std::unexpected(std::move(version.error()));
-    if (!*version) {
-      // One creator at a time. The lock is the session's, and each step
-      // after it is a transaction of its own, so that it sees what a creator
-      // before it committed. On failure the caller drops the connection,
-      // which rolls back and unlocks.
-      if (auto locked = exec("SELECT pg_advisory_lock(7165834128305463298)"); !locked) {
-        return locked;
-      }
-      version = schema_version();
-      if (!version) return std::unexpected(std::move(version.error()));
-      if (!*version) {
-        if (auto created = exec(kCreateSchema); !created) return created;  // one transaction
-        *version = kSchemaVersion;
-      }
-      if (auto unlocked = exec("SELECT pg_advisory_unlock(7165834128305463298)"); !unlocked) {
-        return unlocked;
-      }
+    if (*version && **version == kSchemaVersion) return {};
+    if (*version && (**version > kSchemaVersion || **version < 1)) {
+      return std::unexpected(refusal(**version));
     }
+    if (auto locked = exec(kSchemaLock, timeout_); !locked) return locked;
+    version = schema_version();
+    if (!version) return std::unexpected(std::move(version.error()));
     const std::optional<int> held = *version;
-    if (!held) return std::unexpected(unavailable("PostgreSQL: no schema version"));  // not reached
-    if (*held != kSchemaVersion) {
-      return std::unexpected(StoreError{
-          StoreError::Kind::schema, "the database holds quorbel schema version " +
-                                        std::to_string(*held) + ", and this build knows version " +
-                                        std::to_string(kSchemaVersion) +
-                                        " only; refusing to use or change it"});
+    if (!held) {
+      if (auto created = exec(create_schema().c_str(), timeout_); !created) return created;
+    } else if (*held < kSchemaVersion && *held >= 1) {
+      // One multi-statement query: one transaction.
+      if (auto migrated = exec(migrate_schema(*held).c_str(), timeout_); !migrated) {
+        return migrated;
+      }
+    } else if (*held != kSchemaVersion) {
+      return std::unexpected(refusal(*held));
     }
-    return {};
+    return exec(kSchemaUnlock, timeout_);
   }
 
   std::string conninfo_;
@@ -505,144 +961,68 @@ class Connection {
 
 }  // namespace detail
 
-namespace {
-
-Result<db::UpsertOutcome> outcome_of(Result<detail::PgResult> result, db::Version expected) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  const PGresult* r = result->get();
-  if (PQntuples(r) != 1) {
-    return std::unexpected(
-        StoreError{StoreError::Kind::unavailable, "PostgreSQL: the write answered no outcome"});
-  }
-  const detail::Row row(r, 0);
-  const std::string_view outcome = row.raw(0);
-  const db::Version stored = row.integer(1);
-  if (outcome == "updated") return db::Updated{stored};
-  if (outcome == "conflict") return db::Conflict{expected, stored};
-  return std::unexpected(
-      StoreError{StoreError::Kind::version_overflow, "the stored version is the largest there is"});
-}
-
-}  // namespace
-
-PgStore::PgStore(std::unique_ptr<detail::Connection> connection)
-    : connection_(std::move(connection)) {}
-PgStore::PgStore(PgStore&&) noexcept = default;
-PgStore& PgStore::operator=(PgStore&&) noexcept = default;
-PgStore::~PgStore() = default;
-
-Result<PgStore> PgStore::open(std::string conninfo, std::chrono::milliseconds timeout) {
-  auto connection = std::make_unique<detail::Connection>(std::move(conninfo), timeout);
-  if (auto opened = connection->ensure_open(); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
-  return PgStore(std::move(connection));
-}
-
-Result<db::UpsertOutcome> PgStore::upsert_recipient(const db::Recipient& r, db::Version expected) {
-  detail::Params p;
-  p.bytes(r.id).int8(expected).optional(r.external_ref).optional(r.detail_1).optional(r.detail_2);
-  p.optional(r.display_name).optional(r.short_code).list(r.quality_flags);
-  p.optional(r.marked_detail.text).boolean(r.marked_detail.marked).optional(r.extra_detail.text);
-  p.optional(r.detail_3).optional(r.detail_4).optional(r.detail_5);
-  p.list(r.extra_list_1).list(r.extra_list_2);
-  return outcome_of(connection_->run(detail::kUpsertRecipient, p, false), expected);
-}
-
-Result<db::UpsertOutcome> PgStore::upsert_package(const db::Package& r, db::Version expected) {
-  detail::Params p;
-  p.bytes(r.id).int8(expected).bytes(r.recipient_id).optional(r.shipping_status);
-  p.optional(r.note).list(r.extra_list);
-  return outcome_of(connection_->run(detail::kUpsertPackage, p, false), expected);
-}
-
-Result<db::UpsertOutcome> PgStore::upsert_item(const db::Item& r, db::Version expected) {
-  detail::Params p;
-  p.bytes(r.id).int8(expected).bytes(r.package_id).bytes(r.name);
-  p.optional(r.detail_1).optional(r.detail_2).boolean(r.active);
-  return outcome_of(connection_->run(detail::kUpsertItem, p, false), expected);
-}
-
-Result<std::optional<db::RecipientBundle>> PgStore::recipient_bundle(
-    std::string_view recipient_id) {
-  detail::Params p;
-  p.bytes(recipient_id);
-  auto result = connection_->run(detail::kRecipientBundle, p, true);
-  if (!result) return std::unexpected(std::move(result.error()));
-  const PGresult* r = result->get();
-  const int rows = PQntuples(r);
-  if (rows == 0) return std::nullopt;
-  db::RecipientBundle bundle;
-  bundle.packages.reserve(static_cast<std::size_t>(rows));
-  for (int i = 0; i < rows; ++i) {
-    const detail::Row row(r, i);
-    switch (row.integer(0)) {
-      case 0: {
-        db::Recipient& x = bundle.recipient;
-        x.version = row.integer(1);
-        x.marked_detail.marked = row.flag(2);
-        x.id = row.text(3);
-        x.external_ref = row.optional(4);
-        x.detail_1 = row.optional(5);
-        x.detail_2 = row.optional(6);
-        x.display_name = row.optional(7);
-        x.short_code = row.optional(8);
-        x.quality_flags = row.list(9);
-        x.marked_detail.text = row.optional(10);
-        x.extra_detail.text = row.optional(11);
-        x.detail_3 = row.optional(12);
-        x.detail_4 = row.optional(13);
-        x.detail_5 = row.optional(14);
-        x.extra_list_1 = row.list(15);
-        x.extra_list_2 = row.list(16);
-        break;
-      }
-      case 1:
-        bundle.packages.push_back({.id = row.text(3),
-                                   .recipient_id = row.text(4),
-                                   .shipping_status = row.optional(5),
-                                   .note = row.optional(6),
-                                   .extra_list = row.list(7),
-                                   .version = row.integer(1)});
-        break;
-      default:
-        bundle.items.push_back({.id = row.text(3),
-                                .package_id = row.text(4),
-                                .name = row.text(5),
-                                .detail_1 = row.optional(6),
-                                .detail_2 = row.optional(7),
-                                .active = row.flag(2),
-                                .version = row.integer(1)});
+class PgStore::Lease {
+ public:
+  explicit Lease(PgStore& store) : store_(store) {
+    std::unique_lock lock(store_.mutex_);
+    store_.returned_.wait(lock, [&] { return !store_.free_.empty(); });
+    connection_ = std::move(store_.free_.back());
+    store_.free_.pop_back();
+    lock.unlock();
+    if (!connection_) {
+      connection_ = std::make_unique<detail::Connection>(store_.conninfo_, store_.timeout_);
     }
   }
-  return bundle;
-}
-
-Result<void> PgStore::execute(const std::string& sql) { return connection_->execute(sql); }
-
-std::unique_ptr<PgPool> PgPool::create(std::string conninfo, std::size_t size,
-                                       std::chrono::milliseconds timeout) {
-  return std::unique_ptr<PgPool>(
-      new PgPool(std::move(conninfo), std::max<std::size_t>(size, 1), timeout));
-}
-
-Result<void> PgPool::open() {
-  return with([](PgStore&) -> Result<void> { return {}; });
-}
-
-PgPool::Lease::Lease(PgPool& p) : pool(p) {
-  std::unique_lock lock(pool.mutex_);
-  pool.returned_.wait(lock, [&] { return !pool.free_.empty(); });
-  store = std::move(pool.free_.back());
-  pool.free_.pop_back();
-}
-
-PgPool::Lease::~Lease() {
-  {
-    const std::scoped_lock lock(pool.mutex_);
-    pool.free_.push_back(std::move(store));
+  ~Lease() {
+    {
+      const std::scoped_lock lock(store_.mutex_);
+      store_.free_.push_back(std::move(connection_));
+    }
+    store_.returned_.notify_one();
   }
-  pool.returned_.notify_one();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  detail::Connection& operator*() const { return *connection_; }
+
+ private:
+  PgStore& store_;
+  std::unique_ptr<detail::Connection> connection_;
+};
+
+template <class F>
+auto PgStore::with(F&& f) {
+  const Lease lease(*this);
+  return f(*lease);
+}
+
+PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::milliseconds timeout)
+    : conninfo_(std::move(conninfo)),
+      timeout_(timeout),
+      free_(std::max<std::size_t>(connections, 1)) {}
+PgStore::~PgStore() = default;
+
+db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Recipient record, db::Version expected) {
+  return with([&](detail::Connection& c) { return c.upsert(record, expected); });
+}
+db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Package record, db::Version expected) {
+  return with([&](detail::Connection& c) { return c.upsert(record, expected); });
+}
+db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Item record, db::Version expected) {
+  return with([&](detail::Connection& c) { return c.upsert(record, expected); });
+}
+db::StoreResult<std::optional<db::RecipientBundle>> PgStore::recipient_bundle(
+    std::string_view recipient_id) {
+  return with([&](detail::Connection& c) { return c.bundle(recipient_id); });
+}
+db::StoreResult<db::LoadOutcome> PgStore::load(const db::Batch& batch) {
+  return with([&](detail::Connection& c) { return c.load(batch); });
+}
+db::StoreResult<void> PgStore::open() {
+  return with([](detail::Connection& c) { return c.ensure_open(); });
+}
+db::StoreResult<void> PgStore::execute(const std::string& sql) {
+  return with([&](detail::Connection& c) { return c.execute(sql); });
 }
 
 }  // namespace pgstore

@@ -1,142 +1,90 @@
-// The versioned store on PostgreSQL: db::Repository's three writes and its
-// bundle lookup, with the same contract, on a database that several
-// processes share. The database enforces the version check for all of them.
+// The Store on PostgreSQL: the store contract (db/store.hpp) on a database
+// that several processes share. The database enforces the version check for
+// all of them, and keeps the order in which records joined in a column
+// filled from one sequence.
 //
-// A PgStore owns one connection and is used by one thread at a time; give
-// each thread its own (PgPool does). A database can fail: every operation
-// answers a value or a StoreError, never a wrong outcome, and a failed
-// operation changes nothing. A lost connection is opened anew by the next
-// operation. Every operation has a deadline (the timeout given to open),
-// kept by the database (statement and lock timeouts) and by the client,
-// which drops a connection that has not answered shortly after it; a read
-// that lost its connection is retried once on a fresh one.
+// A PgStore owns a fixed number of connections, each opened on first use:
+// every call borrows a free one (waiting while all are busy) and gives it
+// back, so that threads never share one. Safe to call from several threads
+// at once. A database can fail: every operation answers a value or a
+// StoreError, never a wrong outcome, and a failed operation changes
+// nothing. A lost connection is opened anew by the next operation. Every
+// operation has a deadline (the timeout given to the constructor), kept by
+// the database (statement and lock timeouts) and by the client, which drops
+// a connection that has not answered shortly after it; a read that lost its
+// connection is retried once on a fresh one.
 //
 // Texts are stored as bytes (bytea), so every text round-trips exactly,
-// embedded NUL and invalid UTF-8 included; ids compare as exact bytes.
+// embedded NUL and invalid UTF-8 included; ids compare as exact bytes. The
+// schema (tables, functions, statements) is derived from db/fields.hpp.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "db/records.hpp"
-#include "db/repository.hpp"
+#include "db/store.hpp"
 
 namespace pgstore {
 
 namespace db = service::db;
 
-struct StoreError {
-  enum class Kind : std::uint8_t {
-    unavailable,       // no connection, a lost one, a timeout, a failed query
-    version_overflow,  // the stored version is already the largest Version
-    schema,            // the database holds a schema this build does not know
-  };
-  Kind kind = Kind::unavailable;
-  std::string message;
-};
-
-template <class T>
-using Result = std::expected<T, StoreError>;
-
-// The schema version this build creates and accepts.
-inline constexpr int kSchemaVersion = 1;
+// The schema version this build creates, migrates older ones to, and
+// accepts.
+inline constexpr int kSchemaVersion = 2;
 
 namespace detail {
 class Connection;
 }
 
-class PgStore {
+class PgStore final : public db::Store {
  public:
-  // Connects with a libpq connection string or URI ("postgresql:///quorbel?
-  // host=/run/postgresql") and makes sure the schema is there: created when
-  // missing, refused (Kind::schema, the database left as it is) when it
-  // carries another schema version. `timeout` bounds every operation.
-  [[nodiscard]] static Result<PgStore> open(
-      std::string conninfo, std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+  // `conninfo` is a libpq connection string or URI ("postgresql:///quorbel?
+  // host=/run/postgresql"); up to `connections` connections, each call
+  // bounded by `timeout`. Connects to nothing yet.
+  PgStore(std::string conninfo, std::size_t connections,
+          std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+  ~PgStore() override;
 
-  PgStore(PgStore&&) noexcept;
-  PgStore& operator=(PgStore&&) noexcept;
-  ~PgStore();
+  [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::Recipient record,
+                                                          db::Version expected_version) override;
+  [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::Package record,
+                                                          db::Version expected_version) override;
+  [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::Item record,
+                                                          db::Version expected_version) override;
+  // One statement, so one snapshot of the database.
+  [[nodiscard]] db::StoreResult<std::optional<db::RecipientBundle>> recipient_bundle(
+      std::string_view recipient_id) override;
+  // One transaction: the batch is copied into staging tables, judged and
+  // inserted by set-based statements, and the tables analysed, so that
+  // queries run at their steady speed at once. Its deadline grows with the
+  // batch.
+  [[nodiscard]] db::StoreResult<db::LoadOutcome> load(const db::Batch& batch) override;
+  // Opens a connection, if none is open, and so makes sure of the schema:
+  // created when missing, migrated in place when older (once, under a lock
+  // that every instance takes), refused (Kind::schema, the database left as
+  // it is) when newer than this build.
+  [[nodiscard]] db::StoreResult<void> open() override;
+  [[nodiscard]] bool may_block() const noexcept override { return true; }
 
-  // The versioned writes: Updated{1} for an id not yet stored, whatever the
-  // expected version; Updated{V + 1} when it equals the stored V, replacing
-  // the whole record; otherwise Conflict{expected, V}, nothing changed. Each
-  // is one atomic step in the database: of several writers at the same
-  // expected version exactly one wins. Kind::version_overflow when V is the
-  // largest Version; Kind::unavailable when the database fails.
-  [[nodiscard]] Result<db::UpsertOutcome> upsert_recipient(const db::Recipient& record,
-                                                           db::Version expected_version);
-  [[nodiscard]] Result<db::UpsertOutcome> upsert_package(const db::Package& record,
-                                                         db::Version expected_version);
-  [[nodiscard]] Result<db::UpsertOutcome> upsert_item(const db::Item& record,
-                                                      db::Version expected_version);
-
-  // The recipient, its packages (ordered by id bytes) and their active items
-  // (package by package, each package's by id bytes), read in one statement,
-  // so in one consistent snapshot; nullopt when no such recipient.
-  [[nodiscard]] Result<std::optional<db::RecipientBundle>> recipient_bundle(
-      std::string_view recipient_id);
-
-  // Runs `sql` (no parameters), for tests and tools.
-  [[nodiscard]] Result<void> execute(const std::string& sql);
+  // Runs `sql` (no parameters) on one connection, for tests and tools.
+  [[nodiscard]] db::StoreResult<void> execute(const std::string& sql);
 
  private:
-  explicit PgStore(std::unique_ptr<detail::Connection> connection);
-  std::unique_ptr<detail::Connection> connection_;
-};
-
-// A fixed number of PgStores shared by threads: each call borrows a free one
-// (waiting while all are busy) and gives it back. Safe to call concurrently.
-class PgPool {
- public:
-  // Connects to nothing yet: each connection opens on first use.
-  [[nodiscard]] static std::unique_ptr<PgPool> create(
-      std::string conninfo, std::size_t size,
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
-
-  // Opens a connection, if none is open, and so checks the schema.
-  [[nodiscard]] Result<void> open();
-
-  // Runs f(PgStore&) on a borrowed store and returns what it returns.
+  // A connection taken from the pool for one call; an empty slot opens it.
+  class Lease;
   template <class F>
-  auto with(F&& f) -> decltype(f(std::declval<PgStore&>())) {
-    Lease lease(*this);
-    if (!lease.store) {
-      auto opened = PgStore::open(conninfo_, timeout_);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      lease.store.emplace(std::move(*opened));
-    }
-    return f(*lease.store);
-  }
-
- private:
-  PgPool(std::string conninfo, std::size_t size, std::chrono::milliseconds timeout)
-      : conninfo_(std::move(conninfo)), timeout_(timeout), free_(size) {}
-
-  // A slot taken from the pool for one call; an empty one opens lazily.
-  struct Lease {
-    explicit Lease(PgPool& pool);
-    ~Lease();
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    PgPool& pool;
-    std::optional<PgStore> store;
-  };
+  auto with(F&& f);
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
   std::mutex mutex_;
   std::condition_variable returned_;
-  std::vector<std::optional<PgStore>> free_;  // slots not lent out; empty ones not yet opened
+  std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made
 };
 
 }  // namespace pgstore

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "db/fields.hpp"
+
 namespace server {
 namespace {
 
@@ -108,38 +110,31 @@ class FieldReader {
   std::optional<std::string> error_;
 };
 
-void read_fields(FieldReader& in, db::Recipient& r) {
-  in.optional_text("external_ref", r.external_ref);
-  in.optional_text("detail_1", r.detail_1);
-  in.optional_text("detail_2", r.detail_2);
-  in.optional_text("display_name", r.display_name);
-  in.optional_text("short_code", r.short_code);
-  in.list("quality_flags", r.quality_flags);
-  in.object("marked_detail", [&](FieldReader& m) {
-    m.optional_text("text", r.marked_detail.text);
-    m.flag("marked", r.marked_detail.marked, false);
-  });
-  in.object("extra_detail", [&](FieldReader& e) { e.optional_text("text", r.extra_detail.text); });
-  in.optional_text("detail_3", r.detail_3);
-  in.optional_text("detail_4", r.detail_4);
-  in.optional_text("detail_5", r.detail_5);
-  in.list("extra_list_1", r.extra_list_1);
-  in.list("extra_list_2", r.extra_list_2);
-}
-
-void read_fields(FieldReader& in, db::Package& p) {
-  in.text("recipient_id", p.recipient_id, true);
-  in.optional_text("shipping_status", p.shipping_status);
-  in.optional_text("note", p.note);
-  in.list("extra_list", p.extra_list);
-}
-
-void read_fields(FieldReader& in, db::Item& i) {
-  in.text("package_id", i.package_id, true);
-  in.text("name", i.name, true);
-  in.optional_text("detail_1", i.detail_1);
-  in.optional_text("detail_2", i.detail_2);
-  in.flag("active", i.active, true);
+// Reads the described fields of `owner` (a record or a group), each by
+// its member's type.
+template <class Owner>
+void read_fields(FieldReader& in, Owner& owner) {
+  std::apply(
+      [&](const auto&... row) {
+        const auto one = [&](const auto& r) {
+          auto& member = owner.*(r.member);
+          using T = std::remove_cvref_t<decltype(member)>;
+          if constexpr (requires { r.fields; }) {
+            in.object(r.key, [&](FieldReader& inner) { read_fields(inner, member); });
+          } else if constexpr (std::is_same_v<T, db::OptionalText>) {
+            in.optional_text(r.key, member);
+          } else if constexpr (std::is_same_v<T, db::TextList>) {
+            in.list(r.key, member);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            in.flag(r.key, member, r.required);
+          } else {
+            static_assert(std::is_same_v<T, db::Text>);
+            in.text(r.key, member, r.required);
+          }
+        };
+        (one(row), ...);
+      },
+      db::fields_of<Owner>);
 }
 
 json::value optional_json(const db::OptionalText& text, const json::storage_ptr& sp = {}) {
@@ -248,6 +243,46 @@ std::expected<Record, std::string> record_from_json(const json::object& object,
   if (auto problem = in.finish()) return std::unexpected(std::move(*problem));
   return record;
 }
+
+namespace {
+
+template <class Owner>
+void write_fields(json::object& out, const Owner& owner) {
+  std::apply(
+      [&](const auto&... row) {
+        const auto one = [&](const auto& r) {
+          const auto& member = owner.*(r.member);
+          using T = std::remove_cvref_t<decltype(member)>;
+          if constexpr (requires { r.fields; }) {
+            json::object inner(out.storage());
+            write_fields(inner, member);
+            out.emplace(r.key, std::move(inner));
+          } else if constexpr (std::is_same_v<T, db::OptionalText>) {
+            out.emplace(r.key, optional_json(member, out.storage()));
+          } else if constexpr (std::is_same_v<T, db::TextList>) {
+            out.emplace(r.key, list_json(member, out.storage()));
+          } else {
+            out.emplace(r.key, member);
+          }
+        };
+        (one(row), ...);
+      },
+      db::fields_of<Owner>);
+}
+
+}  // namespace
+
+template <class Record>
+json::object record_to_json(const Record& record) {
+  json::object out;
+  out.emplace("id", record.id);
+  write_fields(out, record);
+  return out;
+}
+
+template json::object record_to_json(const db::Recipient&);
+template json::object record_to_json(const db::Package&);
+template json::object record_to_json(const db::Item&);
 
 template std::expected<db::Recipient, std::string> record_from_json(
     const json::object&, std::optional<std::string_view>);

@@ -30,6 +30,11 @@ template <class Record>
 [[nodiscard]] std::expected<Record, std::string> record_from_json(
     const boost::json::object& object, std::optional<std::string_view> path_id);
 
+// The record's JSON as record_from_json reads it: "id" and every field,
+// absent optional texts as null; "version" left out.
+template <class Record>
+[[nodiscard]] boost::json::object record_to_json(const Record& record);
+
 // Parses `text` as one JSON value and refuses any object that names a key
 // twice (a plain parse would keep the last silently). Returns the value, or
 // "not valid JSON: ..." / "duplicate key \"K\"".
@@ -64,6 +69,7 @@ template <class Record>
   } else if constexpr (std::is_same_v<Record, service::db::Package>) {
     return "package";
   } else {
+    static_assert(std::is_same_v<Record, service::db::Item>);
     return "item";
   }
 }

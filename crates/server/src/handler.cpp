@@ -92,8 +92,8 @@ Response unavailable(std::string detail, unsigned version) {
 
 // A store that gave no answer: the client learns that much, the operator
 // (on stderr) the store's own words, which may name hosts and paths.
-Response store_unavailable(Service& service, const StoreError& error, unsigned version) {
-  service.store_failed(error);
+Response store_unavailable(Backend& backend, const db::StoreError& error, unsigned version) {
+  backend.store_failed(error);
   return unavailable("the store is unavailable; try again shortly", version);
 }
 
@@ -123,16 +123,20 @@ std::expected<Target, Response> route_of(std::string_view target, unsigned versi
     segments[count++] = segment;
   }
 
-  const auto named = [&](std::size_t i, std::string_view name) {
-    return count > i && segments[i] == name;
+  const auto matches = [&](const RouteInfo& r) {
+    for (std::size_t i = 0; i < r.path.size(); ++i) {
+      if (r.path[i].empty()) return count == i;
+      if (i >= count || (r.path[i] != "{id}" && segments[i] != r.path[i])) return false;
+    }
+    return count == r.path.size();
   };
   std::optional<Route> route;
-  if (count == 1 && named(0, "health")) route = Route::health;
-  if (count == 1 && named(0, "status")) route = Route::status;
-  if (count == 3 && named(0, "recipients") && named(2, "snapshot")) route = Route::snapshot;
-  if (count == 2 && named(0, "recipients")) route = Route::recipient;
-  if (count == 2 && named(0, "packages")) route = Route::package;
-  if (count == 2 && named(0, "items")) route = Route::item;
+  for (const RouteInfo& r : kRoutes) {
+    if (matches(r)) {
+      route = r.route;
+      break;
+    }
+  }
   if (!route) {
     return std::unexpected(problem(http::status::not_found, "no route for this path", version));
   }
@@ -152,8 +156,8 @@ std::expected<Target, Response> route_of(std::string_view target, unsigned versi
 }
 
 // "Bearer", case-insensitive, then one or more spaces, then the token.
-bool authorized(const Service& service, const RequestHead& request) {
-  const auto& token = service.write_token();
+bool authorized(const Backend& backend, const RequestHead& request) {
+  const auto& token = backend.write_token();
   if (!token) return true;
   const auto header = request.find(http::field::authorization);
   if (header == request.end()) return false;
@@ -193,7 +197,7 @@ std::expected<db::Version, std::string> expected_version_of(const boost::urls::u
 }
 
 template <class Record>
-Response write(Service& service, const Request& request, const Target& target) {
+Response write(Backend& backend, const Request& request, const Target& target) {
   const unsigned version = request.version();
   const auto expected = expected_version_of(target.url);
   if (!expected) return problem(http::status::bad_request, expected.error(), version);
@@ -212,19 +216,19 @@ Response write(Service& service, const Request& request, const Target& target) {
   auto record = record_from_json<Record>(body.get_object(), target.id);
   if (!record) return problem(http::status::bad_request, record.error(), version);
 
-  const auto outcome = service.store().upsert(std::move(*record), *expected);
+  const auto outcome = backend.store().upsert(std::move(*record), *expected);
   if (!outcome) {
-    if (outcome.error().kind == StoreError::Kind::version_overflow) {
-      service.store_answered();
+    if (outcome.error().kind == db::StoreError::Kind::version_overflow) {
+      backend.store_answered();
       return problem(http::status::conflict,
                      std::string(kind_name<Record>()) +
                          " version overflow: the stored version is the largest there is, so "
                          "this record takes no more writes",
                      version);
     }
-    return store_unavailable(service, outcome.error(), version);
+    return store_unavailable(backend, outcome.error(), version);
   }
-  service.store_answered();
+  backend.store_answered();
   if (const auto* conflict = std::get_if<db::Conflict>(&*outcome)) {
     return problem(http::status::conflict,
                    std::string(kind_name<Record>()) + " version conflict: expected version " +
@@ -239,10 +243,10 @@ Response write(Service& service, const Request& request, const Target& target) {
                        version);
 }
 
-Response snapshot(Service& service, const std::string& id, unsigned version) {
-  auto looked_up = service.store().recipient_bundle(id);
-  if (!looked_up) return store_unavailable(service, looked_up.error(), version);
-  service.store_answered();
+Response snapshot(Backend& backend, const std::string& id, unsigned version) {
+  auto looked_up = backend.store().recipient_bundle(id);
+  if (!looked_up) return store_unavailable(backend, looked_up.error(), version);
+  backend.store_answered();
   std::optional<db::RecipientBundle>& bundle = *looked_up;
   if (!bundle) return problem(http::status::not_found, "recipient " + id + " not found", version);
   const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(*bundle));
@@ -254,9 +258,7 @@ Response snapshot(Service& service, const std::string& id, unsigned version) {
                        version);
 }
 
-bool is_write(Route route) {
-  return route == Route::recipient || route == Route::package || route == Route::item;
-}
+bool is_write(Route route) { return info(route).write; }
 
 std::string_view allowed_methods(Route route) {
   return is_write(route) ? "PUT, OPTIONS" : "GET, HEAD, OPTIONS";
@@ -328,7 +330,7 @@ void finish(Response& response, const RequestHead& request, bool keep_alive) {
   }
 }
 
-std::expected<Route, Response> admit_route(Service& service, const RequestHead& head) {
+std::expected<Route, Response> admit_route(Backend& backend, const RequestHead& head) {
   const unsigned version = head.version();
   if (auto refused = refuse_host(head)) return std::unexpected(std::move(*refused));
   if (const auto expect = head.find(http::field::expect);
@@ -354,7 +356,7 @@ std::expected<Route, Response> admit_route(Service& service, const RequestHead& 
     response.set(http::field::allow, allowed_methods(route));
     return std::unexpected(std::move(response));
   }
-  if (is_write(route) && !authorized(service, head)) {
+  if (is_write(route) && !authorized(backend, head)) {
     Response response = problem(http::status::unauthorized,
                                 "writes need the header Authorization: Bearer <token>", version);
     response.set(http::field::www_authenticate, "Bearer");
@@ -367,14 +369,17 @@ std::expected<Route, Response> admit_route(Service& service, const RequestHead& 
       return std::unexpected(problem(http::status::bad_request, expected.error(), version));
     }
   }
-  if (uses_store(route) && !service.started()) {
+  if (uses_store(route) && !backend.started()) {
     return std::unexpected(unavailable("the service is starting", version));
   }
   return route;
 }
 
-Response answer(Service& service, const Request& request, Route route) {
+Response answer(Backend& backend, const Request& request, Route route) {
   const unsigned version = request.version();
+  // The parsed target of a data route; admit() parsed it already, so a
+  // failure here is not reached.
+  const auto target = [&] { return route_of(request.target(), version); };
   switch (route) {
     case Route::health: {
       // health() is a fixed answer, so its body is written once.
@@ -386,70 +391,80 @@ Response answer(Service& service, const Request& request, Route route) {
       return json_response(http::status::ok, kJson, body, version);
     }
     case Route::status: {
-      const auto [status, sync] = service.runtime_status();
+      const auto [status, sync] = backend.runtime_status();
       const bool ok = status.status == service::runtime::kStatusOk;
       Response response = json_response(
           ok ? http::status::ok : http::status::service_unavailable, kJson,
-          json::serialize(status_to_json(status, sync, service.store_reachable())), version);
+          json::serialize(status_to_json(status, sync, backend.store_reachable())), version);
       if (!ok) response.set(http::field::retry_after, "1");
       return response;
     }
-    default:
-      break;
+    case Route::snapshot: {
+      const auto t = target();
+      return t ? snapshot(backend, t->id, version) : t.error();
+    }
+    case Route::recipient: {
+      const auto t = target();
+      return t ? write<db::Recipient>(backend, request, *t) : t.error();
+    }
+    case Route::package: {
+      const auto t = target();
+      return t ? write<db::Package>(backend, request, *t) : t.error();
+    }
+    case Route::item: {
+      const auto t = target();
+      return t ? write<db::Item>(backend, request, *t) : t.error();
+    }
   }
-  auto target = route_of(request.target(), version);
-  if (!target) return std::move(target.error());  // not reached: admit parsed it
-  switch (route) {
-    case Route::snapshot:
-      return snapshot(service, target->id, version);
-    case Route::recipient:
-      return write<db::Recipient>(service, request, *target);
-    case Route::package:
-      return write<db::Package>(service, request, *target);
-    default:
-      return write<db::Item>(service, request, *target);
-  }
+  return problem(http::status::internal_server_error, "no such route", version);  // not reached
 }
 
 }  // namespace
 
-Service::Service(std::unique_ptr<Store> store, std::optional<std::string> write_token)
-    : store_(std::move(store)), write_token_(std::move(write_token)) {}
+Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> write_token,
+                 LogSink log)
+    : store_(std::move(store)), write_token_(std::move(write_token)), log_(std::move(log)) {
+  if (!log_) {
+    log_ = [](std::string_view line) {
+      std::fprintf(stderr, "quorbel-service: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
+}
 
-void Service::mark_started() {
+void Backend::mark_started() {
   const std::scoped_lock lock(runtime_mutex_);
   runtime_.mark_started();
   started_.store(true, std::memory_order_release);
 }
 
-std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus> Service::runtime_status()
+std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus> Backend::runtime_status()
     const {
   const std::scoped_lock lock(runtime_mutex_);
   return {runtime_.status(), runtime_.sync().status};
 }
 
-std::expected<Route, Response> admit(Service& service, const Request& request) {
+std::expected<Route, Response> admit(Backend& backend, const Request& request) {
   const RequestHead& head = request.base();
   if (auto refused = refuse_framing(head)) {
     // A refused framing leaves the connection's bytes unaccounted for.
     finish(*refused, head, false);
     return std::unexpected(std::move(*refused));
   }
-  auto route = admit_route(service, head);
+  auto route = admit_route(backend, head);
   if (!route) finish(route.error(), head, request.keep_alive());
   return route;
 }
 
-Response handle_admitted(Service& service, const Request& request, Route route) {
-  Response response = answer(service, request, route);
+Response handle_admitted(Backend& backend, const Request& request, Route route) {
+  Response response = answer(backend, request, route);
   finish(response, request.base(), request.keep_alive());
   return response;
 }
 
-Response handle_request(Service& service, const Request& request) {
-  auto route = admit(service, request);
+Response handle_request(Backend& backend, const Request& request) {
+  auto route = admit(backend, request);
   if (!route) return std::move(route.error());
-  return handle_admitted(service, request, *route);
+  return handle_admitted(backend, request, *route);
 }
 
 Response problem_response(http::status status, std::string detail, unsigned http_version) {
@@ -488,7 +503,7 @@ std::string http_date() {
   return cached;
 }
 
-void Service::store_failed(const StoreError& error) {
+void Backend::store_failed(const db::StoreError& error) {
   store_reachable_.store(false, std::memory_order_relaxed);
   const auto now = std::chrono::steady_clock::now();
   const std::scoped_lock lock(failure_mutex_);
@@ -497,23 +512,19 @@ void Service::store_failed(const StoreError& error) {
     ++suppressed_;
     return;
   }
-  if (suppressed_ > 0) {
-    std::fprintf(stderr, "quorbel-service: store unavailable: %s (and %llu more failures)\n",
-                 error.message.c_str(), static_cast<unsigned long long>(suppressed_));
-  } else {
-    std::fprintf(stderr, "quorbel-service: store unavailable: %s\n", error.message.c_str());
-  }
+  std::string line = "store unavailable: " + error.message;
+  if (suppressed_ > 0) line += " (and " + std::to_string(suppressed_) + " more failures)";
+  log_(line);
   suppressed_ = 0;
   last_logged_ = now;
 }
 
-void Service::store_answered() {
+void Backend::store_answered() {
   if (store_reachable_.load(std::memory_order_relaxed)) return;
   if (store_reachable_.exchange(true, std::memory_order_relaxed)) return;
   const std::scoped_lock lock(failure_mutex_);
   if (failures_ > 0) {
-    std::fprintf(stderr, "quorbel-service: store reachable again after %llu failed calls\n",
-                 static_cast<unsigned long long>(failures_));
+    log_("store reachable again after " + std::to_string(failures_) + " failed calls");
   }
   failures_ = 0;
   suppressed_ = 0;

@@ -3,37 +3,46 @@
 // response that knows nothing of sockets. admit() is its first half, for a
 // server that wants to answer from the head before it reads a body.
 //
-// A Service owns its store and runtime. handle_request and every member may
+// A Backend owns its store and runtime. handle_request and every member may
 // be called from several threads at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "db/store.hpp"
 #include "runtime/startup.hpp"
-#include "store.hpp"
 
 namespace server {
+
+namespace db = service::db;
 
 namespace http = boost::beast::http;
 using RequestHead = http::request_header<>;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-class Service {
+class Backend {
  public:
+  // Where the backend's lines for the operator go: one line a call, no
+  // line break. Called from any thread, one call at a time.
+  using LogSink = std::function<void(std::string_view line)>;
+
   // `write_token`: when given, every write needs "Authorization: Bearer
-  // <write_token>"; reads and probes never do.
-  explicit Service(std::unique_ptr<Store> store,
-                   std::optional<std::string> write_token = std::nullopt);
+  // <write_token>"; reads and probes never do. `log`: stderr, each line
+  // prefixed "quorbel-service: ", when not given.
+  explicit Backend(std::unique_ptr<db::Store> store,
+                   std::optional<std::string> write_token = std::nullopt, LogSink log = {});
 
   // Completes start-up: /status turns 200 and the data routes open.
   void mark_started();
@@ -43,23 +52,23 @@ class Service {
   [[nodiscard]] std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus>
   runtime_status() const;
 
-  [[nodiscard]] Store& store() noexcept { return *store_; }
+  [[nodiscard]] db::Store& store() noexcept { return *store_; }
   [[nodiscard]] const std::optional<std::string>& write_token() const noexcept {
     return write_token_;
   }
 
-  // Whether the store answered its last call. A failure is logged on stderr
-  // once, then at most once a second with the count of those left out, and
-  // the recovery once.
+  // Whether the store answered its last call. A failure is logged once, then at most once a second
+  // with the count of those left out, and the recovery once.
   [[nodiscard]] bool store_reachable() const noexcept {
     return store_reachable_.load(std::memory_order_relaxed);
   }
-  void store_failed(const StoreError& error);
+  void store_failed(const db::StoreError& error);
   void store_answered();
 
  private:
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<db::Store> store_;
   std::optional<std::string> write_token_;
+  LogSink log_;
   mutable std::mutex runtime_mutex_;
   service::runtime::ServiceRuntime runtime_;
   std::atomic<bool> started_{false};
@@ -73,28 +82,54 @@ class Service {
 // What a request's path names.
 enum class Route : std::uint8_t { health, status, snapshot, recipient, package, item };
 
-// True for the routes that call the store.
-[[nodiscard]] constexpr bool uses_store(Route route) noexcept {
-  return route != Route::health && route != Route::status;
+// The routes, one row each: the path (segments; "{id}" stands for the
+// percent-encoded id), whether it is a write (PUT) or a read (GET, HEAD), and
+// whether it calls the store.
+struct RouteInfo {
+  Route route;
+  std::array<std::string_view, 3> path;  // unused segments empty
+  bool write;
+  bool uses_store;
+};
+inline constexpr std::array<RouteInfo, 6> kRoutes = {{
+    {Route::health, {"health"}, false, false},
+    {Route::status, {"status"}, false, false},
+    {Route::snapshot, {"recipients", "{id}", "snapshot"}, false, true},
+    {Route::recipient, {"recipients", "{id}"}, true, true},
+    {Route::package, {"packages", "{id}"}, true, true},
+    {Route::item, {"items", "{id}"}, true, true},
+}};
+
+[[nodiscard]] constexpr const RouteInfo& info(Route route) noexcept {
+  return kRoutes[static_cast<std::size_t>(route)];
 }
+static_assert([] {
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+    if (static_cast<std::size_t>(kRoutes[i].route) != i) return false;
+  }
+  return true;
+}());
+
+// True for the routes that call the store.
+[[nodiscard]] constexpr bool uses_store(Route route) noexcept { return info(route).uses_store; }
 
 // What the head alone decides, before any body is read (`request` may hold
 // its head only): the route, or the whole answer (a framing error, a bad
 // Host, target or query, no such route, a method the route does not take,
-// OPTIONS, a missing token, a service still starting). An answer that
+// OPTIONS, a missing token, a backend still starting). An answer that
 // refuses the framing has keep-alive off: the connection must close, since
 // its body cannot be told from what follows.
-[[nodiscard]] std::expected<Route, Response> admit(Service& service, const Request& request);
+[[nodiscard]] std::expected<Route, Response> admit(Backend& backend, const Request& request);
 
 // The answer to `request`: JSON for the routes, application/problem+json
 // (type, title, status, detail) for every error. Bad input changes nothing.
 // The response keeps the request's HTTP version and keep-alive wish and
 // carries Date and Content-Length; to HEAD it has the GET's head and no body.
-[[nodiscard]] Response handle_request(Service& service, const Request& request);
+[[nodiscard]] Response handle_request(Backend& backend, const Request& request);
 
 // handle_request's second half: the answer to a request whose head admit()
 // took, routed to `route`.
-[[nodiscard]] Response handle_admitted(Service& service, const Request& request, Route route);
+[[nodiscard]] Response handle_admitted(Backend& backend, const Request& request, Route route);
 
 // A problem answer outside the routes (a request the parser refused, say),
 // with the same shape as handle_request's; its connection closes.

@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "db/store.hpp"
 #include "handler.hpp"
 #include "seed.hpp"
 #include "server.hpp"
-#include "store.hpp"
 #include "store_factory.hpp"
 
 namespace {
@@ -206,11 +206,11 @@ int run(int argc, char** argv) {
   auto store = server::make_store(vm["store"].as<std::string>(), server_options.store_threads,
                                   server_options.store_timeout);
   if (!store) return fail(2, store.error());
-  server::Service service(std::move(*store), std::move(token));
+  server::Backend backend(std::move(*store), std::move(token));
 
   std::optional<server::Server> http;
   try {
-    http.emplace(service, server_options);
+    http.emplace(backend, server_options);
   } catch (const boost::system::system_error& e) {
     return fail(1, "cannot listen on " + url_of(*listen) + ": " + e.code().message());
   }
@@ -223,32 +223,37 @@ int run(int argc, char** argv) {
   // The store may not be reachable yet: /health answers meanwhile, and
   // /status says "starting" with the store unreachable.
   for (auto pause = std::chrono::milliseconds(100);;) {
-    const auto opened = service.store().open();
+    const auto opened = backend.store().open();
     if (opened) break;
-    if (opened.error().kind == server::StoreError::Kind::schema) {
+    if (opened.error().kind == service::db::StoreError::Kind::schema) {
       return fail(1, "cannot use the store: " + opened.error().message);
     }
-    service.store_failed(opened.error());
+    backend.store_failed(opened.error());
     if (!pause_unless_stopped(pause, stop)) {
       http->wait();
       return cut_short("before the store could be reached");
     }
     pause = std::min(pause * 2, std::chrono::milliseconds(5'000));
   }
-  service.store_answered();
+  backend.store_answered();
 
   if (vm.contains("seed")) {
-    const auto seeded = server::load_seed(service.store(), vm["seed"].as<std::string>(), stop);
+    const auto seeded = server::load_seed(backend.store(), vm["seed"].as<std::string>(), stop);
     if (!seeded && stop.stop_requested()) {
       http->wait();
       return cut_short("while seeding: " + seeded.error());
     }
-    if (!seeded) {
-      std::fprintf(stderr, "%s\n", seeded.error().c_str());
-      return 1;
+    if (!seeded) return fail(1, seeded.error());
+    std::size_t written = 0;
+    std::size_t skipped = 0;
+    for (std::size_t k = 0; k < seeded->written.size(); ++k) {
+      written += seeded->written[k];
+      skipped += seeded->skipped[k];
     }
+    std::fprintf(stderr, "quorbel-service: seeded %zu records, %zu already stored\n", written,
+                 skipped);
   }
-  service.mark_started();
+  backend.mark_started();
   http->wait();
   return 0;
 }

@@ -2,8 +2,6 @@
 
 #include <boost/json.hpp>
 #include <fstream>
-#include <functional>
-#include <stop_token>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
@@ -44,78 +42,84 @@ std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
                          R"(", expected "recipient", "package" or "item")");
 }
 
-// Calls `each(line_number, record)` for every line; stops at the first
-// problem and returns it as "PATH:LINE: reason".
-std::expected<void, std::string> for_each_record(
-    const std::string& path, const std::function<std::optional<std::string>(SeedRecord)>& each,
-    const std::stop_token& stop) {
+template <class Record>
+std::vector<Record>& list_of(db::Batch& batch) {
+  if constexpr (std::is_same_v<Record, db::Recipient>) {
+    return batch.recipients;
+  } else if constexpr (std::is_same_v<Record, db::Package>) {
+    return batch.packages;
+  } else {
+    static_assert(std::is_same_v<Record, db::Item>);
+    return batch.items;
+  }
+}
+
+// The file as a batch, each record's line number beside it.
+struct ParsedFile {
+  db::Batch batch;
+  std::array<std::vector<std::size_t>, db::kRecordKinds> lines;
+};
+
+std::expected<ParsedFile, std::string> parse_file(const std::string& path,
+                                                  const std::stop_token& stop) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(path + ": cannot open the seed file");
+  ParsedFile file;
+  std::array<std::unordered_set<std::string>, db::kRecordKinds> seen;
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
-    if (stop.stop_requested()) {
-      return std::unexpected(path + ":" + std::to_string(number) + ": stopped before this line");
-    }
+    const auto at = [&](const std::string& reason) {
+      return std::unexpected(path + ":" + std::to_string(number) + ": " + reason);
+    };
+    if (stop.stop_requested()) return at("stopped before this line");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     auto record = parse_line(line);
-    std::optional<std::string> problem =
-        record ? each(std::move(*record)) : std::optional(record.error());
-    if (problem) return std::unexpected(path + ":" + std::to_string(number) + ": " + *problem);
+    if (!record) return at(record.error());
+    const std::size_t kind = record->index();
+    auto problem = std::visit(
+        [&](auto& r) -> std::optional<std::string> {
+          using Record = std::decay_t<decltype(r)>;
+          if (!seen[kind].insert(r.id).second) {
+            return std::string(kind_name<Record>()) + " id seeded twice in this file";
+          }
+          list_of<Record>(file.batch).push_back(std::move(r));
+          file.lines[kind].push_back(number);
+          return std::nullopt;
+        },
+        *record);
+    if (problem) return at(*problem);
   }
   if (in.bad()) return std::unexpected(path + ": read error");
-  return {};
+  return file;
 }
+
+constexpr std::array<std::string_view, db::kRecordKinds> kKindNames = {
+    kind_name<db::Recipient>(), kind_name<db::Package>(), kind_name<db::Item>()};
 
 }  // namespace
 
-std::expected<SeedCounts, std::string> load_seed(Store& store, const std::string& path,
+std::expected<SeedCounts, std::string> load_seed(db::Store& store, const std::string& path,
                                                  const std::stop_token& stop) {
-  // First pass: every line well-formed, every id seeded once.
-  {
-    std::unordered_set<std::string> seen[std::variant_size_v<SeedRecord>];
-    auto checked = for_each_record(
-        path,
-        [&](SeedRecord record) -> std::optional<std::string> {
-          std::string id = std::visit([](auto& r) { return std::move(r.id); }, record);
-          if (!seen[record.index()].insert(std::move(id)).second) {
-            return std::visit(
-                [](const auto& r) {
-                  return std::string(kind_name<std::decay_t<decltype(r)>>()) +
-                         " id seeded twice in this file";
-                },
-                record);
-          }
-          return std::nullopt;
-        },
-        stop);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+  auto file = parse_file(path, stop);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (stop.stop_requested()) return std::unexpected(path + ": stopped before loading");
+  auto loaded = store.load(file->batch);
+  if (!loaded) return std::unexpected(path + ": the store failed: " + loaded.error().message);
+  if (const auto* refused = std::get_if<db::LoadRefused>(&*loaded)) {
+    // The first line of the file among the records that differ.
+    std::size_t line = 0;
+    std::size_t kind = 0;
+    for (std::size_t k = 0; k < db::kRecordKinds; ++k) {
+      if (const auto index = refused->first_differing[k]) {
+        const std::size_t at = file->lines[k][*index];
+        if (line == 0 || at < line) line = at, kind = k;
+      }
+    }
+    return std::unexpected(path + ":" + std::to_string(line) + ": " +
+                           std::string(kKindNames[kind]) + " is stored with other fields");
   }
-
-  // Second pass: the writes.
-  SeedCounts counts;
-  auto written = for_each_record(
-      path,
-      [&](SeedRecord record) -> std::optional<std::string> {
-        return std::visit(
-            [&](auto& r) -> std::optional<std::string> {
-              using Record = std::decay_t<decltype(r)>;
-              const auto outcome = store.upsert(std::move(r), 0);
-              if (!outcome) return "the store failed: " + outcome.error().message;
-              if (const auto* conflict = std::get_if<db::Conflict>(&*outcome)) {
-                return std::string(kind_name<Record>()) + " is already stored, at version " +
-                       std::to_string(conflict->actual);
-              }
-              if constexpr (std::is_same_v<Record, db::Recipient>) ++counts.recipients;
-              if constexpr (std::is_same_v<Record, db::Package>) ++counts.packages;
-              if constexpr (std::is_same_v<Record, db::Item>) ++counts.items;
-              return std::nullopt;
-            },
-            record);
-      },
-      stop);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return counts;
+  return std::get<db::LoadReport>(*loaded);
 }
 
 }  // namespace server

@@ -1,6 +1,8 @@
 // The seed file: JSON Lines, one object per line with exactly one key,
 // "recipient", "package" or "item", whose value is the record (with its "id").
-// Each record is stored as a first write, in file order.
+// The records are stored as first writes, joining in file order, in one
+// step of the store: a bad file writes nothing, and a file already loaded
+// loads again as a no-op, so that a server started with it can restart.
 //
 // Stateless functions; load_seed writes through the store, which is safe to
 // share with threads that serve requests meanwhile.
@@ -11,26 +13,26 @@
 #include <stop_token>
 #include <string>
 
-#include "store.hpp"
+#include "db/store.hpp"
 
 namespace server {
 
-struct SeedCounts {
-  std::size_t recipients = 0;
-  std::size_t packages = 0;
-  std::size_t items = 0;
-};
+namespace db = service::db;
 
-// Reads the whole file at `path` and checks every line before it writes
-// anything, so a bad file leaves the store untouched. Then stores each record
-// as a first write (expected version 0).
-// Returns the counts written, or "PATH:LINE: reason" for the first bad line
+// Written and skipped, by record kind.
+using SeedCounts = db::LoadReport;
+
+// Reads and checks the whole file at `path`, then loads it with
+// Store::load. A record already stored with exactly the file's fields is
+// skipped.
+// Returns the counts, or "PATH:LINE: reason" for the first bad line
 // (malformed JSON, not one known key, a bad record, an id that an earlier
-// line already seeded, a record the store already holds), or "PATH: reason"
-// when the file cannot be read or the store fails. Once `stop` is requested
-// it stops before the next line ("PATH:LINE: stopped before this line"),
-// keeping what it wrote.
-[[nodiscard]] std::expected<SeedCounts, std::string> load_seed(Store& store,
+// line already seeded, a record the store holds with other fields), or
+// "PATH: reason" when the file cannot be read or the store fails. Once
+// `stop` is requested it stops before the next line ("PATH:LINE: stopped
+// before this line") or before the load ("PATH: stopped before loading");
+// either way nothing is written.
+[[nodiscard]] std::expected<SeedCounts, std::string> load_seed(db::Store& store,
                                                                const std::string& path,
                                                                const std::stop_token& stop = {});
 

@@ -156,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.options_.access_log) {
       logged_ = std::string(head.method_string()) + " " + escaped(head.target());
     }
-    auto route = admit(server_.service_, parser_->get());
+    auto route = admit(server_.backend_, parser_->get());
     if (!route) {
       Response response = std::move(route.error());
       // A body announced and not read cannot be told from a next request.
@@ -196,7 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Request request = parser_->release();
     parser_.reset();
     if (uses_store(route_) && server_.store_pool_) return offload(std::move(request));
-    respond(handle_admitted(server_.service_, request, route_));
+    respond(handle_admitted(server_.backend_, request, route_));
   }
 
   // The store call on the store's own threads, answered by whichever comes
@@ -208,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool queued = server_.store_pool_->post(
         [self = shared_from_this(), claimed, route = route_, request = std::move(request)] {
           if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline
-          Response response = handle_admitted(self->server_.service_, request, route);
+          Response response = handle_admitted(self->server_.backend_, request, route);
           asio::post(self->executor(), [self, claimed, response = std::move(response)]() mutable {
             if (claimed->exchange(true)) return;
             self->deadline_.cancel();
@@ -226,8 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this(), claimed, keep_alive, version](beast::error_code ec) {
           if (ec || claimed->exchange(true)) return;
           const auto ms = self->server_.options_.store_timeout.count();
-          self->server_.service_.store_failed(
-              {StoreError::Kind::unavailable,
+          self->server_.backend_.store_failed(
+              {db::StoreError::Kind::unavailable,
                "no answer within the store timeout of " + std::to_string(ms) + " ms"});
           self->respond(self->local(
               unavailable_response("the store did not answer in time; try again shortly", version),
@@ -387,8 +387,8 @@ std::size_t connection_cap() {
 }
 }  // namespace
 
-Server::Server(Service& service, ServerOptions options)
-    : service_(service),
+Server::Server(Backend& backend, ServerOptions options)
+    : backend_(backend),
       options_(std::move(options)),
       loops_(make_loops(options_.threads)),
       acceptor_(*loops_.front()),
@@ -398,7 +398,7 @@ Server::Server(Service& service, ServerOptions options)
   if (options_.max_connections == 0) options_.max_connections = connection_cap();
   // Everything the loops share exists before the first of them runs.
   for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
-  if (service_.store().may_block()) {
+  if (backend_.store().may_block()) {
     store_pool_ = std::make_unique<StorePool>(options_.store_threads, options_.store_queue);
   }
   acceptor_.open(options_.listen.protocol());

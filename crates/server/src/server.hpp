@@ -5,7 +5,7 @@
 // It only moves bytes; every decision is the handler's. Calls to a store that
 // may block run on a StorePool of their own, under a deadline.
 //
-// A Server borrows its Service, which must outlive it. start() runs the loop
+// A Server borrows its Backend, which must outlive it. start() runs the loop
 // on its own threads; stop() may be called from any thread, once or more.
 #pragma once
 
@@ -58,7 +58,7 @@ class Server {
  public:
   // Binds and listens at once; throws boost::system::system_error when the
   // address cannot be bound.
-  Server(Service& service, ServerOptions options);
+  Server(Backend& backend, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -90,7 +90,7 @@ class Server {
   // From a session's destructor.
   void leave(Session* session) noexcept;
 
-  Service& service_;
+  Backend& backend_;
   ServerOptions options_;
   // Declared before the loop, so that sessions the loop still holds when it
   // is destroyed can leave.

@@ -1,15 +1,15 @@
 #include "store_factory.hpp"
 
-#include "pg_backed_store.hpp"
+#include "db/memory_store.hpp"
+#include "pg_store.hpp"
 
 namespace server {
 
-std::expected<std::unique_ptr<Store>, std::string> make_store(const std::string& option,
-                                                              unsigned connections,
-                                                              std::chrono::milliseconds timeout) {
-  if (option == "memory") return std::make_unique<MemoryStore>();
+std::expected<std::unique_ptr<db::Store>, std::string> make_store(
+    const std::string& option, unsigned connections, std::chrono::milliseconds timeout) {
+  if (option == "memory") return std::make_unique<db::MemoryStore>();
   if (option.starts_with("postgresql://") || option.starts_with("postgres://")) {
-    return std::make_unique<PgBackedStore>(pgstore::PgPool::create(option, connections, timeout));
+    return std::make_unique<pgstore::PgStore>(option, connections, timeout);
   }
   return std::unexpected("--store takes memory or a postgresql:// connection URI");
 }

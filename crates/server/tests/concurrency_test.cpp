@@ -13,9 +13,9 @@
 #include <random>
 #include <thread>
 
+#include "db/memory_store.hpp"
 #include "handler.hpp"
 #include "server.hpp"
-#include "store.hpp"
 
 namespace {
 
@@ -65,13 +65,13 @@ constexpr int kRequestsEach = 250;
 std::string package_of(int r, int p) { return "p" + std::to_string(r) + std::to_string(p); }
 
 TEST(ServerConcurrency, AcceptedVersionsAreExactlyOneToNAndSnapshotsMatchTheModel) {
-  server::Service service(std::make_unique<server::MemoryStore>());
-  server::Server http(service, {.listen = {asio::ip::make_address("127.0.0.1"), 0}, .threads = 4});
+  server::Backend backend(std::make_unique<service::db::MemoryStore>());
+  server::Server http(backend, {.listen = {asio::ip::make_address("127.0.0.1"), 0}, .threads = 4});
   http.start();
   const auto at = http.local_endpoint();
   {
     Client setup(at);
-    service.mark_started();
+    backend.mark_started();
     for (int r = 0; r < kRecipients; ++r) {
       const std::string id = "r" + std::to_string(r);
       ASSERT_EQ(setup.send(verb::put, "/recipients/" + id + "?expected_version=0", "{}").result(),

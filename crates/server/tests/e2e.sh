@@ -138,9 +138,7 @@ with open(sys.argv[1], "w") as f:
                 f.write(json.dumps({"item": {"id": f"i{r}-{p}-{i}", "package_id": f"p{r}-{p}",
                                              "name": f"item {i}", "active": True}}) + "\n")
 PY
-# The seed comes through a pipe, so that the load waits on the test. The
-# loader reads the file twice (checks, then writes): the second copy is sent
-# once the first reader has closed the pipe, so the two cannot mix.
+# The seed comes through a pipe, so that the load waits on the test.
 rm -f "$work/seed.fifo"
 mkfifo "$work/seed.fifo"
 start seeded --seed "$work/seed.fifo"
@@ -148,9 +146,6 @@ first=$(call GET /status | cut -c1-24)
 check "status while seeding" '503 {"status":"starting"' "$first"
 check "data route while seeding" 503 "$(code_of GET /recipients/r0/snapshot)"
 check "health while seeding" 200 "$(code_of GET /health)"
-cat "$work/seed.jsonl" >"$work/seed.fifo"
-deadline=$((SECONDS + 60))
-while ((SECONDS < deadline)) && ls -l "/proc/$pid/fd" 2>/dev/null | grep -q seed.fifo; do sleep 0.02; done
 cat "$work/seed.jsonl" >"$work/seed.fifo"
 deadline=$((SECONDS + 120))  # generous: sanitizer builds load slowly
 while ((SECONDS < deadline)) && [[ $(code_of GET /status) != 200 ]]; do sleep 0.05; done
@@ -167,7 +162,7 @@ printf '{"recipient":{"id":"r1"}}\n{"item":{"id":"i"}}\n' >"$work/bad.jsonl"
 status=0
 "$server" --listen 127.0.0.1:0 --seed "$work/bad.jsonl" >/dev/null 2>"$work/bad.err" || status=$?
 check "bad seed exit status" 1 "$status"
-check "bad seed message" "$work/bad.jsonl:2: item: missing field \"package_id\"" "$(cat "$work/bad.err")"
+check "bad seed message" "quorbel-service: $work/bad.jsonl:2: item: missing field \"package_id\"" "$(cat "$work/bad.err")"
 
 # --- the command line ------------------------------------------------------------
 status=0

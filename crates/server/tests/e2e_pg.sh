@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # quorbel-service on PostgreSQL, end to end with curl: two instances share one
-# database, records survive a restart of the server, and a database that
-# stops turns the data routes to 503 until it is back.
+# database, records survive a restart of the server, a database that stops
+# turns the data routes to 503 until it is back, and a server started with
+# a seed restarts with it.
 #   e2e_pg.sh path/to/quorbel-service WORK_DIR PG_FIXTURE PG_DIR
 set -euo pipefail
 server=$1
@@ -14,9 +15,10 @@ psql -q -X "postgresql:///postgres?host=$pg_dir&user=quorbel" \
   -c 'DROP DATABASE IF EXISTS quorbel_e2e' -c 'CREATE DATABASE quorbel_e2e'
 
 source "$(dirname "$0")/e2e_lib.sh"
-start() {  # start NAME: sets port_NAME and pid_NAME
+start() {  # start NAME [OPTION...]: sets port_NAME and pid_NAME
   local name=$1
-  "$server" --listen 127.0.0.1:0 --threads 2 --store "$uri" >"$work/$name.out" 2>"$work/$name.err" &
+  shift
+  "$server" --listen 127.0.0.1:0 --threads 2 --store "$uri" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   pids+=("$pid")
   local deadline=$((SECONDS + 60))
@@ -84,6 +86,33 @@ for port in "$port_a" "$port_b"; do
 done
 check "the write during the outage left nothing" 200 \
   "$(call_at "$port_a" PUT '/items/i9?expected_version=0' -d '{"package_id":"p1","name":"Now","active":true}' | cut -c1-3)"
+
+# A server started with a seed restarts with it: what is stored as the file
+# says is skipped. The packages list in the file's order, as on the memory
+# store ("Shipped" first, although its id sorts last).
+printf '%s\n' '{"recipient":{"id":"s1","display_name":"Seeded"}}' \
+  '{"package":{"id":"s1-pz","recipient_id":"s1","shipping_status":"Shipped"}}' \
+  '{"package":{"id":"s1-pa","recipient_id":"s1","shipping_status":"Pending"}}' >"$work/seed.jsonl"
+seeded() { call_at "$1" GET /recipients/s1/snapshot | python3 -c 'import json,sys; c,b=sys.stdin.read().split(" ",1); s=json.loads(b); print(c, s["recipient_name"], s["shipping_status"], s["package_count"])'; }
+start s --seed "$work/seed.jsonl"
+check "seeded: the file's order" "200 Seeded Shipped 2" "$(seeded "$port_s")"
+check "seeded: counted" "quorbel-service: seeded 3 records, 0 already stored" "$(grep seeded "$work/s.err")"
+kill -TERM "$pid_s"
+wait "$pid_s" || true
+start s --seed "$work/seed.jsonl"
+check "seeded again: a restart" "200 Seeded Shipped 2" "$(seeded "$port_s")"
+check "seeded again: all skipped" "quorbel-service: seeded 0 records, 3 already stored" "$(grep seeded "$work/s.err")"
+kill -TERM "$pid_s"
+wait "$pid_s" || true
+printf '%s\n' '{"recipient":{"id":"s2"}}' \
+  '{"package":{"id":"s1-pa","recipient_id":"s1","shipping_status":"Lost"}}' >"$work/changed.jsonl"
+status=0
+"$server" --listen 127.0.0.1:0 --store "$uri" --seed "$work/changed.jsonl" >/dev/null 2>"$work/changed.err" || status=$?
+check "a seed that differs from the store: exit status" 1 "$status"
+check "a seed that differs from the store: the line" \
+  "quorbel-service: $work/changed.jsonl:2: package is stored with other fields" "$(cat "$work/changed.err")"
+check "a seed that differs from the store: nothing written" "404" \
+  "$(call_at "$port_b" GET /recipients/s2/snapshot | cut -c1-3)"
 
 kill -TERM "$pid_a" "$pid_b"
 wait "$pid_a" "$pid_b" || true

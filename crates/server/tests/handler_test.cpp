@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "db/memory_store.hpp"
 #include "handler.hpp"
 #include "repository_access.hpp"
-#include "store.hpp"
 
 namespace {
 
@@ -33,12 +33,13 @@ json::object body_of(const Response& response) { return json::parse(response.bod
 class HandlerTest : public ::testing::Test {
  protected:
   explicit HandlerTest(std::optional<std::string> token = std::nullopt)
-      : store_(new server::MemoryStore), service_(std::unique_ptr<server::Store>(store_), token) {
-    service_.mark_started();
+      : store_(new service::db::MemoryStore),
+        backend_(std::unique_ptr<service::db::Store>(store_), token) {
+    backend_.mark_started();
   }
 
   Response send(verb method, std::string target, std::string body = {}) {
-    return server::handle_request(service_, request(method, std::move(target), std::move(body)));
+    return server::handle_request(backend_, request(method, std::move(target), std::move(body)));
   }
   Response put(std::string target, std::string body) {
     return send(verb::put, std::move(target), std::move(body));
@@ -61,8 +62,8 @@ class HandlerTest : public ::testing::Test {
               R"({"new_version":1})");
   }
 
-  server::MemoryStore* store_;  // owned by service_
-  server::Service service_;
+  service::db::MemoryStore* store_;  // owned by backend_
+  server::Backend backend_;
 };
 
 constexpr const char* kSmokeSnapshot =
@@ -102,9 +103,9 @@ TEST_F(HandlerTest, ProbesAnswerWithTheRuntimesWords) {
 }
 
 TEST(Handler, WhileStartingOnlyTheProbesAnswer) {
-  server::Service service(std::make_unique<server::MemoryStore>());
+  server::Backend backend(std::make_unique<service::db::MemoryStore>());
   const auto send = [&](verb method, const char* target, std::string body = {}) {
-    return server::handle_request(service, request(method, target, std::move(body)));
+    return server::handle_request(backend, request(method, target, std::move(body)));
   };
   EXPECT_EQ(send(verb::get, "/health").result(), status::ok);
 
@@ -123,7 +124,7 @@ TEST(Handler, WhileStartingOnlyTheProbesAnswer) {
     EXPECT_EQ(data[field::retry_after], "1");
     EXPECT_EQ(body_of(data).at("title"), "Unavailable");
   }
-  service.mark_started();
+  backend.mark_started();
   EXPECT_EQ(send(verb::get, "/status").result(), status::ok);
   EXPECT_EQ(send(verb::get, "/recipients/r/snapshot").result(), status::not_found);
 }
@@ -361,41 +362,48 @@ TEST_F(HandlerTest, AWriteAtTheLargestVersionIsRefusedAndChangesNothing) {
 
 // A store that cannot be reached answers every data route with 503.
 TEST(Handler, AStoreFailureIsUnavailable) {
-  struct Down final : server::Store {
-    server::StoreError error{server::StoreError::Kind::unavailable, "connection refused"};
-    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Recipient,
-                                                           service::db::Version) override {
+  struct Down final : service::db::Store {
+    service::db::StoreError error{service::db::StoreError::Kind::unavailable, "connection refused"};
+    service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::Recipient,
+                                                                service::db::Version) override {
       return std::unexpected(error);
     }
-    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Package,
-                                                           service::db::Version) override {
+    service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::Package,
+                                                                service::db::Version) override {
       return std::unexpected(error);
     }
-    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Item,
-                                                           service::db::Version) override {
+    service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::Item,
+                                                                service::db::Version) override {
       return std::unexpected(error);
     }
-    server::StoreResult<std::optional<service::db::RecipientBundle>> recipient_bundle(
+    service::db::StoreResult<std::optional<service::db::RecipientBundle>> recipient_bundle(
         std::string_view) override {
       return std::unexpected(error);
     }
+    service::db::StoreResult<service::db::LoadOutcome> load(const service::db::Batch&) override {
+      return std::unexpected(error);
+    }
   };
-  server::Service service(std::make_unique<Down>());
-  service.mark_started();
+  std::vector<std::string> logged;
+  server::Backend backend(std::make_unique<Down>(), std::nullopt,
+                          [&](std::string_view line) { logged.emplace_back(line); });
+  backend.mark_started();
   for (const Request& r : {request(verb::get, "/recipients/r/snapshot"),
                            request(verb::put, "/recipients/r?expected_version=0", "{}")}) {
-    const Response answer = server::handle_request(service, r);
+    const Response answer = server::handle_request(backend, r);
     EXPECT_EQ(answer.result(), status::service_unavailable);
     EXPECT_EQ(answer[field::retry_after], "1");
     EXPECT_EQ(body_of(answer).at("title"), "Unavailable");
     // The store's own words (which may name hosts) stay in the server's log.
     EXPECT_EQ(body_of(answer).at("detail"), "the store is unavailable; try again shortly");
   }
-  EXPECT_EQ(server::handle_request(service, request(verb::get, "/health")).result(), status::ok);
+  EXPECT_EQ(server::handle_request(backend, request(verb::get, "/health")).result(), status::ok);
   // Readiness keeps its code (the start-up state's), and says the store failed.
-  const Response status_answer = server::handle_request(service, request(verb::get, "/status"));
+  const Response status_answer = server::handle_request(backend, request(verb::get, "/status"));
   EXPECT_EQ(status_answer.result(), status::ok);
   EXPECT_EQ(body_of(status_answer).at("store"), "unreachable");
+  // Logged once; the second failure within the second is counted, not logged.
+  EXPECT_EQ(logged, std::vector<std::string>{"store unavailable: connection refused"});
 }
 
 class TokenTest : public HandlerTest {
@@ -427,7 +435,7 @@ TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
     Request r =
         request(verb::put, "/recipients/r?expected_version=" + std::to_string(version), "{}");
     if (c.authorization) r.set(field::authorization, c.authorization);
-    const Response answer = server::handle_request(service_, r);
+    const Response answer = server::handle_request(backend_, r);
     EXPECT_EQ(answer.result(), c.code);
     if (c.code == status::ok) {
       ++version;
@@ -535,7 +543,7 @@ TEST_F(HandlerTest, TheHeadIsJudgedBeforeTheRoute) {
     Request r(c.method, c.target, c.version);
     if (!c.drop_host) r.set(field::host, "localhost");
     for (const auto& [name, value] : c.headers) r.insert(name, value);
-    const Response answer = server::handle_request(service_, r);
+    const Response answer = server::handle_request(backend_, r);
     EXPECT_EQ(answer.result(), c.code);
     EXPECT_EQ(answer.keep_alive(), c.keeps_alive);
     EXPECT_FALSE(answer[field::date].empty());
@@ -546,7 +554,7 @@ TEST_F(HandlerTest, TheHeadIsJudgedBeforeTheRoute) {
       // The GET's head, without its body.
       Request get(verb::get, c.target, 11);
       get.set(field::host, "localhost");
-      const Response full = server::handle_request(service_, get);
+      const Response full = server::handle_request(backend_, get);
       EXPECT_TRUE(answer.body().empty());
       EXPECT_EQ(answer[field::content_length], std::to_string(full.body().size()));
       EXPECT_EQ(answer[field::content_type], full[field::content_type]);

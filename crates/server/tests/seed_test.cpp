@@ -1,15 +1,16 @@
 // The seed file: good files load in order, a bad line stops the load with
-// FILE:LINE: reason before anything is written.
+// FILE:LINE: reason before anything is written, and a file loaded before
+// loads again as a no-op.
 #include <gtest/gtest.h>
 
-#include <stop_token>
-
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 
 #include "api/recipients.hpp"
+#include "db/memory_store.hpp"
 #include "seed.hpp"
-#include "store.hpp"
 
 namespace {
 
@@ -33,12 +34,11 @@ TEST_F(SeedTest, StoresEveryRecordAsAFirstWriteInFileOrder) {
                  R"({"recipient":{"id":"r1","display_name":"Ada","version":40}})"
                  "\r\n\n"
                  R"({"package":{"id":"p1","recipient_id":"r1","shipping_status":"Shipped"}})");
-  server::MemoryStore store;
+  service::db::MemoryStore store;
   const auto counts = server::load_seed(store, path);
   ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->recipients, 1U);
-  EXPECT_EQ(counts->packages, 1U);
-  EXPECT_EQ(counts->items, 1U);
+  EXPECT_EQ(counts->written, (std::array<std::size_t, 3>{1, 1, 1}));
+  EXPECT_EQ(counts->skipped, (std::array<std::size_t, 3>{}));
   const auto bundle = store.repository().recipient_bundle("r1");
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->recipient.version, 1);
@@ -76,7 +76,7 @@ TEST_F(SeedTest, ABadLineStopsTheLoadBeforeAnyWrite) {
     const std::string path =
         write_file(good + "\n" + R"({"package":{"id":"p","recipient_id":"r1"}})" + "\n" + c.line +
                    "\n" + good + "x\n");
-    server::MemoryStore store;
+    service::db::MemoryStore store;
     const auto loaded = server::load_seed(store, path);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), path + ":3: " + c.reason);
@@ -84,63 +84,52 @@ TEST_F(SeedTest, ABadLineStopsTheLoadBeforeAnyWrite) {
   }
 }
 
-TEST_F(SeedTest, ARecordTheStoreAlreadyHoldsIsRefused) {
-  server::MemoryStore store;
-  ASSERT_TRUE(store.upsert(service::db::Item{.id = "i"}, 0));
-  const std::string path =
-      write_file(R"({"item":{"id":"i","package_id":"p","name":"n","active":true}})");
-  const auto loaded = server::load_seed(store, path);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), path + ":1: item is already stored, at version 1");
+// A restart with the same seed loads nothing new and succeeds; a record
+// stored with other fields stops the load at its line, writing nothing.
+TEST_F(SeedTest, ASeedAlreadyLoadedLoadsAgainAndAChangedRecordIsRefused) {
+  const std::string lines = R"({"recipient":{"id":"r1","display_name":"Ada"}})"
+                            "\n"
+                            R"({"package":{"id":"p1","recipient_id":"r1"}})"
+                            "\n"
+                            R"({"item":{"id":"i1","package_id":"p1","name":"Lamp","active":true}})"
+                            "\n";
+  service::db::MemoryStore store;
+  ASSERT_TRUE(server::load_seed(store, write_file(lines)));
+  const auto again = server::load_seed(store, write_file(lines));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->written, (std::array<std::size_t, 3>{}));
+  EXPECT_EQ(again->skipped, (std::array<std::size_t, 3>{1, 1, 1}));
+  EXPECT_EQ(store.repository().recipient_bundle("r1")->recipient.version, 1);
+
+  const std::string changed =
+      write_file(R"({"recipient":{"id":"r2"}})"
+                 "\n"
+                 R"({"item":{"id":"i1","package_id":"p1","name":"Lamp","active":false}})"
+                 "\n"
+                 R"({"recipient":{"id":"r1","display_name":"Bea"}})"
+                 "\n");
+  const auto refused = server::load_seed(store, changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), changed + ":2: item is stored with other fields");
+  EXPECT_FALSE(store.repository().recipient_bundle("r2"));
+  EXPECT_EQ(store.repository().recipient_bundle("r1")->recipient.display_name, "Ada");
 }
 
-// Asked to stop, the load ends before the next line and keeps what it wrote.
-TEST_F(SeedTest, AStopEndsTheLoadBeforeTheNextLine) {
-  class StopsAfterTwoWrites final : public server::Store {
-   public:
-    std::stop_source stop;
-    server::MemoryStore inner;
-    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Recipient r,
-                                                           service::db::Version v) override {
-      return counted(inner.upsert(std::move(r), v));
-    }
-    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Package p,
-                                                           service::db::Version v) override {
-      return counted(inner.upsert(std::move(p), v));
-    }
-    server::StoreResult<service::db::UpsertOutcome> upsert(service::db::Item i,
-                                                           service::db::Version v) override {
-      return counted(inner.upsert(std::move(i), v));
-    }
-    server::StoreResult<std::optional<service::db::RecipientBundle>> recipient_bundle(
-        std::string_view id) override {
-      return inner.recipient_bundle(id);
-    }
-
-   private:
-    server::StoreResult<service::db::UpsertOutcome> counted(
-        server::StoreResult<service::db::UpsertOutcome> outcome) {
-      if (++writes_ == 2) stop.request_stop();
-      return outcome;
-    }
-    int writes_ = 0;
-  };
-  StopsAfterTwoWrites store;
+// Asked to stop, the load ends before the next line and writes nothing.
+TEST_F(SeedTest, AStopEndsTheLoadBeforeItWrites) {
+  std::stop_source stop;
+  stop.request_stop();
+  service::db::MemoryStore store;
   const std::string path = write_file(R"({"recipient":{"id":"r1"}})"
-                                      "\n"
-                                      R"({"package":{"id":"p","recipient_id":"r1"}})"
-                                      "\n"
-                                      R"({"recipient":{"id":"r2"}})"
                                       "\n");
-  const auto loaded = server::load_seed(store, path, store.stop.get_token());
+  const auto loaded = server::load_seed(store, path, stop.get_token());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), path + ":3: stopped before this line");
-  EXPECT_TRUE(store.inner.repository().recipient_bundle("r1"));
-  EXPECT_FALSE(store.inner.repository().recipient_bundle("r2"));
+  EXPECT_EQ(loaded.error(), path + ":1: stopped before this line");
+  EXPECT_FALSE(store.repository().recipient_bundle("r1"));
 }
 
 TEST(Seed, AMissingFileIsNamed) {
-  server::MemoryStore store;
+  service::db::MemoryStore store;
   const auto loaded = server::load_seed(store, "/nonexistent/seed.jsonl");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "/nonexistent/seed.jsonl: cannot open the seed file");

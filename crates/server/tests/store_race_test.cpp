@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "pg_backed_store.hpp"
-#include "store.hpp"
+#include "every_store.hpp"
 #include "test_records.hpp"
 
 namespace {
@@ -28,37 +27,13 @@ using service::test_support::item;
 using service::test_support::package;
 using service::test_support::recipient;
 
-struct StoreKind {
-  const char* name;
-  std::function<std::unique_ptr<server::Store>()> make;
-};
-
-void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
-
-std::unique_ptr<server::Store> memory_store() { return std::make_unique<server::MemoryStore>(); }
-
-// A fresh database on the tests' PostgreSQL (pg_fixture.sh, started by CTest).
-std::unique_ptr<server::Store> postgresql_store() {
-  const char* dir = std::getenv("QUORBEL_TEST_PG_DIR");
-  if (dir == nullptr) return nullptr;
-  const std::string base = "postgresql:///postgres?host=" + std::string(dir) + "&user=quorbel";
-  const std::string reset = "psql -q -X '" + base +
-                            "' -c 'DROP DATABASE IF EXISTS quorbel_race WITH (FORCE)' "
-                            "-c 'CREATE DATABASE quorbel_race' >/dev/null";
-  if (std::system(reset.c_str()) != 0) return nullptr;
-  auto store = std::make_unique<server::PgBackedStore>(pgstore::PgPool::create(
-      "postgresql:///quorbel_race?host=" + std::string(dir) + "&user=quorbel", 8));
-  if (!store->open()) return nullptr;
-  return store;
-}
-
-class StoreRace : public ::testing::TestWithParam<StoreKind> {
+class StoreRace : public ::testing::TestWithParam<service::test_support::StoreKind> {
  protected:
   void SetUp() override {
     store_ = GetParam().make();
     ASSERT_NE(store_, nullptr) << "the store could not be made";
   }
-  std::unique_ptr<server::Store> store_;
+  std::unique_ptr<service::db::Store> store_;
 };
 
 // The record of kind `Record` that writer `t` writes as its `n`th write.
@@ -88,7 +63,7 @@ std::string mark_of(const Record& r) {
 // Races kThreads writers on one id of kind Record; returns the accepted
 // writes by version, having checked that none was accepted twice.
 template <class Record>
-std::map<Version, std::string> race(server::Store& store, const std::string& id) {
+std::map<Version, std::string> race(service::db::Store& store, const std::string& id) {
   constexpr int kThreads = 8;
   constexpr int kWrites = 150;
   std::mutex mutex;
@@ -162,9 +137,10 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachVersionOfEveryKind) {
   expect_run("item", items, item_it->version, mark_of(*item_it));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStore, StoreRace,
-                         ::testing::Values(StoreKind{"memory", memory_store},
-                                           StoreKind{"postgresql", postgresql_store}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EveryStore, StoreRace,
+    ::testing::Values(service::test_support::memory_kind(),
+                      service::test_support::postgresql_kind("quorbel_contract")),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

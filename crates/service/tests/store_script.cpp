@@ -18,7 +18,6 @@ using db::RecipientBundle;
 using db::UpsertOutcome;
 using db::Version;
 
-// Ids that differ only in case, are empty, or hold a NUL byte.
 const std::array<std::string, 5> kIds = {"a", "A", "", std::string("a\0", 2), "b"};
 
 // The store as its data model states it: ordered maps, whole-record writes
@@ -108,6 +107,22 @@ std::string describe(const std::optional<RecipientBundle>& bundle) {
   return out;
 }
 
+// The ids as the bundle lists them, in its order.
+std::string describe_in_order(const std::optional<RecipientBundle>& bundle) {
+  if (!bundle) return "no bundle";
+  std::vector<std::string> packages, items;
+  for (const auto& p : bundle->packages) packages.push_back(p.id);
+  for (const auto& i : bundle->items) items.push_back(i.id);
+  return "recipient " + debug_string(bundle->recipient.id) + " packages " + debug_string(packages) +
+         " items " + debug_string(items);
+}
+
+bool in_same_order(const std::optional<RecipientBundle>& a,
+                   const std::optional<RecipientBundle>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->recipient == b->recipient && a->packages == b->packages && a->items == b->items);
+}
+
 bool same(const std::optional<RecipientBundle>& a, const std::optional<RecipientBundle>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || same_bundle(*a, *b);
@@ -115,70 +130,76 @@ bool same(const std::optional<RecipientBundle>& a, const std::optional<Recipient
 
 }  // namespace
 
-std::optional<std::string> replay_store_script(std::span<const std::uint8_t> bytes,
-                                               ScriptStore* also) {
-  if (also) {
-    if (auto reset = also->reset(); !reset) return "reset: " + reset.error();
+const std::array<std::string, 5>& script_ids() { return kIds; }
+
+Version ScriptStep::expected(Version stored) const {
+  switch (detail % 4) {
+    case 0:
+    case 1:
+      return stored;
+    case 2:
+      return stored + 1;
+    case 3:
+      break;
   }
-  db::Repository repository;
-  ReferenceModel model;
+  return static_cast<Version>(detail / 4) - 8;
+}
+
+std::vector<ScriptStep> decode_store_script(std::span<const std::uint8_t> bytes) {
+  std::vector<ScriptStep> steps;
   ByteReader in(bytes);
-  for (int step = 0; !in.done(); ++step) {
+  while (!in.done()) {
     const std::uint8_t op = in.next();
     const std::string& id = in.id();
     const std::string& parent = in.id();
-    const std::uint8_t detail = in.next();
-    // The expected version: mostly the stored one, else something stale.
-    const auto expected = [&](Version stored) -> Version {
-      switch (detail % 4) {
-        case 0:
-        case 1:
-          return stored;
-        case 2:
-          return stored + 1;
-        default:
-          return static_cast<Version>(detail / 4) - 8;
-      }
-    };
+    ScriptStep step;
+    step.detail = in.next();
+    const std::uint8_t detail = step.detail;
     const std::string text = std::to_string(detail);
-
-    std::optional<UpsertOutcome> got, want;
-    std::optional<std::expected<UpsertOutcome, std::string>> other;
+    const db::OptionalText maybe = detail & 0x10 ? db::OptionalText(text) : std::nullopt;
     switch (op % 4) {
-      case 0: {
-        Recipient r = recipient(id, detail & 0x10 ? std::optional<std::string>(text) : std::nullopt,
-                                detail & 0x20 ? db::TextList{"stale"} : db::TextList{});
-        const Version e = expected(model.version_of<Recipient>(id));
-        want = model.write(r, e);
-        if (also) other = also->upsert(r, e);
-        got = repository.upsert_recipient(std::move(r), e);
+      case 0:
+        step.write = recipient(id, maybe, detail & 0x20 ? db::TextList{"stale"} : db::TextList{});
         break;
-      }
-      case 1: {
-        Package p =
-            package(id, parent, detail & 0x10 ? std::optional<std::string>(text) : std::nullopt);
-        const Version e = expected(model.version_of<Package>(id));
-        want = model.write(p, e);
-        if (also) other = also->upsert(p, e);
-        got = repository.upsert_package(std::move(p), e);
+      case 1:
+        step.write = package(id, parent, maybe);
         break;
-      }
-      case 2: {
-        Item i = item(id, parent, text, (detail & 0x30) != 0);
-        const Version e = expected(model.version_of<Item>(id));
-        want = model.write(i, e);
-        if (also) other = also->upsert(i, e);
-        got = repository.upsert_item(std::move(i), e);
+      case 2:
+        step.write = item(id, parent, text, (detail & 0x30) != 0);
         break;
-      }
-      default:
-        break;  // a lookup only: the checks below
+      case 3:
+        break;  // a lookup only
     }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+std::optional<std::string> replay_store_script(std::span<const std::uint8_t> bytes,
+                                               db::Store* also) {
+  db::Repository repository;
+  ReferenceModel model;
+  const std::vector<ScriptStep> steps = decode_store_script(bytes);
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    std::optional<UpsertOutcome> got, want;
+    std::optional<db::StoreResult<UpsertOutcome>> other;
+    std::visit(
+        [&]<class W>(const W& w) {
+          if constexpr (!std::is_same_v<W, std::monostate>) {
+            const Version e = steps[step].expected(model.version_of<W>(w.id));
+            want = model.write(w, e);
+            if (also) other = also->upsert(w, e);
+            if constexpr (std::is_same_v<W, Recipient>) got = repository.upsert_recipient(w, e);
+            if constexpr (std::is_same_v<W, Package>) got = repository.upsert_package(w, e);
+            if constexpr (std::is_same_v<W, Item>) got = repository.upsert_item(w, e);
+          }
+        },
+        steps[step].write);
     const std::string where = "step " + std::to_string(step) + ": ";
     if (got != want) {
       return where + "outcome " + debug_string(*got) + ", model " + debug_string(*want);
     }
-    if (other && !*other) return where + "the other store failed: " + other->error();
+    if (other && !*other) return where + "the other store failed: " + other->error().message;
     if (other && **other != *want) {
       return where + "the other store's outcome " + debug_string(**other) + ", model " +
              debug_string(*want);
@@ -192,11 +213,11 @@ std::optional<std::string> replay_store_script(std::span<const std::uint8_t> byt
                "; full walk " + describe(walked) + "; model " + describe(modelled);
       }
       if (!also) continue;
-      const auto theirs = also->bundle(recipient_id);
-      if (!theirs) return where + "the other store failed: " + theirs.error();
-      if (!same(*theirs, modelled)) {
+      const auto theirs = also->recipient_bundle(recipient_id);
+      if (!theirs) return where + "the other store failed: " + theirs.error().message;
+      if (!in_same_order(*theirs, indexed)) {
         return where + "the other store's bundle of " + debug_string(recipient_id) + ": " +
-               describe(*theirs) + "; model " + describe(modelled);
+               describe_in_order(*theirs) + "; the repository's " + describe_in_order(indexed);
       }
     }
   }

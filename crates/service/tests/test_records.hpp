@@ -6,9 +6,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/debug.hpp"
+#include "db/fields.hpp"
 #include "db/records.hpp"
 #include "db/repository.hpp"
 
@@ -42,6 +45,28 @@ inline db::Item item(std::string id, std::string package_id, std::string name, b
           .detail_2 = std::nullopt,
           .active = active,
           .version = 0};
+}
+
+// A record with every described field set to a value of its own, none the
+// default: texts "<key>/<salt>", lists two texts (one empty), flags true.
+// Any field a store or a codec drops or mixes up shows as a difference.
+template <class Record>
+Record every_field_set(std::string id, std::string_view salt = "1") {
+  Record record{};
+  record.id = std::move(id);
+  db::for_each_field(record, [&](const db::FieldName& name, auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    std::string text =
+        std::string(name.group) + "." + std::string(name.key) + "/" + std::string(salt);
+    if constexpr (std::is_same_v<T, bool>) {
+      value = true;
+    } else if constexpr (std::is_same_v<T, db::TextList>) {
+      value = {std::move(text), ""};
+    } else {
+      value = std::move(text);
+    }
+  });
+  return record;
 }
 
 // The records sorted by id: equal results mean equal multisets (ids are unique

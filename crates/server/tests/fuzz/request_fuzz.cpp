@@ -14,9 +14,9 @@
 #include <string>
 #include <tuple>
 
+#include "db/memory_store.hpp"
 #include "handler.hpp"
 #include "repository_access.hpp"
-#include "store.hpp"
 
 namespace {
 
@@ -80,18 +80,18 @@ void check_wire_form(const server::Response& response, bool to_head = false) {
 
 }  // namespace
 
-// The first byte sets the scene: 'T' a write token ("t"), 'S' a service still
+// The first byte sets the scene: 'T' a write token ("t"), 'S' a backend still
 // starting, anything else neither. The rest is what a client sends.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t scene = data[0];
   ++data;
   --size;
-  auto owned = std::make_unique<server::MemoryStore>();
-  server::MemoryStore& store = *owned;
-  server::Service service(std::move(owned),
+  auto owned = std::make_unique<service::db::MemoryStore>();
+  service::db::MemoryStore& store = *owned;
+  server::Backend backend(std::move(owned),
                           scene == 'T' ? std::optional<std::string>("t") : std::nullopt);
-  if (scene != 'S') service.mark_started();
+  if (scene != 'S') backend.mark_started();
   (void)store.upsert(service::db::Recipient{.id = "r"}, 0);
   (void)store.upsert(service::db::Package{.id = "p", .recipient_id = "r"}, 0);
   (void)store.upsert(service::db::Item{.id = "i", .package_id = "p", .name = "n", .active = true},
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const server::Request request = parser.release();
     const Versions before = versions_of(store.repository());
-    const server::Response response = server::handle_request(service, request);
+    const server::Response response = server::handle_request(backend, request);
     check_wire_form(response, request.method() == http::verb::head);
     const Versions after = versions_of(store.repository());
     if (response.result() != http::status::ok || request.method() != http::verb::put) {

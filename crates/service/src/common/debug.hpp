@@ -31,8 +31,8 @@ void write_quoted(std::string& out, std::string_view text);
 inline void write_debug(std::string& out, std::string_view text) { write_quoted(out, text); }
 
 template <class T>
-requires std::integral<T> &&
-    (!std::same_as<T, bool>)&&(!std::same_as<T, char>)void write_debug(std::string& out, T number) {
+  requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
+void write_debug(std::string& out, T number) {
   out += std::to_string(number);
 }
 
@@ -49,9 +49,7 @@ template <class T>
 void write_debug(std::string& out, const std::vector<T>& values);
 
 template <class T>
-concept DebugWritable = requires(std::string& out, const T& value) {
-  write_debug(out, value);
-};
+concept DebugWritable = requires(std::string& out, const T& value) { write_debug(out, value); };
 
 template <class T>
 void write_debug(std::string& out, const std::optional<T>& value) {

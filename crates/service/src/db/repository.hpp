@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -102,8 +103,30 @@ class Repository {
   [[nodiscard]] std::optional<RecipientBundle> recipient_bundle(
       std::string_view recipient_id) const;
 
+  // The record of kind Record stored under `id`, nullptr when none. Points
+  // into the store: valid until the next write.
+  // REQUIRES: shared access.
+  template <class Record>
+  [[nodiscard]] const Record* stored(std::string_view id) const {
+    const auto& map = map_of<Record>(*this);
+    const auto it = map.find(id);
+    return it == map.end() ? nullptr : &it->second;
+  }
+
  private:
   friend struct detail::RepositoryTestAccess;
+
+  template <class Record, class Self>
+  static auto& map_of(Self& self) {
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return self.recipients_;
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return self.packages_;
+    } else {
+      static_assert(std::is_same_v<Record, Item>);
+      return self.items_;
+    }
+  }
 
   detail::RecordMap<Recipient> recipients_;
   detail::RecordMap<Package> packages_;

@@ -1,0 +1,351 @@
+// The store contract (db/store.hpp), run over every store the server
+// offers: versions and conflicts, overflow, exact bytes, the bundle's
+// contents and order, moves, bulk loads, and random scripts against the
+// reference model; then the same scripts as HTTP requests, whose every
+// answer must be byte for byte the memory store's.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codec.hpp"
+#include "every_store.hpp"
+#include "handler.hpp"
+#include "store_script.hpp"
+#include "test_records.hpp"
+
+namespace {
+
+using namespace service::db;
+using service::test_support::every_field_set;
+using service::test_support::item;
+using service::test_support::package;
+using service::test_support::recipient;
+using service::test_support::StoreKind;
+
+class StoreContract : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    store_ = GetParam().make();
+    ASSERT_NE(store_, nullptr) << "the store could not be made";
+  }
+  Store& store() { return *store_; }
+
+  UpsertOutcome write(auto record, Version expected) {
+    const auto outcome = store_->upsert(std::move(record), expected);
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    return outcome ? *outcome : UpsertOutcome{Conflict{-99, -99}};
+  }
+  RecipientBundle bundle(std::string_view id) {
+    auto got = store_->recipient_bundle(id);
+    EXPECT_TRUE(got && *got) << (got ? "no such recipient" : got.error().message);
+    return got && *got ? std::move(**got) : RecipientBundle{};
+  }
+  // The ids of the bundle's packages and items, in its order.
+  std::pair<std::vector<std::string>, std::vector<std::string>> order(std::string_view id) {
+    const RecipientBundle b = bundle(id);
+    std::vector<std::string> packages, items;
+    for (const Package& p : b.packages) packages.push_back(p.id);
+    for (const Item& i : b.items) items.push_back(i.id);
+    return {packages, items};
+  }
+
+  std::unique_ptr<Store> store_;
+};
+
+using Ids = std::vector<std::string>;
+
+// The store fuzz target's committed corpus, then 40 random scripts drawn
+// from seeds first_seed, first_seed + 1, ...
+std::vector<std::vector<std::uint8_t>> corpus_and_random_scripts(std::uint32_t first_seed) {
+  std::vector<std::vector<std::uint8_t>> scripts;
+  for (const auto& entry : std::filesystem::directory_iterator(QUORBEL_STORE_CORPUS)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    scripts.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  for (std::uint32_t seed = first_seed; seed < first_seed + 40; ++seed) {
+    std::mt19937 random(seed);
+    auto& script = scripts.emplace_back(4 * (30 + random() % 60));
+    for (auto& byte : script) byte = static_cast<std::uint8_t>(random());
+  }
+  return scripts;
+}
+
+TEST_P(StoreContract, WritesFollowTheVersionCheck) {
+  for (const Version expected : {Version{0}, Version{5}, Version{-1}}) {
+    SCOPED_TRACE(expected);
+    const std::string id = "first" + std::to_string(expected);
+    EXPECT_EQ(write(recipient(id, "first"), expected), UpsertOutcome{Updated{1}});
+    EXPECT_EQ(write(package(id, id), expected), UpsertOutcome{Updated{1}});
+    EXPECT_EQ(write(item(id, id, "n"), expected), UpsertOutcome{Updated{1}});
+  }
+  EXPECT_EQ(write(recipient("first0", "refused"), 0), UpsertOutcome(Conflict{0, 1}));
+  EXPECT_EQ(write(recipient("first0", "refused"), 2), UpsertOutcome(Conflict{2, 1}));
+  EXPECT_EQ(bundle("first0").recipient.display_name, "first");
+  EXPECT_EQ(write(recipient("first0", std::nullopt, {"stale"}), 1), UpsertOutcome{Updated{2}});
+  EXPECT_EQ(bundle("first0").recipient,
+            (Recipient{.id = "first0", .quality_flags = {"stale"}, .version = 2}));
+  EXPECT_EQ(write(item("first0", "first0", "n2", false), 1), UpsertOutcome{Updated{2}});
+  EXPECT_TRUE(bundle("first0").items.empty());
+  EXPECT_FALSE(*store().recipient_bundle("nobody"));
+}
+
+// Every field, and texts that only bytes can hold, come back exactly; ids
+// compare as exact bytes.
+TEST_P(StoreContract, EveryFieldRoundTripsByteForByte) {
+  const std::string nul("a\0b", 3);
+  const std::string invalid = "\xff\xfe\xc0\xaf";
+  Recipient r = every_field_set<Recipient>(nul + invalid);
+  r.detail_1 = nul;
+  r.display_name = invalid;
+  r.quality_flags = {"", nul, invalid, "stale"};
+  r.detail_2 = std::nullopt;
+  r.extra_detail.text = "";
+  r.extra_list_2 = {std::string(70000, '\0')};
+  Package p = every_field_set<Package>(invalid);
+  p.recipient_id = r.id;
+  p.shipping_status = nul;
+  Item i = every_field_set<Item>(nul);
+  i.package_id = invalid;
+  i.name = nul + invalid;
+  ASSERT_EQ(write(r, 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(p, 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(i, 0), UpsertOutcome{Updated{1}});
+
+  r.version = p.version = i.version = 1;
+  const RecipientBundle got = bundle(r.id);
+  EXPECT_EQ(got.recipient, r);
+  EXPECT_EQ(got.packages, std::vector<Package>{p});
+  EXPECT_EQ(got.items, std::vector<Item>{i});
+  EXPECT_FALSE(*store().recipient_bundle(nul));
+  EXPECT_FALSE(*store().recipient_bundle(std::string("A\0b", 3) + invalid));
+}
+
+// Packages in the order they joined, items package by package in the order
+// they joined theirs; a rewrite in place keeps its place, a move or a
+// return to active joins at the end.
+TEST_P(StoreContract, TheBundleListsRecordsInTheOrderTheyJoined) {
+  ASSERT_TRUE(store().upsert(recipient("c2"), 0));
+  ASSERT_TRUE(store().upsert(recipient("other"), 0));
+  ASSERT_TRUE(store().upsert(package("c2-pz", "c2", "Shipped"), 0));
+  ASSERT_TRUE(store().upsert(package("c2-pa", "c2", "Pending"), 0));
+  ASSERT_TRUE(store().upsert(package("c2-pm", "other"), 0));
+  for (const char* i : {"z", "a", "m"}) ASSERT_TRUE(store().upsert(item(i, "c2-pa", i), 0));
+  ASSERT_TRUE(store().upsert(item("y", "c2-pz", "y"), 0));
+  ASSERT_TRUE(store().upsert(item("off", "c2-pz", "off", false), 0));
+  EXPECT_EQ(order("c2"), std::pair(Ids{"c2-pz", "c2-pa"}, Ids{"y", "z", "a", "m"}));
+
+  // Rewrites in place keep their places.
+  ASSERT_EQ(write(package("c2-pz", "c2", "Delivered"), 1), UpsertOutcome{Updated{2}});
+  ASSERT_EQ(write(item("z", "c2-pa", "z2"), 1), UpsertOutcome{Updated{2}});
+  EXPECT_EQ(order("c2"), std::pair(Ids{"c2-pz", "c2-pa"}, Ids{"y", "z", "a", "m"}));
+  EXPECT_EQ(bundle("c2").packages.front().shipping_status, "Delivered");
+
+  // Turning active again, a move between packages, a move between recipients.
+  ASSERT_EQ(write(item("z", "c2-pa", "z", false), 2), UpsertOutcome{Updated{3}});
+  ASSERT_EQ(write(item("z", "c2-pa", "z"), 3), UpsertOutcome{Updated{4}});
+  ASSERT_EQ(write(item("off", "c2-pz", "off"), 1), UpsertOutcome{Updated{2}});
+  ASSERT_EQ(write(item("a", "c2-pz", "a"), 1), UpsertOutcome{Updated{2}});
+  EXPECT_EQ(order("c2"), std::pair(Ids{"c2-pz", "c2-pa"}, Ids{"y", "off", "a", "m", "z"}));
+  ASSERT_EQ(write(package("c2-pm", "c2"), 1), UpsertOutcome{Updated{2}});
+  ASSERT_EQ(write(package("c2-pz", "other"), 2), UpsertOutcome{Updated{3}});
+  ASSERT_EQ(write(package("c2-pz", "c2"), 3), UpsertOutcome{Updated{4}});
+  EXPECT_EQ(order("c2"), std::pair(Ids{"c2-pa", "c2-pm", "c2-pz"}, Ids{"m", "z", "y", "off", "a"}));
+  EXPECT_EQ(order("other"), std::pair(Ids{}, Ids{}));
+}
+
+TEST_P(StoreContract, AWriteAtTheLargestVersionFailsAndChangesNothing) {
+  ASSERT_TRUE(store().upsert(recipient("r"), 0));
+  ASSERT_TRUE(store().upsert(package("p", "r"), 0));
+  ASSERT_TRUE(store().upsert(item("i", "p", "kept"), 0));
+  constexpr Version kMax = std::numeric_limits<Version>::max();
+  const auto refused = [&](auto record, RecordKind kind) {
+    GetParam().set_max_version(store(), kind, record.id);
+    const auto outcome = store().upsert(record, kMax);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, StoreError::Kind::version_overflow);
+    EXPECT_EQ(write(record, 0), UpsertOutcome(Conflict{0, kMax}));
+  };
+  refused(recipient("r", "lost"), RecordKind::recipient);
+  refused(package("p", "elsewhere"), RecordKind::package);
+  refused(item("i", "p", "lost"), RecordKind::item);
+  const RecipientBundle held = bundle("r");
+  EXPECT_EQ(held.recipient.display_name, std::nullopt);
+  ASSERT_EQ(held.packages.size(), 1U);
+  ASSERT_EQ(held.items.size(), 1U);
+  EXPECT_EQ(held.items[0].name, "kept");
+}
+
+TEST_P(StoreContract, ALoadIsAllOrNothingAndLoadsAgainAsANoOp) {
+  ASSERT_TRUE(store().upsert(recipient("r"), 0));
+  ASSERT_TRUE(store().upsert(package("old", "r"), 0));
+  Batch batch;
+  batch.recipients = {every_field_set<Recipient>("r2")};
+  batch.packages = {package("pz", "r"), package("pa", "r"), package("p2", "r2")};
+  batch.items = {item("i2", "pa", "i2"), item("off", "pa", "off", false), item("i1", "pa", "i1"),
+                 every_field_set<Item>("full")};
+  batch.items.back().package_id = "p2";
+  const auto loaded = store().load(batch);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(std::holds_alternative<LoadReport>(*loaded));
+  EXPECT_EQ(std::get<LoadReport>(*loaded).written, (std::array<std::size_t, 3>{1, 3, 4}));
+  EXPECT_EQ(std::get<LoadReport>(*loaded).skipped, (std::array<std::size_t, 3>{}));
+  // Loaded records are first writes, joining in batch order after the rest.
+  EXPECT_EQ(order("r"), std::pair(Ids{"old", "pz", "pa"}, Ids{"i2", "i1"}));
+  Recipient r2 = batch.recipients[0];
+  r2.version = 1;
+  EXPECT_EQ(bundle("r2").recipient, r2);
+  Item full = batch.items.back();
+  full.version = 1;
+  EXPECT_EQ(bundle("r2").items, std::vector<Item>{full});
+
+  // The same batch again: every record is there with its fields, so skipped.
+  const auto again = store().load(batch);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(std::holds_alternative<LoadReport>(*again));
+  EXPECT_EQ(std::get<LoadReport>(*again).written, (std::array<std::size_t, 3>{}));
+  EXPECT_EQ(std::get<LoadReport>(*again).skipped, (std::array<std::size_t, 3>{1, 3, 4}));
+
+  // One field differs: refused, and nothing of the batch is written, not
+  // even its new records.
+  Batch differing = batch;
+  differing.packages.push_back(package("new", "r"));
+  differing.items.push_back(item("new", "pz", "new"));
+  differing.items[2].name = "renamed";
+  differing.recipients[0].marked_detail.marked = false;
+  const auto refused = store().load(differing);
+  ASSERT_TRUE(refused) << refused.error().message;
+  ASSERT_TRUE(std::holds_alternative<LoadRefused>(*refused));
+  EXPECT_EQ(std::get<LoadRefused>(*refused).first_differing,
+            (std::array<std::optional<std::size_t>, 3>{0, std::nullopt, 2}));
+  EXPECT_EQ(order("r"), std::pair(Ids{"old", "pz", "pa"}, Ids{"i2", "i1"}));
+  EXPECT_EQ(bundle("r").items[1].name, "i1");
+}
+
+// Random scripts and the fuzz corpus: outcomes equal the model's, and every
+// bundle the Repository's, order included.
+TEST_P(StoreContract, ScriptsAgreeWithTheModelAndTheRepository) {
+  const auto scripts = corpus_and_random_scripts(1);
+  ASSERT_GT(scripts.size(), 40U);
+  for (std::size_t n = 0; n < scripts.size(); ++n) {
+    SCOPED_TRACE("script " + std::to_string(n));
+    auto fresh = n == 0 ? std::move(store_) : GetParam().make();
+    ASSERT_NE(fresh, nullptr);
+    const auto disagreement = service::test_support::replay_store_script(scripts[n], fresh.get());
+    ASSERT_FALSE(disagreement) << *disagreement;
+  }
+}
+
+// --- Through the handler -------------------------------------------------
+
+namespace json = boost::json;
+using server::http::field;
+using server::http::verb;
+
+server::Request request(verb method, std::string target, std::string body = {}) {
+  server::Request r(method, target, 11);
+  r.set(field::host, "localhost");
+  r.body() = std::move(body);
+  r.prepare_payload();
+  return r;
+}
+
+std::string pct(std::string_view id) {
+  return boost::urls::encode(id, boost::urls::unreserved_chars);
+}
+
+// What a client sees of an answer: status, content type, body.
+std::string seen(const server::Response& response) {
+  return std::to_string(response.result_int()) + " " + std::string(response[field::content_type]) +
+         " " + response.body();
+}
+
+struct Reach {
+  std::size_t scripts = 0, steps = 0, answers = 0;
+};
+
+// Replays `script` as HTTP requests to a memory-store backend and to one
+// on the store under test, a snapshot of every script id after each step;
+// every answer must be the same bytes. Nullopt when all were.
+std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script,
+                                            std::unique_ptr<Store> tested, Reach& reach) {
+  server::Backend memory(std::make_unique<MemoryStore>());
+  server::Backend other(std::move(tested));
+  memory.mark_started();
+  other.mark_started();
+  // The stored version of each (kind, id), as the memory backend answered.
+  std::map<std::pair<std::size_t, std::string>, Version> versions;
+  std::optional<server::Response> last;
+  const auto both = [&](const server::Request& r, std::size_t step) -> std::optional<std::string> {
+    last = server::handle_request(memory, r);
+    const std::string want = seen(*last);
+    const std::string got = seen(server::handle_request(other, r));
+    ++reach.answers;
+    if (want == got) return std::nullopt;
+    return "step " + std::to_string(step) + ": " + std::string(r.method_string()) + " " +
+           std::string(r.target()) + "\n memory:    " + want + "\n the other: " + got;
+  };
+  const auto steps = service::test_support::decode_store_script(script);
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    std::optional<std::string> differs;
+    std::visit(
+        [&]<class W>(const W& w) {
+          if constexpr (!std::is_same_v<W, std::monostate>) {
+            Version& stored = versions[{steps[n].write.index(), w.id}];
+            const std::string target =
+                "/" + std::string(server::kind_name<W>()) + "s/" + pct(w.id) +
+                "?expected_version=" + std::to_string(steps[n].expected(stored));
+            differs =
+                both(request(verb::put, target, json::serialize(server::record_to_json(w))), n);
+            const json::value answer = json::parse(last->body());
+            if (last->result() == server::http::status::ok) {
+              stored = answer.at("new_version").to_number<Version>();
+            } else if (last->result() == server::http::status::conflict) {
+              stored = answer.at("actual").to_number<Version>();
+            }
+          }
+        },
+        steps[n].write);
+    if (differs) return differs;
+    for (const std::string& id : service::test_support::script_ids()) {
+      if (auto d = both(request(verb::get, "/recipients/" + pct(id) + "/snapshot"), n)) return d;
+    }
+    ++reach.steps;
+  }
+  ++reach.scripts;
+  return std::nullopt;
+}
+
+// The client's view: the same requests give the same bytes whatever the
+// store, snapshots included (their lists follow the bundle's order).
+TEST_P(StoreContract, EveryAnswerOverHttpIsTheMemoryStores) {
+  const auto scripts = corpus_and_random_scripts(1001);
+  Reach reach;
+  for (std::size_t n = 0; n < scripts.size(); ++n) {
+    SCOPED_TRACE("script " + std::to_string(n));
+    auto fresh = n == 0 ? std::move(store_) : GetParam().make();
+    ASSERT_NE(fresh, nullptr);
+    const auto differs = replay_over_http(scripts[n], std::move(fresh), reach);
+    ASSERT_FALSE(differs) << *differs;
+  }
+  std::printf("[ reach    ] %zu scripts, %zu steps, %zu answers compared\n", reach.scripts,
+              reach.steps, reach.answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStore, StoreContract,
+    ::testing::Values(service::test_support::memory_kind(),
+                      service::test_support::postgresql_kind("quorbel_contract")),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

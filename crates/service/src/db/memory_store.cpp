@@ -1,0 +1,107 @@
+#include "memory_store.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace service::db {
+namespace {
+
+template <class Record>
+UpsertOutcome upsert_into(Repository& repository, Record record, Version expected) {
+  if constexpr (std::is_same_v<Record, Recipient>) {
+    return repository.upsert_recipient(std::move(record), expected);
+  } else if constexpr (std::is_same_v<Record, Package>) {
+    return repository.upsert_package(std::move(record), expected);
+  } else {
+    static_assert(std::is_same_v<Record, Item>);
+    return repository.upsert_item(std::move(record), expected);
+  }
+}
+
+// Whether `record` may be loaded: new (true), stored with exactly its fields
+// (false, skipped), or stored otherwise (nullopt).
+template <class Record>
+std::optional<bool> is_new(const Repository& repository, const Record& record) {
+  const Record* stored = repository.stored<Record>(record.id);
+  if (stored == nullptr) return true;
+  Record same = record;
+  same.version = stored->version;
+  if (same == *stored) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+template <class Record>
+StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_version) {
+  const std::unique_lock lock(mutex_);
+  try {
+    return upsert_into(repository_, std::move(record), expected_version);
+  } catch (const std::overflow_error&) {
+    // The repository changed nothing.
+    return std::unexpected(StoreError{StoreError::Kind::version_overflow,
+                                      "the stored version is the largest there is"});
+  }
+}
+
+StoreResult<UpsertOutcome> MemoryStore::upsert(Recipient record, Version expected) {
+  return write(std::move(record), expected);
+}
+StoreResult<UpsertOutcome> MemoryStore::upsert(Package record, Version expected) {
+  return write(std::move(record), expected);
+}
+StoreResult<UpsertOutcome> MemoryStore::upsert(Item record, Version expected) {
+  return write(std::move(record), expected);
+}
+
+StoreResult<std::optional<RecipientBundle>> MemoryStore::recipient_bundle(
+    std::string_view recipient_id) {
+  const std::shared_lock lock(mutex_);
+  return repository_.recipient_bundle(recipient_id);
+}
+
+StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
+  const std::unique_lock lock(mutex_);
+  // Judge every record before writing any, so that a refused load writes
+  // nothing. `fresh[k][i]`: record i of kind k is to be written.
+  LoadRefused refused;
+  bool refuse = false;
+  std::array<std::vector<bool>, kRecordKinds> fresh;
+  const auto judge = [&](RecordKind kind, const auto& records) {
+    auto& marks = fresh[static_cast<std::size_t>(kind)];
+    marks.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::optional<bool> verdict = is_new(repository_, records[i]);
+      if (!verdict && !refused.first_differing[static_cast<std::size_t>(kind)]) {
+        refused.first_differing[static_cast<std::size_t>(kind)] = i;
+        refuse = true;
+      }
+      marks.push_back(verdict.value_or(false));
+    }
+  };
+  judge(RecordKind::recipient, batch.recipients);
+  judge(RecordKind::package, batch.packages);
+  judge(RecordKind::item, batch.items);
+  if (refuse) return refused;
+
+  LoadReport report;
+  const auto apply = [&](RecordKind kind, const auto& records) {
+    const auto k = static_cast<std::size_t>(kind);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!fresh[k][i]) {
+        ++report.skipped[k];
+        continue;
+      }
+      // A first write of an id not stored: always Updated{1}, never overflows.
+      (void)upsert_into(repository_, records[i], 0);
+      ++report.written[k];
+    }
+  };
+  apply(RecordKind::recipient, batch.recipients);
+  apply(RecordKind::package, batch.packages);
+  apply(RecordKind::item, batch.items);
+  return report;
+}
+
+}  // namespace service::db

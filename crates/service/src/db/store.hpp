@@ -1,0 +1,118 @@
+// The store contract: the versioned writes and the bundle lookup of
+// Repository, a bulk load of first writes, and the failures a store outside
+// the process can have, as values. Every store (memory, PostgreSQL) keeps
+// this one contract; the contract tests run over each of them.
+//
+// A Store owns its records. Every member is safe to call from several
+// threads at once: each implementation brings the isolation it needs (a
+// reader-writer lock in memory, the database's own transactions elsewhere).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "records.hpp"
+#include "repository.hpp"
+
+namespace service::db {
+
+// Why a store operation gave no answer. The store is unchanged by it.
+struct StoreError {
+  enum class Kind : std::uint8_t {
+    unavailable,       // the store cannot be reached, did not answer in time, or failed
+    version_overflow,  // the stored version is already the largest Version
+    schema,            // the store holds data of a layout this build refuses
+  };
+  Kind kind = Kind::unavailable;
+  std::string message;
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+// The record kinds, in the order Batch and LoadReport list them.
+enum class RecordKind : std::uint8_t { recipient, package, item };
+inline constexpr std::size_t kRecordKinds = 3;
+
+// Records to store as first writes; each list in the order its records join
+// (see recipient_bundle).
+struct Batch {
+  std::vector<Recipient> recipients;
+  std::vector<Package> packages;
+  std::vector<Item> items;
+};
+
+// A load that was applied: per kind, the records written (at version 1) and
+// those skipped because the store already held them with exactly these
+// fields.
+struct LoadReport {
+  std::array<std::size_t, kRecordKinds> written{};
+  std::array<std::size_t, kRecordKinds> skipped{};
+};
+
+// A load that was refused and wrote nothing: per kind, the index in the
+// batch of the first record that the store holds with other fields.
+struct LoadRefused {
+  std::array<std::optional<std::size_t>, kRecordKinds> first_differing{};
+};
+
+using LoadOutcome = std::variant<LoadReport, LoadRefused>;
+
+class Store {
+ public:
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
+
+  // The versioned writes: Updated{1} for an id not yet stored, whatever
+  // `expected_version` says; Updated{V + 1} when it equals the stored V,
+  // replacing the whole record; otherwise Conflict{expected, V} and nothing
+  // changed. Of several writers at one expected version exactly one wins.
+  // Ids compare as exact bytes, and texts keep every byte. The record's own
+  // `version` is ignored. Kind::version_overflow when V is the largest
+  // Version, nothing changed.
+  [[nodiscard]] virtual StoreResult<UpsertOutcome> upsert(Recipient record,
+                                                          Version expected_version) = 0;
+  [[nodiscard]] virtual StoreResult<UpsertOutcome> upsert(Package record,
+                                                          Version expected_version) = 0;
+  [[nodiscard]] virtual StoreResult<UpsertOutcome> upsert(Item record,
+                                                          Version expected_version) = 0;
+
+  // Copies of the recipient, its packages and their active items, read in
+  // one consistent state of the store; nullopt when no such recipient.
+  // Order, the same on every store: packages in the order they joined the
+  // recipient (a package joins by its first write, or by a write that moves
+  // it to another recipient); items package by package in that order, each
+  // package's items in the order they joined it (an item joins by its first
+  // write as active, by a move to another package, or by turning active
+  // again). A rewrite in place keeps a record's place.
+  [[nodiscard]] virtual StoreResult<std::optional<RecipientBundle>> recipient_bundle(
+      std::string_view recipient_id) = 0;
+
+  // Stores every record of `batch` as a first write, in one step: either
+  // all are applied or none. A record already stored with exactly its
+  // fields is skipped; when any is stored with other fields, nothing is
+  // written and the answer says which. The new records join in batch order,
+  // after every record already stored. Ids must be unique within each list.
+  [[nodiscard]] virtual StoreResult<LoadOutcome> load(const Batch& batch) = 0;
+
+  // Reaches the store and checks what it holds: Kind::unavailable while it
+  // cannot be reached (try again later), Kind::schema when it must not be
+  // used at all. The other members may be called before it succeeds (and
+  // then fail as unavailable).
+  [[nodiscard]] virtual StoreResult<void> open() { return {}; }
+
+  // True when a call can wait on something outside the process (a database),
+  // so that it must not run on a thread that serves connections.
+  [[nodiscard]] virtual bool may_block() const noexcept { return false; }
+};
+
+}  // namespace service::db
