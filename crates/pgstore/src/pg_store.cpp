@@ -229,6 +229,7 @@ struct Table<db::Recipient> {
   static constexpr std::string_view kind = "recipient";
   static constexpr std::string_view join_on_insert = {};  // a recipient joins nothing
   static constexpr std::string_view join_on_update = {};
+  static constexpr std::string_view parent = {};
 };
 template <>
 struct Table<db::Package> {
@@ -237,6 +238,7 @@ struct Table<db::Package> {
   static constexpr std::string_view join_on_insert = "nextval('quorbel_join')";
   static constexpr std::string_view join_on_update =
       "CASE WHEN recipient_id = p_recipient_id THEN joined ELSE nextval('quorbel_join') END";
+  static constexpr std::string_view parent = "recipient_id";
 };
 template <>
 struct Table<db::Item> {
@@ -247,6 +249,7 @@ struct Table<db::Item> {
   static constexpr std::string_view join_on_update =
       "CASE WHEN p_active AND NOT (active AND package_id = p_package_id)"
       " THEN nextval('quorbel_join') ELSE joined END";
+  static constexpr std::string_view parent = "package_id";
 };
 
 template <class Record>
@@ -294,7 +297,10 @@ std::string create_table() {
 
 // The write as one function, one atomic step: the row is locked, its
 // version compared, and the record replaced or refused. A first write that
-// loses a race with another first write of the same id looks again.
+// loses a race with another first write of the same id looks again. A
+// record that can join a parent first takes a lock on the parent's id until
+// it commits, so that records joining one parent draw their places in the
+// order they commit.
 template <class Record>
 std::string create_function() {
   using T = Table<Record>;
@@ -379,11 +385,15 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n",
 };
 
+// A migration rewrites every row: it gets minutes, not the store's timeout.
+constexpr std::chrono::milliseconds kMigrationBudget = std::chrono::minutes(10);
+
 std::string migrate_schema(int from) {
-  std::string sql;
+  std::string sql =
+      "BEGIN; SET LOCAL statement_timeout = " + std::to_string(kMigrationBudget.count()) + ";\n";
   for (int v = from; v < kSchemaVersion; ++v) sql += kMigrations[static_cast<std::size_t>(v - 1)];
   return sql + kDropFunctions + create_functions() +
-         "UPDATE quorbel_schema SET version = " + std::to_string(kSchemaVersion) + ";\n";
+         "UPDATE quorbel_schema SET version = " + std::to_string(kSchemaVersion) + ";\nCOMMIT;\n";
 }
 
 // The bundle in one statement, so in one snapshot: the recipient, its
@@ -425,7 +435,8 @@ void for_each_slot(Record& record, Each&& each) {
 template <class Record>
 std::string bundle_arm(std::string_view alias, std::string_view kind, std::string_view order) {
   std::vector<std::string> slots(static_cast<std::size_t>(kSlots[0]), "NULL::boolean");
-  slots.resize(static_cast<std::size_t>(kSlots[0] + kSlots[1]), "NULL::bytea");
+  slots.resize(static_cast<std::size_t>(kSlots[0]) + static_cast<std::size_t>(kSlots[1]),
+               "NULL::bytea");
   std::array<int, 2> used{};
   for_each_column<Record>([&](std::string_view column, std::string_view type, bool) {
     const bool flag = type == "boolean";
@@ -448,7 +459,7 @@ std::string bundle_query() {
          bundle_arm<db::Item>("i", "2", "p.joined, i.joined") +
          " FROM packages p JOIN items i ON i.package_id = p.id AND i.active"
          " WHERE p.recipient_id = $1 AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)\n"
-         "ORDER BY 1, 3, 4";
+         "ORDER BY 1, 3, 4, 5";
 }
 
 // Reads a bundle row's record; false when a value is malformed.
@@ -533,7 +544,9 @@ std::string differing_query() {
 }
 
 // New records at version 1, joining in batch order: the sequence is drawn
-// row by row over the staged rows sorted by ord.
+// row by row over the staged rows sorted by ord. A first write of the same
+// id that another session makes meanwhile wins (the insert waits for it),
+// and the check after the inserts judges it.
 template <class Record>
 std::string insert_staged() {
   using T = Table<Record>;
@@ -546,7 +559,7 @@ std::string insert_staged() {
   return cat({"INSERT INTO ", T::name, " (id, version, ", joins<Record>() ? "joined, " : "", plain,
               ") SELECT id, 1, ", joined, plain, " FROM (SELECT * FROM staged_", T::name,
               " s WHERE NOT EXISTS (SELECT 1 FROM ", T::name,
-              " t WHERE t.id = s.id) ORDER BY ord) n;\n"});
+              " t WHERE t.id = s.id) ORDER BY ord) n ON CONFLICT (id) DO NOTHING;\n"});
 }
 
 std::string insert_staged_all() {
@@ -689,22 +702,29 @@ class Connection {
     const std::size_t records =
         batch.recipients.size() + batch.packages.size() + batch.items.size();
     const auto budget = timeout_ + std::chrono::milliseconds(records / 50);
+    const std::string ms = std::to_string(budget.count());
     const std::string setup =
-        "BEGIN; SET LOCAL statement_timeout = " + std::to_string(budget.count()) + ";\n" +
+        "BEGIN; SET LOCAL statement_timeout = " + ms + "; SET LOCAL lock_timeout = " + ms + ";\n" +
         staging_table<db::Recipient>() + staging_table<db::Package>() + staging_table<db::Item>();
     // Any failure below drops the connection, which rolls the transaction back.
     if (auto begun = exec(setup.c_str(), budget); !begun) return lose(std::move(begun.error()));
-    if (auto copied = copy_in<db::Recipient>(batch.recipients, budget); !copied)
+    if (auto copied = copy_in<db::Recipient>(batch.recipients, budget); !copied) {
       return lose(copied.error());
-    if (auto copied = copy_in<db::Package>(batch.packages, budget); !copied)
+    }
+    if (auto copied = copy_in<db::Package>(batch.packages, budget); !copied) {
       return lose(copied.error());
+    }
     if (auto copied = copy_in<db::Item>(batch.items, budget); !copied) return lose(copied.error());
-    for (const char* table : {"staged_recipients", "staged_packages", "staged_items"}) {
-      if (auto analysed = exec((std::string("ANALYZE ") + table).c_str(), budget); !analysed) {
-        return lose(std::move(analysed.error()));
-      }
+    if (auto analysed = exec("ANALYZE staged_recipients, staged_packages, staged_items", budget);
+        !analysed) {
+      return lose(std::move(analysed.error()));
     }
 
+    // What is already stored is skipped; then whatever is stored with other
+    // fields, by this load's start or by a writer that committed meanwhile
+    // (the inserts waited for it), refuses the load.
+    const auto counts = insert_counts(insert_staged_all(), budget);
+    if (!counts) return lose(std::move(counts.error()));
     auto differ = await(PQsendQueryParams(conn_.get(), differing_query().c_str(), 0, nullptr,
                                           nullptr, nullptr, nullptr, 1),
                         budget);
@@ -724,19 +744,27 @@ class Connection {
       return refused;
     }
 
-    // What is not new is stored with exactly its fields, and is skipped.
     db::LoadReport report;
-    const std::string insert = insert_staged_all();
-    auto counts = insert_counts(insert, budget);
-    if (!counts) return lose(std::move(counts.error()));
     report.written = *counts;
     report.skipped = {batch.recipients.size() - report.written[0],
                       batch.packages.size() - report.written[1],
                       batch.items.size() - report.written[2]};
+    const bool wrote = report.written != std::array<std::size_t, db::kRecordKinds>{};
+    // Fresh statistics in the same transaction, or the planner would take
+    // the new rows for none.
+    if (wrote) {
+      if (auto analysed = exec("ANALYZE recipients, packages, items", budget); !analysed) {
+        return lose(std::move(analysed.error()));
+      }
+    }
     if (auto committed = exec("COMMIT", budget); !committed) return lose(committed.error());
-    // Fresh statistics, or the planner would take the new rows for none.
-    if (auto analysed = exec("ANALYZE recipients, packages, items", budget); !analysed) {
-      return std::unexpected(std::move(analysed.error()));
+    // Then the work the first readers of new rows (hint bits) and
+    // autovacuum would do, done before the load answers. It changes no
+    // data, so its failure is not the load's.
+    if (wrote) {
+      (void)exec(("SET statement_timeout = " + ms).c_str(), budget);
+      (void)exec("VACUUM recipients, packages, items", budget);
+      (void)exec(("SET statement_timeout = " + std::to_string(timeout_.count())).c_str(), timeout_);
     }
     return report;
   }
@@ -816,6 +844,12 @@ class Connection {
         continue;
       }
       at += n;
+      // Hand each chunk to the socket before the next, so that libpq's
+      // buffer stays at about a chunk.
+      for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+        if (flushed < 0) return std::unexpected(failure(nullptr, conn));
+        if (auto error = wait(deadline, POLLOUT)) return std::unexpected(std::move(*error));
+      }
     }
     for (int ended = PQputCopyEnd(conn, nullptr); ended != 1; ended = PQputCopyEnd(conn, nullptr)) {
       if (ended < 0) return std::unexpected(failure(nullptr, conn));
@@ -932,9 +966,9 @@ class Connection {
   Result<void> ensure_schema() {
     auto version = schema_version();
     if (!version) return std::unexpected(std::move(version.error()));
-    if (*version && **version == kSchemaVersion) return {};
-    if (*version && (**version > kSchemaVersion || **version < 1)) {
-      return std::unexpected(refusal(**version));
+    if (const std::optional<int> found = *version; found) {
+      if (*found == kSchemaVersion) return {};
+      if (*found > kSchemaVersion || *found < 1) return std::unexpected(refusal(*found));
     }
     if (auto locked = exec(kSchemaLock, timeout_); !locked) return locked;
     version = schema_version();
@@ -943,8 +977,8 @@ class Connection {
     if (!held) {
       if (auto created = exec(create_schema().c_str(), timeout_); !created) return created;
     } else if (*held < kSchemaVersion && *held >= 1) {
-      // One multi-statement query: one transaction.
-      if (auto migrated = exec(migrate_schema(*held).c_str(), timeout_); !migrated) {
+      // One transaction.
+      if (auto migrated = exec(migrate_schema(*held).c_str(), kMigrationBudget); !migrated) {
         return migrated;
       }
     } else if (*held != kSchemaVersion) {

@@ -7,7 +7,9 @@
 #   pg_fixture.sh start DIR     initdb (when DIR holds none) and start
 #   pg_fixture.sh stop DIR      fast stop, the data kept
 #   pg_fixture.sh destroy DIR   stop and remove DIR
-# The tests connect to postgresql:///postgres?host=DIR&user=quorbel.
+# The tests connect to postgresql:///postgres?host=DIR&user=quorbel. Durability
+# is off (fsync, synchronous_commit) unless PG_FIXTURE_DURABLE=1, which keeps
+# PostgreSQL's defaults, as benchmarks of writes need.
 set -euo pipefail
 command=$1
 dir=$2
@@ -28,8 +30,10 @@ case $command in
     chmod 700 "$dir"
     # Left running by a run that was cut short: use it as it is.
     if as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then exit 0; fi
+    durability="-c fsync=off -c synchronous_commit=off"
+    if [[ ${PG_FIXTURE_DURABLE:-0} == 1 ]]; then durability=""; fi
     as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-      -o "-k $dir -c unix_socket_permissions=0700 -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c max_connections=100" \
+      -o "-k $dir -c unix_socket_permissions=0700 -c listen_addresses='' $durability -c max_connections=100" \
       start >/dev/null || { cat "$dir/server.log"; exit 1; }
     ;;
   stop)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pg_store.hpp"
@@ -91,6 +92,42 @@ TEST_F(PgStoreTest, ADatabaseThatStopsAndComesBack) {
   EXPECT_EQ((*bundle)->packages.size(), 1U);
   EXPECT_TRUE((*bundle)->items.empty());  // the failed writes left nothing
   EXPECT_EQ(ok(store().upsert(item("i", "p", "now"), 0)), UpsertOutcome{Updated{1}});
+}
+
+// A load that meets a first write of one of its ids, made by another
+// session and committed while the load waits on it: the same fields are
+// skipped, other fields refuse the load, and either way nothing fails.
+TEST_F(PgStoreTest, ALoadRacingAFirstWriteOfItsIdJudgesWhatCommitted) {
+  struct Case {
+    const char* status;  // what the other session writes
+    bool refused;
+  };
+  for (const Case c : {Case{"Shipped", false}, Case{"Lost", true}}) {
+    SCOPED_TRACE(c.status);
+    ASSERT_TRUE(store().execute("TRUNCATE recipients, packages, items"));
+    PgStore other(conninfo(), 1);
+    // Left open: the load's insert of p1 must wait for it.
+    ASSERT_TRUE(other.execute(std::string("BEGIN; SELECT quorbel_upsert_package('p1', 0, 'r', '") +
+                              c.status + "', NULL, '')"));
+    Batch batch;
+    batch.packages = {package("p1", "r", "Shipped"), package("p2", "r")};
+    std::optional<StoreResult<LoadOutcome>> loaded;
+    std::thread loader([&] { loaded = store().load(batch); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(other.execute("COMMIT"));
+    loader.join();
+    ASSERT_TRUE(*loaded) << (*loaded).error().message;
+    if (c.refused) {
+      ASSERT_TRUE(std::holds_alternative<LoadRefused>(**loaded));
+      EXPECT_EQ(std::get<LoadRefused>(**loaded).first_differing[1], 0U);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<LoadReport>(**loaded));
+      EXPECT_EQ(std::get<LoadReport>(**loaded).written, (std::array<std::size_t, 3>{0, 1, 0}));
+      EXPECT_EQ(std::get<LoadReport>(**loaded).skipped, (std::array<std::size_t, 3>{0, 1, 0}));
+    }
+    ASSERT_TRUE(store().upsert(recipient("r"), 0));
+    EXPECT_EQ((*store().recipient_bundle("r"))->packages.size(), c.refused ? 1U : 2U);
+  }
 }
 
 // A database whose schema version is newer than this build's is refused

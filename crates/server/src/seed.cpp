@@ -69,7 +69,9 @@ std::expected<ParsedFile, std::string> parse_file(const std::string& path,
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
     const auto at = [&](const std::string& reason) {
-      return std::unexpected(path + ":" + std::to_string(number) + ": " + reason);
+      std::string where = path;
+      where.append(":").append(std::to_string(number)).append(": ").append(reason);
+      return std::unexpected(std::move(where));
     };
     if (stop.stop_requested()) return at("stopped before this line");
     if (!line.empty() && line.back() == '\r') line.pop_back();
