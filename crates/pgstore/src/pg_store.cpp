@@ -230,6 +230,9 @@ struct Table<db::Recipient> {
   static constexpr std::string_view join_on_insert = {};  // a recipient joins nothing
   static constexpr std::string_view join_on_update = {};
   static constexpr std::string_view parent = {};
+  // The recipients whose snapshots the write changes (prev: the row before
+  // it, all NULL on a first write).
+  static constexpr std::string_view concerned = "ARRAY[p_id]";
 };
 template <>
 struct Table<db::Package> {
@@ -239,6 +242,7 @@ struct Table<db::Package> {
   static constexpr std::string_view join_on_update =
       "CASE WHEN recipient_id = p_recipient_id THEN joined ELSE nextval('quorbel_join') END";
   static constexpr std::string_view parent = "recipient_id";
+  static constexpr std::string_view concerned = "ARRAY[p_recipient_id, prev.recipient_id]";
 };
 template <>
 struct Table<db::Item> {
@@ -250,6 +254,9 @@ struct Table<db::Item> {
       "CASE WHEN p_active AND NOT (active AND package_id = p_package_id)"
       " THEN nextval('quorbel_join') ELSE joined END";
   static constexpr std::string_view parent = "package_id";
+  static constexpr std::string_view concerned =
+      "ARRAY(SELECT recipient_id FROM packages WHERE (id = p_package_id AND p_active)"
+      " OR (id = prev.package_id AND prev.active))";
 };
 
 template <class Record>
@@ -312,53 +319,79 @@ std::string create_function() {
   const std::string sets = column_list<Record>(
       [](std::string_view c, std::string_view, bool) { return cat({c, " = p_", c}); });
   const bool j = joins<Record>();
-  return cat({"CREATE FUNCTION quorbel_upsert_",
-              T::kind,
-              "(p_id bytea, p_expected bigint, ",
-              params,
-              ", OUT outcome text, OUT stored bigint)\nLANGUAGE plpgsql AS $$\nBEGIN\n",
-              "  LOOP\n    SELECT version INTO stored FROM ",
-              T::name,
-              " WHERE id = p_id FOR UPDATE;\n    IF NOT FOUND THEN\n      INSERT INTO ",
-              T::name,
-              " (id, version, ",
-              j ? "joined, " : "",
-              column_list<Record>(plain),
-              ")\n        VALUES (p_id, 1, ",
-              j ? T::join_on_insert : "",
-              j ? ", " : "",
-              values,
-              ") ON CONFLICT (id) DO NOTHING;\n",
-              "      IF FOUND THEN outcome := 'updated'; stored := 1; RETURN; END IF;\n",
-              "    ELSIF stored <> p_expected THEN outcome := 'conflict'; RETURN;\n",
-              "    ELSIF stored = 9223372036854775807 THEN outcome := 'overflow'; RETURN;\n",
-              "    ELSE\n      UPDATE ",
-              T::name,
-              " SET version = stored + 1, ",
-              j ? "joined = " : "",
-              j ? T::join_on_update : "",
-              j ? ", " : "",
-              sets,
-              " WHERE id = p_id;\n",
-              "      outcome := 'updated'; stored := stored + 1; RETURN;\n    END IF;\n",
-              "  END LOOP;\nEND $$;\n"});
+  const std::string lock =
+      j ? cat({"  PERFORM pg_advisory_xact_lock(hashtextextended(encode(p_", T::parent,
+               ", 'hex'), ", std::to_string(T::name.size()), "));\n"})
+        : "";
+  const std::string raise = cat({"      PERFORM quorbel_raise(", T::concerned, ");\n"});
+  std::string sql;
+  sql += cat({"CREATE FUNCTION quorbel_upsert_", T::kind, "(p_id bytea, p_expected bigint, ",
+              params, ", OUT outcome text, OUT stored bigint)\nLANGUAGE plpgsql AS $$\n"});
+  sql += cat({"DECLARE prev ", T::name, "%ROWTYPE;\nBEGIN\n"});
+  // The parent's lock before the row's: every writer takes the two in this
+  // order, so they cannot wait on each other in a cycle.
+  sql += lock;
+  sql += "  LOOP\n";
+  sql += cat({"    SELECT * INTO prev FROM ", T::name, " WHERE id = p_id FOR UPDATE;\n"});
+  sql += cat({"    IF NOT FOUND THEN\n      INSERT INTO ", T::name, " (id, version, ",
+              j ? "joined, " : "", column_list<Record>(plain), ")\n        VALUES (p_id, 1, ",
+              j ? T::join_on_insert : "", j ? ", " : "", values,
+              ") ON CONFLICT (id) DO NOTHING;\n      IF FOUND THEN\n"});
+  sql += raise;
+  sql += "        outcome := 'updated'; stored := 1; RETURN;\n      END IF;\n";
+  sql += "      -- a first write of the same id committed meanwhile: look again\n";
+  sql += "    ELSIF prev.version <> p_expected THEN\n";
+  sql += "      outcome := 'conflict'; stored := prev.version; RETURN;\n";
+  sql += "    ELSIF prev.version = 9223372036854775807 THEN\n";
+  sql += "      outcome := 'overflow'; stored := prev.version; RETURN;\n    ELSE\n";
+  sql += cat({"      UPDATE ", T::name, " SET version = prev.version + 1, ", j ? "joined = " : "",
+              j ? T::join_on_update : "", j ? ", " : "", sets, " WHERE id = p_id;\n"});
+  sql += raise;
+  sql += "      outcome := 'updated'; stored := prev.version + 1; RETURN;\n    END IF;\n";
+  sql += "  END LOOP;\nEND $$;\n";
+  return sql;
 }
 
+// Raises the revision of each of `ids` (NULLs and repeats aside), in id
+// order, so that writers concerning the same recipients lock their rows in
+// one order; and tells every listening instance, when the transaction
+// commits: "<id in hex> <revision>", or "* <revision>" for an id too long
+// for a notification.
+constexpr const char* kRaiseFunction = R"sql(
+CREATE FUNCTION quorbel_raise(ids bytea[]) RETURNS void LANGUAGE plpgsql AS $$
+DECLARE r bytea; v bigint;
+BEGIN
+  FOR r IN SELECT DISTINCT x FROM unnest(ids) x WHERE x IS NOT NULL ORDER BY 1 LOOP
+    v := nextval('quorbel_revision');
+    INSERT INTO revisions VALUES (r, v) ON CONFLICT (recipient_id) DO UPDATE SET revision = v;
+    PERFORM pg_notify('quorbel_revision',
+                      CASE WHEN length(r) <= 3000 THEN encode(r, 'hex') ELSE '*' END || ' ' || v);
+  END LOOP;
+END $$;
+)sql";
+
 std::string create_functions() {
-  return create_function<db::Recipient>() + create_function<db::Package>() +
+  return kRaiseFunction + create_function<db::Recipient>() + create_function<db::Package>() +
          create_function<db::Item>();
 }
 constexpr const char* kDropFunctions =
     "DROP FUNCTION IF EXISTS quorbel_upsert_recipient, quorbel_upsert_package,"
-    " quorbel_upsert_item;\n";
+    " quorbel_upsert_item, quorbel_raise;\n";
 constexpr const char* kIndexes =
     "CREATE INDEX packages_by_recipient ON packages (recipient_id, joined);\n"
     "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n";
 
+// The revisions (see Store::revision) and the store's identity.
+constexpr std::string_view kRevisions =
+    "CREATE SEQUENCE quorbel_revision;\n"
+    "CREATE TABLE revisions (recipient_id bytea PRIMARY KEY, revision bigint NOT NULL);\n"
+    "CREATE TABLE quorbel_identity (value text NOT NULL);\n"
+    "INSERT INTO quorbel_identity VALUES (replace(gen_random_uuid()::text, '-', ''));\n";
+
 std::string create_schema() {
   return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
               "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
-              "CREATE SEQUENCE quorbel_join;\n"}) +
+              "CREATE SEQUENCE quorbel_join;\n", kRevisions}) +
          create_table<db::Recipient>() + create_table<db::Package>() + create_table<db::Item>() +
          kIndexes + create_functions();
 }
@@ -383,6 +416,12 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     "DROP INDEX active_items_by_package;\n"
     "CREATE INDEX packages_by_recipient ON packages (recipient_id, joined);\n"
     "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n",
+    // 2 -> 3: the revisions, every stored recipient at one of its own.
+    "CREATE SEQUENCE quorbel_revision;\n"
+    "CREATE TABLE revisions (recipient_id bytea PRIMARY KEY, revision bigint NOT NULL);\n"
+    "INSERT INTO revisions SELECT id, nextval('quorbel_revision') FROM recipients;\n"
+    "CREATE TABLE quorbel_identity (value text NOT NULL);\n"
+    "INSERT INTO quorbel_identity VALUES (replace(gen_random_uuid()::text, '-', ''));\n",
 };
 
 // A migration rewrites every row: it gets minutes, not the store's timeout.
@@ -451,7 +490,9 @@ std::string bundle_arm(std::string_view alias, std::string_view kind, std::strin
 }
 
 std::string bundle_query() {
-  return bundle_arm<db::Recipient>("r", "0", "NULL::bigint, NULL::bigint") +
+  // The recipient's row carries its revision where the others' order keys are.
+  return bundle_arm<db::Recipient>(
+             "r", "0", "(SELECT revision FROM revisions WHERE recipient_id = $1), NULL::bigint") +
          " FROM recipients r WHERE r.id = $1\nUNION ALL\n" +
          bundle_arm<db::Package>("p", "1", "p.joined, NULL::bigint") +
          " FROM packages p WHERE p.recipient_id = $1"
@@ -491,7 +532,10 @@ const std::vector<Statement>& statements() {
   static const std::vector<Statement> all = {upsert_statement<db::Recipient>(),
                                              upsert_statement<db::Package>(),
                                              upsert_statement<db::Item>(),
-                                             {"recipient_bundle", bundle_query()}};
+                                             {"recipient_bundle", bundle_query()},
+                                             {"revision",
+                                              "SELECT revision FROM revisions"
+                                              " WHERE recipient_id = $1"}};
   return all;
 }
 
@@ -507,6 +551,7 @@ const Statement& statement_for() {
   }
 }
 const Statement& bundle_statement() { return statements()[3]; }
+const Statement& revision_statement() { return statements()[4]; }
 
 // ---------------------------------------------------------------------------
 // The load: staging tables, binary COPY, set-based judging and inserting.
@@ -565,6 +610,17 @@ std::string insert_staged() {
 std::string insert_staged_all() {
   return insert_staged<db::Recipient>() + insert_staged<db::Package>() + insert_staged<db::Item>();
 }
+
+// After a load: the revisions of every recipient it may concern, in one
+// statement, and one notification that tells listeners to look again at
+// every recipient they watch.
+constexpr const char* kRaiseLoaded =
+    "INSERT INTO revisions SELECT r, nextval('quorbel_revision') FROM ("
+    "SELECT id AS r FROM staged_recipients UNION SELECT recipient_id FROM staged_packages"
+    " UNION SELECT p.recipient_id FROM staged_items i JOIN packages p ON p.id = i.package_id"
+    " WHERE i.active ORDER BY 1) c"
+    " ON CONFLICT (recipient_id) DO UPDATE SET revision = EXCLUDED.revision;"
+    "SELECT pg_notify('quorbel_revision', '* ' || currval('quorbel_revision'));";
 
 constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
 
@@ -665,15 +721,17 @@ class Connection {
     return std::unexpected(unavailable("the write answered an unknown outcome"));
   }
 
-  Result<std::optional<db::RecipientBundle>> bundle(std::string_view recipient_id) {
+  Result<db::RecipientRead> read(std::string_view recipient_id) {
     Params p;
     p.bytes(recipient_id);
     auto result = run(bundle_statement(), p, true);
     if (!result) return std::unexpected(std::move(result.error()));
     const PGresult* r = result->get();
     const int rows = PQntuples(r);
-    if (rows == 0) return std::nullopt;
+    if (rows == 0) return db::RecipientRead{};
     db::RecipientBundle bundle;
+    const Row first(r, 0);
+    const db::Revision revision = first.null(2) ? 0 : first.integer(2);
     bundle.packages.reserve(static_cast<std::size_t>(rows));
     bool ok = true;
     for (int i = 0; i < rows; ++i) {
@@ -693,8 +751,20 @@ class Connection {
       }
     }
     if (!ok) return std::unexpected(unavailable("the database holds a malformed value"));
-    return bundle;
+    return db::RecipientRead{std::move(bundle), revision};
   }
+
+  Result<db::Revision> revision(std::string_view recipient_id) {
+    Params p;
+    p.bytes(recipient_id);
+    auto result = run(revision_statement(), p, true);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (PQntuples(result->get()) == 0) return 0;
+    return Row(result->get(), 0).integer(0);
+  }
+
+  // The database's identity, read when the schema was made sure of.
+  [[nodiscard]] const std::string& identity() const { return identity_; }
 
   Result<db::LoadOutcome> load(const db::Batch& batch) {
     if (auto open = ensure_open(); !open) return std::unexpected(std::move(open.error()));
@@ -750,6 +820,9 @@ class Connection {
                       batch.packages.size() - report.written[1],
                       batch.items.size() - report.written[2]};
     const bool wrote = report.written != std::array<std::size_t, db::kRecordKinds>{};
+    if (wrote) {
+      if (auto raised = exec(kRaiseLoaded, budget); !raised) return lose(std::move(raised.error()));
+    }
     // Fresh statistics in the same transaction, or the planner would take
     // the new rows for none.
     if (wrote) {
@@ -964,6 +1037,18 @@ class Connection {
   // instance before it committed. On failure the caller drops the
   // connection, which rolls back and unlocks.
   Result<void> ensure_schema() {
+    auto ensured = ensure_schema_version();
+    if (!ensured) return ensured;
+    auto result = await(PQsendQuery(conn_.get(), "SELECT value FROM quorbel_identity"));
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (PQntuples(result->get()) != 1) {
+      return std::unexpected(unavailable("no store identity where one was expected"));
+    }
+    identity_ = PQgetvalue(result->get(), 0, 0);
+    return {};
+  }
+
+  Result<void> ensure_schema_version() {
     auto version = schema_version();
     if (!version) return std::unexpected(std::move(version.error()));
     if (const std::optional<int> found = *version; found) {
@@ -991,6 +1076,7 @@ class Connection {
   std::chrono::milliseconds timeout_;
   PgConn conn_;
   bool lost_ = false;  // the last operation lost its connection
+  std::string identity_;
 };
 
 }  // namespace detail
@@ -1045,15 +1131,26 @@ db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Package record, db::Versi
 db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Item record, db::Version expected) {
   return with([&](detail::Connection& c) { return c.upsert(record, expected); });
 }
-db::StoreResult<std::optional<db::RecipientBundle>> PgStore::recipient_bundle(
-    std::string_view recipient_id) {
-  return with([&](detail::Connection& c) { return c.bundle(recipient_id); });
+db::StoreResult<db::RecipientRead> PgStore::read_recipient(std::string_view recipient_id) {
+  return with([&](detail::Connection& c) { return c.read(recipient_id); });
+}
+db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {
+  return with([&](detail::Connection& c) { return c.revision(recipient_id); });
+}
+std::string PgStore::identity() const {
+  const std::scoped_lock lock(identity_mutex_);
+  return identity_;
 }
 db::StoreResult<db::LoadOutcome> PgStore::load(const db::Batch& batch) {
   return with([&](detail::Connection& c) { return c.load(batch); });
 }
 db::StoreResult<void> PgStore::open() {
-  return with([](detail::Connection& c) { return c.ensure_open(); });
+  return with([&](detail::Connection& c) -> db::StoreResult<void> {
+    if (auto opened = c.ensure_open(); !opened) return opened;
+    const std::scoped_lock lock(identity_mutex_);
+    identity_ = c.identity();
+    return {};
+  });
 }
 db::StoreResult<void> PgStore::execute(const std::string& sql) {
   return with([&](detail::Connection& c) { return c.execute(sql); });

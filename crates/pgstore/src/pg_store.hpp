@@ -35,7 +35,7 @@ namespace db = service::db;
 
 // The schema version this build creates, migrates older ones to, and
 // accepts.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 namespace detail {
 class Connection;
@@ -56,9 +56,13 @@ class PgStore final : public db::Store {
                                                           db::Version expected_version) override;
   [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::Item record,
                                                           db::Version expected_version) override;
-  // One statement, so one snapshot of the database.
-  [[nodiscard]] db::StoreResult<std::optional<db::RecipientBundle>> recipient_bundle(
+  // One statement, so one snapshot of the database, the revision included.
+  [[nodiscard]] db::StoreResult<db::RecipientRead> read_recipient(
       std::string_view recipient_id) override;
+  // One indexed lookup of one row.
+  [[nodiscard]] db::StoreResult<db::Revision> revision(std::string_view recipient_id) override;
+  // Kept in the database, so that every instance on it agrees.
+  [[nodiscard]] std::string identity() const override;
   // One transaction: the batch is copied into staging tables, judged and
   // inserted by set-based statements, and the tables analysed, so that
   // queries run at their steady speed at once. Its deadline grows with the
@@ -85,6 +89,8 @@ class PgStore final : public db::Store {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made
+  mutable std::mutex identity_mutex_;
+  std::string identity_;  // from open(); under identity_mutex_
 };
 
 }  // namespace pgstore

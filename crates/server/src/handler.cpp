@@ -243,19 +243,85 @@ Response write(Backend& backend, const Request& request, const Target& target) {
                        version);
 }
 
-Response snapshot(Backend& backend, const std::string& id, unsigned version) {
-  auto looked_up = backend.store().recipient_bundle(id);
-  if (!looked_up) return store_unavailable(backend, looked_up.error(), version);
+// The strong entity tag of a snapshot: the store's identity and the
+// recipient's revision.
+std::string entity_tag(std::string_view identity, db::Revision revision) {
+  std::string tag = "\"";
+  tag.append(identity).append(".").append(std::to_string(revision)).append("\"");
+  return tag;
+}
+
+// Whether If-None-Match names `tag` (weakly compared, as the field is) or
+// is "*"; `exists` says whether there is a current snapshot for "*".
+bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
+  const auto field = request.find(http::field::if_none_match);
+  if (field == request.end()) return false;
+  std::string_view list = field->value();
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view one = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one == "*") return exists;
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == tag) return true;
+  }
+  return false;
+}
+
+Response not_modified(const std::string& tag, unsigned version) {
+  Response response(http::status::not_modified, version);
+  response.set(http::field::etag, tag);
+  return response;
+}
+
+Response snapshot_response(SnapshotCache::Body body, const std::string& tag, unsigned version) {
+  Response response(http::status::ok, version);
+  response.set(http::field::content_type, kJson);
+  response.set(http::field::etag, tag);
+  response.body() = *body;
+  response.prepare_payload();
+  return response;
+}
+
+// The snapshot of `id`: from the cache while the recipient's revision
+// holds, else read and rendered, and kept. A matching If-None-Match gets
+// 304 without either.
+Response snapshot(Backend& backend, const Request& request, const std::string& id) {
+  const unsigned version = request.version();
+  db::Store& store = backend.store();
+  const auto revision = store.revision(id);
+  if (!revision) return store_unavailable(backend, revision.error(), version);
+  const std::string identity = backend.store_identity();
+  if (*revision > 0) {
+    const std::string tag = entity_tag(identity, *revision);
+    if (none_match_hits(request, tag, false)) {
+      backend.store_answered();
+      return not_modified(tag, version);
+    }
+    if (auto body = backend.snapshot_cache().find(id, *revision)) {
+      backend.store_answered();
+      if (none_match_hits(request, tag, true)) return not_modified(tag, version);
+      return snapshot_response(std::move(body), tag, version);
+    }
+  }
+  auto read = store.read_recipient(id);
+  if (!read) return store_unavailable(backend, read.error(), version);
   backend.store_answered();
-  std::optional<db::RecipientBundle>& bundle = *looked_up;
+  std::optional<db::RecipientBundle>& bundle = read->bundle;
   if (!bundle) return problem(http::status::not_found, "recipient " + id + " not found", version);
   const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(*bundle));
   // The JSON tree lives in one block on the stack (and more from the heap
   // only when a snapshot outgrows it), freed at once with the block.
   unsigned char block[16 << 10];
   json::monotonic_resource storage(block, sizeof block);
-  return json_response(http::status::ok, kJson, json::serialize(snapshot_to_json(snap, &storage)),
-                       version);
+  auto body =
+      std::make_shared<const std::string>(json::serialize(snapshot_to_json(snap, &storage)));
+  backend.snapshot_cache().put(id, read->revision, body);
+  const std::string tag = entity_tag(identity, read->revision);
+  if (none_match_hits(request, tag, true)) return not_modified(tag, version);
+  return snapshot_response(std::move(body), tag, version);
 }
 
 bool is_write(Route route) { return info(route).write; }
@@ -401,7 +467,7 @@ Response answer(Backend& backend, const Request& request, Route route) {
     }
     case Route::snapshot: {
       const auto t = target();
-      return t ? snapshot(backend, t->id, version) : t.error();
+      return t ? snapshot(backend, request, t->id) : t.error();
     }
     case Route::recipient: {
       const auto t = target();
@@ -422,13 +488,27 @@ Response answer(Backend& backend, const Request& request, Route route) {
 }  // namespace
 
 Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> write_token,
-                 LogSink log)
-    : store_(std::move(store)), write_token_(std::move(write_token)), log_(std::move(log)) {
+                 LogSink log, std::size_t snapshot_cache_bytes)
+    : store_(std::move(store)),
+      write_token_(std::move(write_token)),
+      log_(std::move(log)),
+      snapshot_cache_(snapshot_cache_bytes) {
   if (!log_) {
     log_ = [](std::string_view line) {
       std::fprintf(stderr, "quorbel-service: %.*s\n", static_cast<int>(line.size()), line.data());
     };
   }
+}
+
+std::string Backend::store_identity() {
+  {
+    const std::scoped_lock lock(identity_mutex_);
+    if (!identity_.empty()) return identity_;
+  }
+  std::string identity = store_->identity();
+  const std::scoped_lock lock(identity_mutex_);
+  if (identity_.empty()) identity_ = std::move(identity);
+  return identity_;
 }
 
 void Backend::mark_started() {

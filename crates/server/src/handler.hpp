@@ -22,6 +22,7 @@
 
 #include "db/store.hpp"
 #include "runtime/startup.hpp"
+#include "snapshot_cache.hpp"
 
 namespace server {
 
@@ -41,8 +42,11 @@ class Backend {
   // `write_token`: when given, every write needs "Authorization: Bearer
   // <write_token>"; reads and probes never do. `log`: stderr, each line
   // prefixed "quorbel-service: ", when not given.
+  // `snapshot_cache_bytes`: how much of rendered snapshots to keep.
   explicit Backend(std::unique_ptr<db::Store> store,
-                   std::optional<std::string> write_token = std::nullopt, LogSink log = {});
+                   std::optional<std::string> write_token = std::nullopt, LogSink log = {},
+                   std::size_t snapshot_cache_bytes = kDefaultSnapshotCacheBytes);
+  static constexpr std::size_t kDefaultSnapshotCacheBytes = std::size_t{64} << 20;
 
   // Completes start-up: /status turns 200 and the data routes open.
   void mark_started();
@@ -53,6 +57,9 @@ class Backend {
   runtime_status() const;
 
   [[nodiscard]] db::Store& store() noexcept { return *store_; }
+  // The store's identity, asked once it has one (after open()).
+  [[nodiscard]] std::string store_identity();
+  [[nodiscard]] SnapshotCache& snapshot_cache() noexcept { return snapshot_cache_; }
   [[nodiscard]] const std::optional<std::string>& write_token() const noexcept {
     return write_token_;
   }
@@ -69,6 +76,9 @@ class Backend {
   std::unique_ptr<db::Store> store_;
   std::optional<std::string> write_token_;
   LogSink log_;
+  SnapshotCache snapshot_cache_;
+  std::mutex identity_mutex_;
+  std::string identity_;  // under identity_mutex_
   mutable std::mutex runtime_mutex_;
   service::runtime::ServiceRuntime runtime_;
   std::atomic<bool> started_{false};

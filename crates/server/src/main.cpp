@@ -149,6 +149,8 @@ int run(int argc, char** argv) {
        "connections to a database store, each with a thread of its own (1 to 256)")  //
       ("store-timeout-ms", po::value<long long>()->default_value(5'000),
        "answer 503 to a store call that has no answer within this time (1 to 600000)")  //
+      ("snapshot-cache-mb", po::value<long long>()->default_value(64),
+       "MiB of rendered snapshots kept for unchanged recipients (0 to 1048576; 0: none)")  //
       ("access-log", "print a line for every request on stdout");
   po::variables_map vm;
   try {
@@ -181,8 +183,9 @@ int run(int argc, char** argv) {
           ? static_cast<long long>(limit.rlim_cur)
           : 1LL << 20;
   const auto max_connections = in_range(vm, "max-connections", 0, descriptors);
-  for (const auto* checked :
-       {&threads, &request_timeout, &store_connections, &store_timeout, &max_connections}) {
+  const auto cache_mb = in_range(vm, "snapshot-cache-mb", 0, 1 << 20);
+  for (const auto* checked : {&threads, &request_timeout, &store_connections, &store_timeout,
+                              &max_connections, &cache_mb}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);
@@ -206,7 +209,8 @@ int run(int argc, char** argv) {
   auto store = server::make_store(vm["store"].as<std::string>(), server_options.store_threads,
                                   server_options.store_timeout);
   if (!store) return fail(2, store.error());
-  server::Backend backend(std::move(*store), std::move(token));
+  server::Backend backend(std::move(*store), std::move(token), {},
+                          static_cast<std::size_t>(*cache_mb) << 20);
 
   std::optional<server::Server> http;
   try {

@@ -85,6 +85,58 @@ TEST_F(HandlerTest, TheSmokeRoad) {
   EXPECT_EQ(snap[field::content_length], std::to_string(snap.body().size()));
 }
 
+// A snapshot carries a strong tag; If-None-Match with it (alone, in a list,
+// weak, or "*") answers 304 without a body; another or an old tag gets the
+// snapshot; a write moves the tag. HEAD carries the GET's tag.
+TEST_F(HandlerTest, SnapshotsCarryAnEntityTagThatConditionalRequestsMatch) {
+  seed();
+  const std::string target = "/recipients/uuid-recipient-2/snapshot";
+  const Response first = send(verb::get, target);
+  const std::string tag(first[field::etag]);
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  EXPECT_FALSE(tag.starts_with("W/"));
+  Request head = request(verb::head, target);
+  EXPECT_EQ(server::handle_request(backend_, head)[field::etag], tag);
+
+  struct Case {
+    std::string if_none_match;
+    status code;
+  };
+  const Case cases[] = {
+      {tag, status::not_modified},
+      {"\"other\", " + tag, status::not_modified},
+      {"W/" + tag, status::not_modified},
+      {"*", status::not_modified},
+      {"\"other\"", status::ok},
+      {tag.substr(0, tag.size() - 1) + "9\"", status::ok},
+      {"", status::ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.if_none_match);
+    Request r = request(verb::get, target);
+    r.set(field::if_none_match, c.if_none_match);
+    const Response answer = server::handle_request(backend_, r);
+    EXPECT_EQ(answer.result(), c.code);
+    EXPECT_EQ(answer[field::etag], tag);
+    EXPECT_EQ(answer.body(), c.code == status::ok ? kSmokeSnapshot : "");
+  }
+  // "*" for a recipient that does not exist is no match.
+  Request none = request(verb::get, "/recipients/nobody/snapshot");
+  none.set(field::if_none_match, "*");
+  EXPECT_EQ(server::handle_request(backend_, none).result(), status::not_found);
+
+  ASSERT_EQ(put("/items/uuid-item-2?expected_version=1",
+                R"({"package_id":"uuid-package-2","name":"Renamed","active":true})")
+                .result(),
+            status::ok);
+  Request stale = request(verb::get, target);
+  stale.set(field::if_none_match, tag);
+  const Response after = server::handle_request(backend_, stale);
+  EXPECT_EQ(after.result(), status::ok);
+  EXPECT_NE(after[field::etag], tag);
+  EXPECT_NE(after.body().find("Renamed"), std::string::npos);
+}
+
 TEST_F(HandlerTest, ProbesAnswerWithTheRuntimesWords) {
   const Response health = send(verb::get, "/health");
   EXPECT_EQ(health.result(), status::ok);
@@ -376,10 +428,13 @@ TEST(Handler, AStoreFailureIsUnavailable) {
                                                                 service::db::Version) override {
       return std::unexpected(error);
     }
-    service::db::StoreResult<std::optional<service::db::RecipientBundle>> recipient_bundle(
-        std::string_view) override {
+    service::db::StoreResult<service::db::RecipientRead> read_recipient(std::string_view) override {
       return std::unexpected(error);
     }
+    service::db::StoreResult<service::db::Revision> revision(std::string_view) override {
+      return std::unexpected(error);
+    }
+    std::string identity() const override { return "down"; }
     service::db::StoreResult<service::db::LoadOutcome> load(const service::db::Batch&) override {
       return std::unexpected(error);
     }

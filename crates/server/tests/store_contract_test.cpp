@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/recipients.hpp"
 #include "codec.hpp"
 #include "every_store.hpp"
 #include "handler.hpp"
@@ -274,6 +275,55 @@ struct Reach {
   std::size_t scripts = 0, steps = 0, answers = 0;
 };
 
+// The entity tags a backend gave, with the body each stood for.
+using Tags = std::map<std::string, std::string>;
+
+// The snapshot at `target` from `backend`: its tag never stands for two
+// bodies, a changed body has a new tag, and If-None-Match with the last tag
+// seen answers 304 exactly when the tag still holds, never for a changed
+// body.
+std::optional<std::string> check_tags(server::Backend& backend, const std::string& id,
+                                      const std::string& target, Tags& tags, std::size_t step) {
+  const std::string where = "step " + std::to_string(step) + ": " + target + ": ";
+  const server::Response now = server::handle_request(backend, request(verb::get, target));
+  if (now.result() != server::http::status::ok) return std::nullopt;
+  // What was served (from the cache, perhaps) is what the store holds now.
+  const auto bundle = backend.store().recipient_bundle(id);
+  if (!bundle || !*bundle) return where + "served a snapshot the store does not hold";
+  const std::string fresh_body = json::serialize(
+      server::snapshot_to_json(service::api::snapshot_of_bundle(std::move(**bundle))));
+  if (fresh_body != now.body()) {
+    return where + "served\n " + now.body() + "\n while the store holds\n " + fresh_body;
+  }
+  const std::string tag(now[field::etag]);
+  if (tag.size() < 3 || tag.front() != '"' || tag.back() != '"') return where + "tag " + tag;
+  const auto [it, fresh] = tags.emplace(tag, now.body());
+  if (!fresh && it->second != now.body()) {
+    return where + "the tag " + tag + " stands for two bodies:\n " + it->second + "\n " +
+           now.body();
+  }
+  const std::string last_key = "last " + target;
+  const auto last = tags.find(last_key);
+  if (last != tags.end()) {
+    server::Request conditional = request(verb::get, target);
+    conditional.set(field::if_none_match, last->second);
+    const server::Response answer = server::handle_request(backend, conditional);
+    const bool unchanged = tags.at(last->second) == now.body();
+    const bool not_modified = answer.result() == server::http::status::not_modified;
+    // 304 never hides a change; a write that changed nothing shown may
+    // still move the tag (so 200 for an unchanged body is allowed).
+    const bool same_tag = last->second == tag;
+    if (not_modified != same_tag || (not_modified && !unchanged) ||
+        (not_modified && !answer.body().empty())) {
+      return where + "If-None-Match " + last->second + " (now " + tag + ") answered " +
+             std::to_string(answer.result_int()) + " for a body " +
+             (unchanged ? "unchanged" : "changed");
+    }
+  }
+  tags[last_key] = tag;
+  return std::nullopt;
+}
+
 // Replays `script` as HTTP requests to a memory-store backend and to one
 // on the store under test, a snapshot of every script id after each step;
 // every answer must be the same bytes. Nullopt when all were.
@@ -283,6 +333,7 @@ std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script
   server::Backend other(std::move(tested));
   memory.mark_started();
   other.mark_started();
+  Tags tags;
   // The stored version of each (kind, id), as the memory backend answered.
   std::map<std::pair<std::size_t, std::string>, Version> versions;
   std::optional<server::Response> last;
@@ -318,7 +369,9 @@ std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script
         steps[n].write);
     if (differs) return differs;
     for (const std::string& id : service::test_support::script_ids()) {
-      if (auto d = both(request(verb::get, "/recipients/" + pct(id) + "/snapshot"), n)) return d;
+      const std::string target = "/recipients/" + pct(id) + "/snapshot";
+      if (auto d = both(request(verb::get, target), n)) return d;
+      if (auto d = check_tags(other, id, target, tags, n)) return d;
     }
     ++reach.steps;
   }
@@ -327,7 +380,8 @@ std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script
 }
 
 // The client's view: the same requests give the same bytes whatever the
-// store, snapshots included (their lists follow the bundle's order).
+// store, snapshots included (their lists follow the bundle's order); and
+// each store's entity tags follow its snapshots' bodies.
 TEST_P(StoreContract, EveryAnswerOverHttpIsTheMemoryStores) {
   const auto scripts = corpus_and_random_scripts(1001);
   Reach reach;
@@ -340,6 +394,51 @@ TEST_P(StoreContract, EveryAnswerOverHttpIsTheMemoryStores) {
   }
   std::printf("[ reach    ] %zu scripts, %zu steps, %zu answers compared\n", reach.scripts,
               reach.steps, reach.answers);
+}
+
+// Two instances on one database, each with its own snapshot cache: writes
+// through one, reads and conditional reads through the other. A read sent
+// after a write's answer reflects the write.
+TEST(TwoInstances, AReadThroughOneSeesEveryWriteThroughTheOther) {
+  auto first = service::test_support::postgresql_kind("quorbel_contract").make();
+  ASSERT_NE(first, nullptr) << "the store could not be made";
+  auto second =
+      std::make_unique<pgstore::PgStore>(service::test_support::test_pg_uri("quorbel_contract"), 2);
+  ASSERT_TRUE(second->open());
+  server::Backend writer(std::move(first));
+  server::Backend reader(std::move(second));
+  writer.mark_started();
+  reader.mark_started();
+  Tags tags;
+  std::map<std::pair<std::size_t, std::string>, Version> versions;
+  std::size_t reads = 0;
+  for (const auto& script : corpus_and_random_scripts(2001)) {
+    const auto steps = service::test_support::decode_store_script(script);
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+      std::visit(
+          [&]<class W>(const W& w) {
+            if constexpr (!std::is_same_v<W, std::monostate>) {
+              Version& stored = versions[{steps[n].write.index(), w.id}];
+              const server::Response answer = server::handle_request(
+                  writer, request(verb::put,
+                                  "/" + std::string(server::kind_name<W>()) + "s/" + pct(w.id) +
+                                      "?expected_version=" + std::to_string(stored),
+                                  json::serialize(server::record_to_json(w))));
+              if (answer.result() == server::http::status::ok) {
+                stored = json::parse(answer.body()).at("new_version").to_number<Version>();
+              }
+            }
+          },
+          steps[n].write);
+      for (const std::string& id : service::test_support::script_ids()) {
+        const auto differs =
+            check_tags(reader, id, "/recipients/" + pct(id) + "/snapshot", tags, n);
+        ASSERT_FALSE(differs) << *differs;
+        ++reads;
+      }
+    }
+  }
+  EXPECT_GT(reads, 1000U);
 }
 
 INSTANTIATE_TEST_SUITE_P(

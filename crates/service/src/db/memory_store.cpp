@@ -1,6 +1,9 @@
 #include "memory_store.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -33,11 +36,52 @@ std::optional<bool> is_new(const Repository& repository, const Record& record) {
 
 }  // namespace
 
+MemoryStore::MemoryStore() {
+  std::random_device random;
+  const std::uint64_t value = (std::uint64_t{random()} << 32) | random();
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+  identity_ = std::string("m") + hex;
+}
+
+template <class Record>
+void MemoryStore::concerned(const Record& record, std::vector<Text>& out) const {
+  if constexpr (std::is_same_v<Record, Recipient>) {
+    out.push_back(record.id);
+  } else if constexpr (std::is_same_v<Record, Package>) {
+    out.push_back(record.recipient_id);
+    if (const Package* before = repository_.stored<Package>(record.id)) {
+      if (before->recipient_id != record.recipient_id) out.push_back(before->recipient_id);
+    }
+  } else {
+    static_assert(std::is_same_v<Record, Item>);
+    const auto owner = [&](const Text& package_id) {
+      if (const Package* p = repository_.stored<Package>(package_id)) {
+        out.push_back(p->recipient_id);
+      }
+    };
+    if (record.active) owner(record.package_id);
+    if (const Item* before = repository_.stored<Item>(record.id)) {
+      if (before->active && (!record.active || before->package_id != record.package_id)) {
+        owner(before->package_id);
+      }
+    }
+  }
+}
+
+void MemoryStore::raise(const std::vector<Text>& recipients) {
+  for (const Text& id : recipients) revisions_[id] = ++last_revision_;
+}
+
 template <class Record>
 StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_version) {
   const std::unique_lock lock(mutex_);
   try {
-    return upsert_into(repository_, std::move(record), expected_version);
+    std::vector<Text> recipients;
+    concerned(record, recipients);
+    UpsertOutcome outcome = upsert_into(repository_, std::move(record), expected_version);
+    if (std::holds_alternative<Updated>(outcome)) raise(recipients);
+    return outcome;
   } catch (const std::overflow_error&) {
     // The repository changed nothing.
     return std::unexpected(StoreError{StoreError::Kind::version_overflow,
@@ -55,10 +99,17 @@ StoreResult<UpsertOutcome> MemoryStore::upsert(Item record, Version expected) {
   return write(std::move(record), expected);
 }
 
-StoreResult<std::optional<RecipientBundle>> MemoryStore::recipient_bundle(
-    std::string_view recipient_id) {
+StoreResult<RecipientRead> MemoryStore::read_recipient(std::string_view recipient_id) {
   const std::shared_lock lock(mutex_);
-  return repository_.recipient_bundle(recipient_id);
+  const auto it = revisions_.find(recipient_id);
+  return RecipientRead{repository_.recipient_bundle(recipient_id),
+                       it == revisions_.end() ? 0 : it->second};
+}
+
+StoreResult<Revision> MemoryStore::revision(std::string_view recipient_id) {
+  const std::shared_lock lock(mutex_);
+  const auto it = revisions_.find(recipient_id);
+  return it == revisions_.end() ? 0 : it->second;
 }
 
 StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
@@ -86,6 +137,7 @@ StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
   if (refuse) return refused;
 
   LoadReport report;
+  std::vector<Text> recipients;
   const auto apply = [&](RecordKind kind, const auto& records) {
     const auto k = static_cast<std::size_t>(kind);
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -94,6 +146,7 @@ StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
         continue;
       }
       // A first write of an id not stored: always Updated{1}, never overflows.
+      concerned(records[i], recipients);
       (void)upsert_into(repository_, records[i], 0);
       ++report.written[k];
     }
@@ -101,6 +154,7 @@ StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
   apply(RecordKind::recipient, batch.recipients);
   apply(RecordKind::package, batch.packages);
   apply(RecordKind::item, batch.items);
+  raise(recipients);
   return report;
 }
 

@@ -1,11 +1,15 @@
-// The in-memory Store: one Repository behind one reader-writer lock (writes
-// and loads exclusive, lookups shared). Never unavailable; its records last
-// as long as the object.
+// The in-memory Store: one Repository and the recipients' revisions behind
+// one reader-writer lock (writes and loads exclusive, lookups shared). Never
+// unavailable; its records last as long as the object.
 //
 // Safe to call from several threads at once, as every Store is.
 #pragma once
 
+#include <functional>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "repository.hpp"
 #include "store.hpp"
@@ -14,13 +18,17 @@ namespace service::db {
 
 class MemoryStore final : public Store {
  public:
+  // Empty, with a random identity.
+  MemoryStore();
+
   [[nodiscard]] StoreResult<UpsertOutcome> upsert(Recipient record,
                                                   Version expected_version) override;
   [[nodiscard]] StoreResult<UpsertOutcome> upsert(Package record,
                                                   Version expected_version) override;
   [[nodiscard]] StoreResult<UpsertOutcome> upsert(Item record, Version expected_version) override;
-  [[nodiscard]] StoreResult<std::optional<RecipientBundle>> recipient_bundle(
-      std::string_view recipient_id) override;
+  [[nodiscard]] StoreResult<RecipientRead> read_recipient(std::string_view recipient_id) override;
+  [[nodiscard]] StoreResult<Revision> revision(std::string_view recipient_id) override;
+  [[nodiscard]] std::string identity() const override { return identity_; }
   [[nodiscard]] StoreResult<LoadOutcome> load(const Batch& batch) override;
 
   // The repository itself, for tests that look inside it.
@@ -30,9 +38,19 @@ class MemoryStore final : public Store {
  private:
   template <class Record>
   StoreResult<UpsertOutcome> write(Record record, Version expected_version);
+  // The recipients whose snapshots a write of `record` can change, given
+  // what is stored before it. REQUIRES: the lock.
+  template <class Record>
+  void concerned(const Record& record, std::vector<Text>& out) const;
+  // Raises the revision of each of `recipients`. REQUIRES: the exclusive lock.
+  void raise(const std::vector<Text>& recipients);
 
+  std::string identity_;
   std::shared_mutex mutex_;
   Repository repository_;
+  // Each recipient id's revision; an id absent has revision 0.
+  detail::RecordMap<Revision> revisions_;
+  Revision last_revision_ = 0;
 };
 
 }  // namespace service::db

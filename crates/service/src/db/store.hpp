@@ -37,6 +37,21 @@ struct StoreError {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
+// A recipient id's bundle revision: it grows whenever anything that id's
+// snapshot is computed from changes (the recipient record; a package
+// joining, leaving or rewritten; an item of one of its packages joining,
+// leaving, turning active or inactive, or rewritten while active), also
+// before the recipient itself is stored. A write that moves a package or an
+// item raises the revisions of both recipients concerned. A write may raise
+// it without changing what the snapshot shows; a change the snapshot shows
+// always raises it. Revisions of one store never repeat.
+using Revision = std::int64_t;
+
+struct RecipientRead {
+  std::optional<RecipientBundle> bundle;  // none when no such recipient
+  Revision revision = 0;
+};
+
 // The record kinds, in the order Batch and LoadReport list them.
 enum class RecordKind : std::uint8_t { recipient, package, item };
 inline constexpr std::size_t kRecordKinds = 3;
@@ -87,21 +102,40 @@ class Store {
                                                           Version expected_version) = 0;
 
   // Copies of the recipient, its packages and their active items, read in
-  // one consistent state of the store; nullopt when no such recipient.
+  // one consistent state of the store, with the recipient id's revision in
+  // that state; no bundle when no such recipient.
   // Order, the same on every store: packages in the order they joined the
   // recipient (a package joins by its first write, or by a write that moves
   // it to another recipient); items package by package in that order, each
   // package's items in the order they joined it (an item joins by its first
   // write as active, by a move to another package, or by turning active
   // again). A rewrite in place keeps a record's place.
-  [[nodiscard]] virtual StoreResult<std::optional<RecipientBundle>> recipient_bundle(
+  [[nodiscard]] virtual StoreResult<RecipientRead> read_recipient(
       std::string_view recipient_id) = 0;
 
+  // read_recipient's bundle alone.
+  [[nodiscard]] StoreResult<std::optional<RecipientBundle>> recipient_bundle(
+      std::string_view recipient_id) {
+    auto read = read_recipient(recipient_id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->bundle);
+  }
+
+  // The current revision of `recipient_id`; 0 when nothing it depends on
+  // was ever written. Cheaper than read_recipient: one lookup.
+  [[nodiscard]] virtual StoreResult<Revision> revision(std::string_view recipient_id) = 0;
+
+  // Names the store whose revisions these are: the same for every instance
+  // on one shared store, and never the same for two stores whose revisions
+  // could repeat (a memory store draws a random one each time). Known once
+  // open() has succeeded.
+  [[nodiscard]] virtual std::string identity() const = 0;
+
   // Stores every record of `batch` as a first write, in one step: either
-  // all are applied or none. A record already stored with exactly its
-  // fields is skipped; when any is stored with other fields, nothing is
-  // written and the answer says which. The new records join in batch order,
-  // after every record already stored. Ids must be unique within each list.
+  // all are applied or none. Raises the revisions as the writes would. A record already stored with
+  // exactly its fields is skipped; when any is stored with other fields, nothing is written and the
+  // answer says which. The new records join in batch order, after every record already stored. Ids
+  // must be unique within each list.
   [[nodiscard]] virtual StoreResult<LoadOutcome> load(const Batch& batch) = 0;
 
   // Reaches the store and checks what it holds: Kind::unavailable while it
