@@ -104,6 +104,10 @@ run() {  # run NAME SCRIPT URL
   run health plain.lua "http://127.0.0.1:$port/health"; echo ","
   run nginx_snapshot plain.lua "http://127.0.0.1:$nginx_port/snapshot"; echo ","
   run snapshot snapshot.lua "http://127.0.0.1:$port"; echo ","
+  tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$port/recipients/r1/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
+  nginx_tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$nginx_port/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
+  BENCH_PATH=/snapshot BENCH_ETAG=$nginx_tag run nginx_not_modified conditional.lua "http://127.0.0.1:$nginx_port"; echo ","
+  BENCH_PATH=/recipients/r1/snapshot BENCH_ETAG=$tag run not_modified conditional.lua "http://127.0.0.1:$port"; echo ","
   run nginx_put plain.lua "http://127.0.0.1:$nginx_port/put"; echo ","
   run put put.lua "http://127.0.0.1:$port"
   echo "}"

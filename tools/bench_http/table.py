@@ -16,7 +16,10 @@ def ms(us):
 
 
 for name, label in [("health", "GET /health"), ("snapshot", "GET /recipients/{id}/snapshot"),
+                    ("not_modified", "GET snapshot, If-None-Match (304)"),
                     ("put", "PUT /items/{id} (accepted)")]:
+    if name not in r:
+        continue
     s, n = r[name], r["nginx_" + name]
     print(f"| {label} | {s['rps']:,.0f} | {ms(s['p50_us'])} | {ms(s['p99_us'])} | "
           f"{n['rps']:,.0f} | {ms(n['p50_us'])} | {ms(n['p99_us'])} | "

@@ -45,42 +45,62 @@ MemoryStore::MemoryStore() {
 }
 
 template <class Record>
-void MemoryStore::concerned(const Record& record, std::vector<Text>& out) const {
-  if constexpr (std::is_same_v<Record, Recipient>) {
-    out.push_back(record.id);
-  } else if constexpr (std::is_same_v<Record, Package>) {
-    out.push_back(record.recipient_id);
-    if (const Package* before = repository_.stored<Package>(record.id)) {
-      if (before->recipient_id != record.recipient_id) out.push_back(before->recipient_id);
+std::optional<Text> MemoryStore::left_by(const Record& record) const {
+  if constexpr (std::is_same_v<Record, Package>) {
+    const Package* before = repository_.stored<Package>(record.id);
+    if (before != nullptr && before->recipient_id != record.recipient_id) {
+      return before->recipient_id;
     }
-  } else {
-    static_assert(std::is_same_v<Record, Item>);
-    const auto owner = [&](const Text& package_id) {
-      if (const Package* p = repository_.stored<Package>(package_id)) {
-        out.push_back(p->recipient_id);
-      }
-    };
-    if (record.active) owner(record.package_id);
-    if (const Item* before = repository_.stored<Item>(record.id)) {
-      if (before->active && (!record.active || before->package_id != record.package_id)) {
-        owner(before->package_id);
+  } else if constexpr (std::is_same_v<Record, Item>) {
+    const Item* before = repository_.stored<Item>(record.id);
+    if (before != nullptr && before->active &&
+        (!record.active || before->package_id != record.package_id)) {
+      if (const Package* p = repository_.stored<Package>(before->package_id)) {
+        return p->recipient_id;
       }
     }
   }
+  return std::nullopt;
 }
 
-void MemoryStore::raise(const std::vector<Text>& recipients) {
-  for (const Text& id : recipients) revisions_[id] = ++last_revision_;
+template <class Record>
+const Text* MemoryStore::concerned_now(std::string_view id) const {
+  const Record* stored = repository_.stored<Record>(id);
+  if (stored == nullptr) return nullptr;
+  if constexpr (std::is_same_v<Record, Recipient>) {
+    return &stored->id;
+  } else if constexpr (std::is_same_v<Record, Package>) {
+    return &stored->recipient_id;
+  } else {
+    static_assert(std::is_same_v<Record, Item>);
+    if (!stored->active) return nullptr;
+    const Package* p = repository_.stored<Package>(stored->package_id);
+    return p == nullptr ? nullptr : &p->recipient_id;
+  }
+}
+
+void MemoryStore::raise(std::string_view recipient_id) {
+  const auto it = revisions_.find(recipient_id);
+  if (it != revisions_.end()) {
+    it->second = ++last_revision_;
+  } else {
+    revisions_.emplace(Text(recipient_id), ++last_revision_);
+  }
 }
 
 template <class Record>
 StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_version) {
   const std::unique_lock lock(mutex_);
   try {
-    std::vector<Text> recipients;
-    concerned(record, recipients);
+    // The recipient the record leaves is known only before the write; the
+    // one it concerns now, after it (from the stored nodes, which stay put).
+    const std::optional<Text> left = left_by(record);
+    const Text id = record.id;
     UpsertOutcome outcome = upsert_into(repository_, std::move(record), expected_version);
-    if (std::holds_alternative<Updated>(outcome)) raise(recipients);
+    if (std::holds_alternative<Updated>(outcome)) {
+      if (left) raise(*left);
+      if (const Text* now = concerned_now<Record>(id)) raise(*now);
+    }
     return outcome;
   } catch (const std::overflow_error&) {
     // The repository changed nothing.
@@ -137,7 +157,6 @@ StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
   if (refuse) return refused;
 
   LoadReport report;
-  std::vector<Text> recipients;
   const auto apply = [&](RecordKind kind, const auto& records) {
     const auto k = static_cast<std::size_t>(kind);
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -146,15 +165,15 @@ StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
         continue;
       }
       // A first write of an id not stored: always Updated{1}, never overflows.
-      concerned(records[i], recipients);
       (void)upsert_into(repository_, records[i], 0);
+      using Record = std::decay_t<decltype(records[i])>;
+      if (const Text* now = concerned_now<Record>(records[i].id)) raise(*now);
       ++report.written[k];
     }
   };
   apply(RecordKind::recipient, batch.recipients);
   apply(RecordKind::package, batch.packages);
   apply(RecordKind::item, batch.items);
-  raise(recipients);
   return report;
 }
 

@@ -38,12 +38,17 @@ class MemoryStore final : public Store {
  private:
   template <class Record>
   StoreResult<UpsertOutcome> write(Record record, Version expected_version);
-  // The recipients whose snapshots a write of `record` can change, given
-  // what is stored before it. REQUIRES: the lock.
+  // The recipient whose snapshot a write of `record` takes it out of (a
+  // move, or an item turning inactive), from what is stored before it.
+  // REQUIRES: the lock.
   template <class Record>
-  void concerned(const Record& record, std::vector<Text>& out) const;
-  // Raises the revision of each of `recipients`. REQUIRES: the exclusive lock.
-  void raise(const std::vector<Text>& recipients);
+  std::optional<Text> left_by(const Record& record) const;
+  // The recipient whose snapshot the stored record `id` of kind Record is
+  // part of; nullptr when none. REQUIRES: the lock.
+  template <class Record>
+  const Text* concerned_now(std::string_view id) const;
+  // Raises the revision of `recipient_id`. REQUIRES: the exclusive lock.
+  void raise(std::string_view recipient_id);
 
   std::string identity_;
   std::shared_mutex mutex_;
