@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -1079,6 +1080,96 @@ class Connection {
   std::string identity_;
 };
 
+// A connection of its own that LISTENs for the revisions that every
+// instance's writes raise, and tells them on; when it loses the database it
+// connects again and says "any recipient may have changed", so that a
+// change is never missed, only heard of late.
+class Listener {
+ public:
+  Listener(std::string conninfo, std::chrono::milliseconds timeout, db::Store::ChangeListener tell)
+      : conninfo_(std::move(conninfo)),
+        timeout_(timeout),
+        tell_(std::move(tell)),
+        thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+ private:
+  void run(const std::stop_token& stop) {
+    auto pause = std::chrono::milliseconds(100);
+    while (!stop.stop_requested()) {
+      if (listen(stop)) pause = std::chrono::milliseconds(100);
+      // Lost or not reached: wait a little, then try again.
+      for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop.stop_requested();
+           waited += std::chrono::milliseconds(50)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      pause = std::min(pause * 2, std::chrono::milliseconds(5'000));
+    }
+  }
+
+  // Connects and hears notifications until the connection fails or `stop`
+  // is requested; false when it could not connect.
+  bool listen(const std::stop_token& stop) {
+    const std::string connect_timeout =
+        std::to_string(std::max<long long>(2, (timeout_.count() + 999) / 1000));
+    const std::string ms = std::to_string(timeout_.count());
+    const std::string options = "-c statement_timeout=" + ms;
+    const char* keys[] = {"connect_timeout",
+                          "application_name",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "options",
+                          "dbname",
+                          nullptr};
+    const char* values[] = {
+        connect_timeout.c_str(), "quorbel-service listener", "1",    "5", "2", "3", ms.c_str(),
+        options.c_str(),         conninfo_.c_str(),          nullptr};
+    PgConn conn(PQconnectdbParams(keys, values, 1));
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    const PgResult listening(PQexec(conn.get(), "LISTEN quorbel_revision"));
+    if (!listening || PQresultStatus(listening.get()) != PGRES_COMMAND_OK) return false;
+    tell_("");  // what happened while nobody listened
+    while (!stop.stop_requested()) {
+      pollfd fd{PQsocket(conn.get()), POLLIN, 0};
+      if (poll(&fd, 1, 250) < 0 && errno != EINTR) return true;
+      if (PQconsumeInput(conn.get()) == 0 || PQstatus(conn.get()) != CONNECTION_OK) return true;
+      while (PGnotify* n = PQnotifies(conn.get())) {
+        heard(n->extra);
+        PQfreemem(n);
+      }
+    }
+    return true;
+  }
+
+  // "<id in hex> <revision>", or "* <revision>".
+  void heard(std::string_view payload) {
+    const std::string_view hex = payload.substr(0, payload.find(' '));
+    if (hex == "*" || hex.size() % 2 != 0) return tell_("");
+    std::string id;
+    id.reserve(hex.size() / 2);
+    const auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      const int high = nibble(hex[i]);
+      const int low = nibble(hex[i + 1]);
+      if (high < 0 || low < 0) return tell_("");
+      id += static_cast<char>((high << 4) | low);
+    }
+    tell_(id);
+  }
+
+  std::string conninfo_;
+  std::chrono::milliseconds timeout_;
+  db::Store::ChangeListener tell_;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
 }  // namespace detail
 
 class PgStore::Lease {
@@ -1121,6 +1212,10 @@ PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::mil
       timeout_(timeout),
       free_(std::max<std::size_t>(connections, 1)) {}
 PgStore::~PgStore() = default;
+
+void PgStore::on_change(ChangeListener listener) {
+  listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, std::move(listener));
+}
 
 db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Recipient record, db::Version expected) {
   return with([&](detail::Connection& c) { return c.upsert(record, expected); });

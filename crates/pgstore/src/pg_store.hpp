@@ -39,7 +39,8 @@ inline constexpr int kSchemaVersion = 3;
 
 namespace detail {
 class Connection;
-}
+class Listener;
+}  // namespace detail
 
 class PgStore final : public db::Store {
  public:
@@ -74,6 +75,9 @@ class PgStore final : public db::Store {
   // it is) when newer than this build.
   [[nodiscard]] db::StoreResult<void> open() override;
   [[nodiscard]] bool may_block() const noexcept override { return true; }
+  // LISTENs on a connection of its own, so that it hears the writes of every
+  // instance on the database, and connects again when it loses it.
+  void on_change(ChangeListener listener) override;
 
   // Runs `sql` (no parameters) on one connection, for tests and tools.
   [[nodiscard]] db::StoreResult<void> execute(const std::string& sql);
@@ -89,6 +93,7 @@ class PgStore final : public db::Store {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made
+  std::unique_ptr<detail::Listener> listener_;             // after the pool: stopped first
   mutable std::mutex identity_mutex_;
   std::string identity_;  // from open(); under identity_mutex_
 };

@@ -285,32 +285,28 @@ Response snapshot_response(SnapshotCache::Body body, const std::string& tag, uns
   return response;
 }
 
-// The snapshot of `id`: from the cache while the recipient's revision
-// holds, else read and rendered, and kept. A matching If-None-Match gets
-// 304 without either.
-Response snapshot(Backend& backend, const Request& request, const std::string& id) {
-  const unsigned version = request.version();
+}  // namespace
+
+std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend, const std::string& id,
+                                                          unsigned version) {
   db::Store& store = backend.store();
   const auto revision = store.revision(id);
-  if (!revision) return store_unavailable(backend, revision.error(), version);
+  if (!revision) return std::unexpected(store_unavailable(backend, revision.error(), version));
   const std::string identity = backend.store_identity();
   if (*revision > 0) {
-    const std::string tag = entity_tag(identity, *revision);
-    if (none_match_hits(request, tag, false)) {
-      backend.store_answered();
-      return not_modified(tag, version);
-    }
     if (auto body = backend.snapshot_cache().find(id, *revision)) {
       backend.store_answered();
-      if (none_match_hits(request, tag, true)) return not_modified(tag, version);
-      return snapshot_response(std::move(body), tag, version);
+      return CurrentSnapshot{entity_tag(identity, *revision), std::move(body)};
     }
   }
   auto read = store.read_recipient(id);
-  if (!read) return store_unavailable(backend, read.error(), version);
+  if (!read) return std::unexpected(store_unavailable(backend, read.error(), version));
   backend.store_answered();
   std::optional<db::RecipientBundle>& bundle = read->bundle;
-  if (!bundle) return problem(http::status::not_found, "recipient " + id + " not found", version);
+  if (!bundle) {
+    return std::unexpected(
+        problem(http::status::not_found, "recipient " + id + " not found", version));
+  }
   const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(*bundle));
   // The JSON tree lives in one block on the stack (and more from the heap
   // only when a snapshot outgrows it), freed at once with the block.
@@ -319,9 +315,64 @@ Response snapshot(Backend& backend, const Request& request, const std::string& i
   auto body =
       std::make_shared<const std::string>(json::serialize(snapshot_to_json(snap, &storage)));
   backend.snapshot_cache().put(id, read->revision, body);
-  const std::string tag = entity_tag(identity, read->revision);
-  if (none_match_hits(request, tag, true)) return not_modified(tag, version);
-  return snapshot_response(std::move(body), tag, version);
+  return CurrentSnapshot{entity_tag(identity, read->revision), std::move(body)};
+}
+
+std::string watch_head(unsigned version) {
+  std::string head = version >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+  head += "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\nDate: ";
+  head += http_date();
+  head += "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+std::string watch_event(const CurrentSnapshot& snapshot) {
+  std::string event = "event: snapshot\nid: ";
+  event += snapshot.tag;
+  event += "\ndata: ";
+  event += *snapshot.body;  // JSON as serialized holds no line break
+  event += "\n\n";
+  return event;
+}
+
+std::string watched_id(const RequestHead& request) {
+  auto target = route_of(request.target(), request.version());
+  return target ? std::move(target->id) : std::string();
+}
+
+namespace {
+
+// The snapshot route: a matching If-None-Match gets 304 from the revision
+// alone; else the current snapshot.
+Response snapshot(Backend& backend, const Request& request, const std::string& id) {
+  const unsigned version = request.version();
+  const auto revision = backend.store().revision(id);
+  if (!revision) return store_unavailable(backend, revision.error(), version);
+  if (*revision > 0) {
+    const std::string tag = entity_tag(backend.store_identity(), *revision);
+    if (none_match_hits(request, tag, false)) {
+      backend.store_answered();
+      return not_modified(tag, version);
+    }
+  }
+  auto current = current_snapshot(backend, id, version);
+  if (!current) return std::move(current.error());
+  if (none_match_hits(request, current->tag, true)) return not_modified(current->tag, version);
+  return snapshot_response(std::move(current->body), current->tag, version);
+}
+
+// Outside a connection (tests, the fuzzer): the stream's first event, and
+// the end of it.
+Response watch_once(Backend& backend, const Request& request, const std::string& id) {
+  auto current = current_snapshot(backend, id, request.version());
+  if (!current) return std::move(current.error());
+  Response response(http::status::ok, request.version());
+  response.set(http::field::content_type, "text/event-stream");
+  response.set(http::field::cache_control, "no-cache");
+  response.body() = watch_event(*current);
+  response.prepare_payload();
+  response.keep_alive(false);
+  return response;
 }
 
 bool is_write(Route route) { return info(route).write; }
@@ -469,6 +520,10 @@ Response answer(Backend& backend, const Request& request, Route route) {
       const auto t = target();
       return t ? snapshot(backend, request, t->id) : t.error();
     }
+    case Route::watch: {
+      const auto t = target();
+      return t ? watch_once(backend, request, t->id) : t.error();
+    }
     case Route::recipient: {
       const auto t = target();
       return t ? write<db::Recipient>(backend, request, *t) : t.error();
@@ -493,12 +548,16 @@ Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> wr
       write_token_(std::move(write_token)),
       log_(std::move(log)),
       snapshot_cache_(snapshot_cache_bytes) {
+  store_->on_change([this](std::string_view id) { watchers_.changed(id); });
   if (!log_) {
     log_ = [](std::string_view line) {
       std::fprintf(stderr, "quorbel-service: %.*s\n", static_cast<int>(line.size()), line.data());
     };
   }
 }
+
+// The store first, so that its change feed stops before the watchers go.
+Backend::~Backend() { store_.reset(); }
 
 std::string Backend::store_identity() {
   {

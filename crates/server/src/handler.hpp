@@ -23,6 +23,7 @@
 #include "db/store.hpp"
 #include "runtime/startup.hpp"
 #include "snapshot_cache.hpp"
+#include "watch_hub.hpp"
 
 namespace server {
 
@@ -60,6 +61,12 @@ class Backend {
   // The store's identity, asked once it has one (after open()).
   [[nodiscard]] std::string store_identity();
   [[nodiscard]] SnapshotCache& snapshot_cache() noexcept { return snapshot_cache_; }
+  // The watch streams, woken by the store's change feed.
+  [[nodiscard]] WatchHub& watchers() noexcept { return watchers_; }
+
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
   [[nodiscard]] const std::optional<std::string>& write_token() const noexcept {
     return write_token_;
   }
@@ -77,6 +84,7 @@ class Backend {
   std::optional<std::string> write_token_;
   LogSink log_;
   SnapshotCache snapshot_cache_;
+  WatchHub watchers_;
   std::mutex identity_mutex_;
   std::string identity_;  // under identity_mutex_
   mutable std::mutex runtime_mutex_;
@@ -90,7 +98,7 @@ class Backend {
 };
 
 // What a request's path names.
-enum class Route : std::uint8_t { health, status, snapshot, recipient, package, item };
+enum class Route : std::uint8_t { health, status, snapshot, watch, recipient, package, item };
 
 // The routes, one row each: the path (segments; "{id}" stands for the
 // percent-encoded id), whether it is a write (PUT) or a read (GET, HEAD), and
@@ -101,10 +109,11 @@ struct RouteInfo {
   bool write;
   bool uses_store;
 };
-inline constexpr std::array<RouteInfo, 6> kRoutes = {{
+inline constexpr std::array<RouteInfo, 7> kRoutes = {{
     {Route::health, {"health"}, false, false},
     {Route::status, {"status"}, false, false},
     {Route::snapshot, {"recipients", "{id}", "snapshot"}, false, true},
+    {Route::watch, {"recipients", "{id}", "watch"}, false, true},
     {Route::recipient, {"recipients", "{id}"}, true, true},
     {Route::package, {"packages", "{id}"}, true, true},
     {Route::item, {"items", "{id}"}, true, true},
@@ -140,6 +149,29 @@ static_assert([] {
 // handle_request's second half: the answer to a request whose head admit()
 // took, routed to `route`.
 [[nodiscard]] Response handle_admitted(Backend& backend, const Request& request, Route route);
+
+// The current snapshot of a recipient, as the snapshot route would send it.
+struct CurrentSnapshot {
+  std::string tag;  // the ETag, quoted
+  SnapshotCache::Body body;
+};
+
+// The snapshot of `id` (from the cache while its revision holds), or the
+// answer that stands instead: 404 for no such recipient, 503 when the store
+// failed. May block on the store.
+[[nodiscard]] std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend,
+                                                                        const std::string& id,
+                                                                        unsigned http_version);
+
+// The watch stream's head (200, text/event-stream, the connection closing
+// when the stream ends) and its events: "event: snapshot", "id: <tag>",
+// "data: <json>", then a blank line.
+[[nodiscard]] std::string watch_head(unsigned http_version);
+[[nodiscard]] std::string watch_event(const CurrentSnapshot& snapshot);
+inline constexpr std::string_view kWatchHeartbeat = ": keep-alive\n\n";
+
+// The recipient id a watch request names; admit() took its target.
+[[nodiscard]] std::string watched_id(const RequestHead& request);
 
 // A problem answer outside the routes (a request the parser refused, say),
 // with the same shape as handle_request's; its connection closes.

@@ -151,6 +151,10 @@ int run(int argc, char** argv) {
        "answer 503 to a store call that has no answer within this time (1 to 600000)")  //
       ("snapshot-cache-mb", po::value<long long>()->default_value(64),
        "MiB of rendered snapshots kept for unchanged recipients (0 to 1048576; 0: none)")  //
+      ("max-watchers", po::value<long long>()->default_value(1024),
+       "watch streams open at once (0 to 1000000); beyond, 503 with Retry-After")  //
+      ("watch-heartbeat-ms", po::value<long long>()->default_value(15'000),
+       "a comment line on an idle watch stream this often (10 to 3600000)")  //
       ("access-log", "print a line for every request on stdout");
   po::variables_map vm;
   try {
@@ -184,8 +188,10 @@ int run(int argc, char** argv) {
           : 1LL << 20;
   const auto max_connections = in_range(vm, "max-connections", 0, descriptors);
   const auto cache_mb = in_range(vm, "snapshot-cache-mb", 0, 1 << 20);
+  const auto max_watchers = in_range(vm, "max-watchers", 0, 1'000'000);
+  const auto heartbeat = in_range(vm, "watch-heartbeat-ms", 10, 3'600'000);
   for (const auto* checked : {&threads, &request_timeout, &store_connections, &store_timeout,
-                              &max_connections, &cache_mb}) {
+                              &max_connections, &cache_mb, &max_watchers, &heartbeat}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);
@@ -194,6 +200,8 @@ int run(int argc, char** argv) {
   server_options.store_threads = static_cast<unsigned>(*store_connections);
   server_options.store_timeout = std::chrono::milliseconds(*store_timeout);
   server_options.access_log = vm.contains("access-log");
+  server_options.max_watchers = static_cast<std::size_t>(*max_watchers);
+  server_options.watch_heartbeat = std::chrono::milliseconds(*heartbeat);
 
   std::optional<std::string> token;
   if (vm.contains("write-token-file")) {

@@ -81,6 +81,10 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.open_connections_.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() {
+    if (watch_) {
+      if (watch_->token != 0) server_.backend_.watchers().remove(watch_->id, watch_->token);
+      server_.open_watchers_.fetch_sub(1, std::memory_order_relaxed);
+    }
     server_.open_connections_.fetch_sub(1, std::memory_order_relaxed);
     server_.leave(this);
   }
@@ -106,9 +110,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return idle_since_.compare_exchange_strong(since, 0, std::memory_order_relaxed);
   }
 
-  // On its loop: an idle connection closes now, a busy one after its answer.
+  // On its loop: an idle connection closes now, a busy one after its
+  // answer, a watch stream at once (no answer is in flight on it).
   void stop() {
     stopping_ = true;
+    if (phase_ == Phase::streaming) return close();
     close_if_idle();
   }
 
@@ -129,7 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void cut() { close(); }
 
  private:
-  enum class Phase : std::uint8_t { idle, body, handling, writing, closing };
+  enum class Phase : std::uint8_t { idle, body, handling, writing, streaming, closing };
 
   void read() {
     phase_ = Phase::idle;
@@ -195,6 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!parser_) return close();  // not reached: the read kept it
     Request request = parser_->release();
     parser_.reset();
+    if (route_ == Route::watch) return start_watch(request);
     if (uses_store(route_) && server_.store_pool_) return offload(std::move(request));
     respond(handle_admitted(server_.backend_, request, route_));
   }
@@ -232,6 +239,155 @@ class Session : public std::enable_shared_from_this<Session> {
           self->respond(self->local(
               unavailable_response("the store did not answer in time; try again shortly", version),
               keep_alive));
+        });
+  }
+
+  // --- The watch stream --------------------------------------------------
+  //
+  // The head, then an event for the current snapshot (unless Last-Event-ID
+  // names it), then one whenever the recipient's revision moves and its tag
+  // with it. A change wakes the stream, which fetches the current snapshot
+  // when it is neither fetching nor writing: so at most one snapshot is in
+  // hand, intermediate states coalesce, and the last event is the current
+  // state. A comment line keeps an idle stream alive. The stream ends when
+  // the client goes, a write does not finish within the request timeout, or
+  // the server stops.
+
+  void start_watch(const Request& request) {
+    const unsigned version = request.version();
+    const bool keep_alive = request.keep_alive();
+    if (server_.open_watchers_.fetch_add(1, std::memory_order_relaxed) >=
+        server_.options_.max_watchers) {
+      server_.open_watchers_.fetch_sub(1, std::memory_order_relaxed);
+      return respond(local(unavailable_response("too many watch streams are open; try again "
+                                                "shortly",
+                                                version),
+                           keep_alive));
+    }
+    watch_.emplace();
+    watch_->id = watched_id(request);
+    watch_->version = version;
+    watch_->keep_alive = keep_alive;
+    if (const auto last = request.find("Last-Event-ID"); last != request.end()) {
+      watch_->last_tag = std::string(last->value());
+    }
+    // Registered before the first fetch, so that no change after it is missed.
+    watch_->token = server_.backend_.watchers().add(
+        watch_->id, [weak = weak_from_this(), executor = executor()] {
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->watch_wake();
+          });
+        });
+    fetch_watched();
+  }
+
+  void watch_wake() {
+    if (!watch_ || phase_ == Phase::closing) return;
+    watch_->pending = true;
+    if (!watch_->fetching && !watch_->writing && watch_->streaming) fetch_watched();
+  }
+
+  // The current snapshot, on the store's threads when the store may block.
+  void fetch_watched() {
+    watch_->fetching = true;
+    watch_->pending = false;
+    auto done = [self = shared_from_this()](std::expected<CurrentSnapshot, Response> current) {
+      asio::post(self->executor(), [self, current = std::move(current)]() mutable {
+        self->on_watched(std::move(current));
+      });
+    };
+    if (!server_.store_pool_) {
+      return done(current_snapshot(server_.backend_, watch_->id, watch_->version));
+    }
+    const bool queued = server_.store_pool_->post(
+        [self = shared_from_this(), id = watch_->id, version = watch_->version, done] {
+          done(current_snapshot(self->server_.backend_, id, version));
+        });
+    if (!queued) {
+      done(std::unexpected(unavailable_response(
+          "the store has too many calls waiting; try again shortly", watch_->version)));
+    }
+  }
+
+  void on_watched(std::expected<CurrentSnapshot, Response> current) {
+    if (!watch_ || phase_ == Phase::closing) return;
+    watch_->fetching = false;
+    if (!watch_->streaming) {
+      // The first answer: a refusal ends the watch as a plain answer does.
+      if (!current) {
+        server_.backend_.watchers().remove(watch_->id, watch_->token);
+        server_.open_watchers_.fetch_sub(1, std::memory_order_relaxed);
+        const bool keep_alive = watch_->keep_alive;
+        watch_.reset();
+        return respond(local(std::move(current.error()), keep_alive));
+      }
+      watch_->streaming = true;
+      phase_ = Phase::streaming;
+      std::string out = watch_head(watch_->version);
+      if (head_method_) return write_stream(std::move(out), true);
+      if (current->tag != watch_->last_tag) {
+        out += watch_event(*current);
+        watch_->last_tag = current->tag;
+      }
+      write_stream(std::move(out), false);
+      heartbeat();
+      watch_client();
+      return;
+    }
+    // A store that failed is tried again at the next change or heartbeat.
+    if (!current) {
+      watch_->pending = true;
+      return;
+    }
+    if (current->tag != watch_->last_tag) {
+      watch_->last_tag = current->tag;
+      return write_stream(watch_event(*current), false);
+    }
+    if (watch_->pending) fetch_watched();
+  }
+
+  void write_stream(std::string bytes, bool then_close) {
+    watch_->writing = true;
+    watch_->out = std::move(bytes);
+    stream_.expires_after(server_.options_.request_timeout);
+    asio::async_write(stream_, asio::buffer(watch_->out),
+                      [self = shared_from_this(), then_close](beast::error_code ec, std::size_t) {
+                        if (!self->watch_ || ec || then_close) return self->close();
+                        self->watch_->writing = false;
+                        self->stream_.expires_never();
+                        if (self->watch_->pending && !self->watch_->fetching) {
+                          self->fetch_watched();
+                        }
+                      });
+  }
+
+  void heartbeat() {
+    watch_->heartbeat = std::make_unique<asio::steady_timer>(executor());
+    watch_->heartbeat->expires_after(server_.options_.watch_heartbeat);
+    watch_->heartbeat->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->watch_ || self->phase_ == Phase::closing) return;
+      if (!self->watch_->writing) {
+        if (self->watch_->pending && !self->watch_->fetching) {
+          self->fetch_watched();
+        } else {
+          self->write_stream(std::string(kWatchHeartbeat), false);
+        }
+      }
+      self->heartbeat();
+    });
+  }
+
+  // Waits for the client to go: whatever it sends on a stream is dropped,
+  // and its end (or an error) ends the stream.
+  void watch_client() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->close();
+          beast::error_code error;
+          std::array<char, 512> sink{};
+          const std::size_t n = self->stream_.socket().read_some(asio::buffer(sink), error);
+          if (error || n == 0) return self->close();
+          self->watch_client();
         });
   }
 
@@ -341,6 +497,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     phase_ = Phase::closing;
     deadline_.cancel();
+    if (watch_ && watch_->heartbeat) watch_->heartbeat->cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -363,6 +520,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> idle_since_{0};
   Route route_ = Route::health;
   Phase phase_ = Phase::idle;
+  struct Watch {
+    std::string id;
+    unsigned version = 11;
+    bool keep_alive = true;
+    std::uint64_t token = 0;  // in the hub; 0 once removed
+    std::string last_tag;     // of the last event sent, or the client's Last-Event-ID
+    bool streaming = false;   // the head has gone out
+    bool fetching = false;
+    bool writing = false;
+    bool pending = false;  // a change came since the last fetch began
+    std::string out;       // being written
+    std::unique_ptr<asio::steady_timer> heartbeat;
+  };
+  std::optional<Watch> watch_;  // on a watch stream
   bool head_method_ = false;
   bool stopping_ = false;
 };

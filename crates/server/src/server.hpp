@@ -48,6 +48,11 @@ struct ServerOptions {
   std::size_t store_queue = 256;
   std::chrono::milliseconds store_timeout{5'000};
   bool access_log = false;  // one line a request on stdout
+  // Watch streams open at once at most (each also counts as a connection);
+  // beyond, 503 with Retry-After. An idle stream gets a comment line this
+  // often.
+  std::size_t max_watchers = 1024;
+  std::chrono::milliseconds watch_heartbeat{15'000};
 };
 
 class StorePool;
@@ -109,6 +114,7 @@ class Server {
   std::unique_ptr<StorePool> store_pool_;  // when the store may block; after the loops
   std::stop_source stop_source_;
   std::atomic<std::size_t> open_connections_{0};
+  std::atomic<std::size_t> open_watchers_{0};
   bool warned_cap_ = false;      // on the first loop
   bool accept_failing_ = false;  // on the first loop
   boost::asio::ip::tcp::acceptor acceptor_;

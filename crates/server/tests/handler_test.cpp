@@ -435,6 +435,7 @@ TEST(Handler, AStoreFailureIsUnavailable) {
       return std::unexpected(error);
     }
     std::string identity() const override { return "down"; }
+    void on_change(ChangeListener) override {}
     service::db::StoreResult<service::db::LoadOutcome> load(const service::db::Batch&) override {
       return std::unexpected(error);
     }

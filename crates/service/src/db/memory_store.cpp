@@ -90,23 +90,34 @@ void MemoryStore::raise(std::string_view recipient_id) {
 
 template <class Record>
 StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_version) {
-  const std::unique_lock lock(mutex_);
-  try {
-    // The recipient the record leaves is known only before the write; the
-    // one it concerns now, after it (from the stored nodes, which stay put).
-    const std::optional<Text> left = left_by(record);
-    const Text id = record.id;
-    UpsertOutcome outcome = upsert_into(repository_, std::move(record), expected_version);
-    if (std::holds_alternative<Updated>(outcome)) {
+  std::optional<Text> left;
+  std::optional<Text> told;  // for the listener, told once the lock is released
+  UpsertOutcome outcome;
+  {
+    const std::unique_lock lock(mutex_);
+    try {
+      // The recipient the record leaves is known only before the write; the
+      // one it concerns now, after it (from the stored nodes, which stay put).
+      left = left_by(record);
+      const Text id = record.id;
+      outcome = upsert_into(repository_, std::move(record), expected_version);
+      if (!std::holds_alternative<Updated>(outcome)) return outcome;
       if (left) raise(*left);
-      if (const Text* now = concerned_now<Record>(id)) raise(*now);
+      if (const Text* now = concerned_now<Record>(id)) {
+        raise(*now);
+        if (listener_) told = *now;
+      }
+    } catch (const std::overflow_error&) {
+      // The repository changed nothing.
+      return std::unexpected(StoreError{StoreError::Kind::version_overflow,
+                                        "the stored version is the largest there is"});
     }
-    return outcome;
-  } catch (const std::overflow_error&) {
-    // The repository changed nothing.
-    return std::unexpected(StoreError{StoreError::Kind::version_overflow,
-                                      "the stored version is the largest there is"});
   }
+  if (listener_) {
+    if (left) listener_(*left);
+    if (told) listener_(*told);
+  }
+  return outcome;
 }
 
 StoreResult<UpsertOutcome> MemoryStore::upsert(Recipient record, Version expected) {
@@ -133,6 +144,12 @@ StoreResult<Revision> MemoryStore::revision(std::string_view recipient_id) {
 }
 
 StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
+  auto outcome = load_locked(batch);
+  if (listener_ && std::holds_alternative<LoadReport>(outcome)) listener_("");
+  return outcome;
+}
+
+LoadOutcome MemoryStore::load_locked(const Batch& batch) {
   const std::unique_lock lock(mutex_);
   // Judge every record before writing any, so that a refused load writes
   // nothing. `fresh[k][i]`: record i of kind k is to be written.

@@ -30,6 +30,7 @@ class MemoryStore final : public Store {
   [[nodiscard]] StoreResult<Revision> revision(std::string_view recipient_id) override;
   [[nodiscard]] std::string identity() const override { return identity_; }
   [[nodiscard]] StoreResult<LoadOutcome> load(const Batch& batch) override;
+  void on_change(ChangeListener listener) override { listener_ = std::move(listener); }
 
   // The repository itself, for tests that look inside it.
   // REQUIRES: no other thread uses the store meanwhile.
@@ -38,6 +39,7 @@ class MemoryStore final : public Store {
  private:
   template <class Record>
   StoreResult<UpsertOutcome> write(Record record, Version expected_version);
+  LoadOutcome load_locked(const Batch& batch);
   // The recipient whose snapshot a write of `record` takes it out of (a
   // move, or an item turning inactive), from what is stored before it.
   // REQUIRES: the lock.
@@ -51,6 +53,7 @@ class MemoryStore final : public Store {
   void raise(std::string_view recipient_id);
 
   std::string identity_;
+  ChangeListener listener_;
   std::shared_mutex mutex_;
   Repository repository_;
   // Each recipient id's revision; an id absent has revision 0.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,15 @@ class Store {
   // answer says which. The new records join in batch order, after every record already stored. Ids
   // must be unique within each list.
   [[nodiscard]] virtual StoreResult<LoadOutcome> load(const Batch& batch) = 0;
+
+  // Tells `listener` of every change of a revision from now on: the
+  // recipient id, or "" when any recipient may have changed (after a load,
+  // or when a store shared with other processes may have missed news of
+  // theirs). Called on the thread that made the change or on one of the
+  // store's own, never under the store's locks; it must not block.
+  // REQUIRES: called at most once, before the store is shared.
+  using ChangeListener = std::function<void(std::string_view recipient_id)>;
+  virtual void on_change(ChangeListener listener) = 0;
 
   // Reaches the store and checks what it holds: Kind::unavailable while it
   // cannot be reached (try again later), Kind::schema when it must not be
