@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Watching a recipient (server-sent events) over real sockets.
+
+    watch_test.py path/to/quorbel-service WORK_DIR PG_FIXTURE PG_DIR
+
+On the memory store: the first event is the snapshot route's body under its
+ETag, revisions only grow along a stream and the last event is the current
+state, Last-Event-ID resumes, heartbeats, 404, the cap on streams, a reader
+that stops reading, and SIGTERM. On PostgreSQL, two servers on one database:
+a write through one reaches a watcher of the other, also after the
+database cut the watcher's LISTEN connection. Every server listens on
+127.0.0.1 and is killed on exit.
+"""
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from checks import check, finish, servers
+
+SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
+os.makedirs(WORK, exist_ok=True)
+ADMIN = f"postgresql:///postgres?host={PG_DIR}&user=quorbel"
+
+
+class Server:
+    def __init__(self, name, *args):
+        self.err_path = os.path.join(WORK, name + ".err")
+        self.out = open(os.path.join(WORK, name + ".out"), "w+")
+        self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", "--threads", "2", *args],
+                                     stdout=self.out, stderr=open(self.err_path, "w"))
+        servers.append(self)
+        self.port = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            self.out.seek(0)
+            m = re.match(r"listening on http://127\.0\.0\.1:(\d+)", self.out.readline())
+            if m and self.call("GET", "/status")[0] == 200:
+                self.port = int(m.group(1))
+                break
+            if m:
+                self.port = int(m.group(1))
+            time.sleep(0.02)
+
+    def call(self, method, path, body=None, headers=None):
+        """(status, headers, body); status 0 when there was no answer."""
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            data = r.read()
+            conn.close()
+            return r.status, dict(r.getheaders()), data
+        except (OSError, TypeError):
+            return 0, {}, b""
+
+    def put(self, path, body):
+        return self.call("PUT", path, body)[0]
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+class Watcher:
+    """A raw-socket watch stream; a thread gathers its events and comments."""
+
+    def __init__(self, server, recipient, last_event_id=None, read=True, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(15)
+        self.sock.connect(("127.0.0.1", server.port))
+        head = f"GET /recipients/{recipient}/watch HTTP/1.1\r\nHost: t\r\n"
+        if last_event_id is not None:
+            head += f"Last-Event-ID: {last_event_id}\r\n"
+        self.sock.sendall((head + "\r\n").encode())
+        self.raw = b""
+        self.events = []  # (arrival time, id, data)
+        self.comments = 0
+        self.closed = False
+        self.lock = threading.Lock()
+        if read:
+            self.start()
+
+    def start(self):
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            with self.lock:
+                if not chunk:
+                    self.closed = True
+                    return
+                self.raw += chunk
+                self._parse()
+
+    def _parse(self):
+        if not hasattr(self, "status"):
+            end = self.raw.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            head = self.raw[:end].decode()
+            self.status = int(head.split()[1])
+            self.head = head
+            self.raw = self.raw[end + 4:]
+        while b"\n\n" in self.raw:
+            block, self.raw = self.raw.split(b"\n\n", 1)
+            lines = block.decode().split("\n")
+            if all(line.startswith(":") for line in lines):
+                self.comments += 1
+                continue
+            fields = dict(line.split(": ", 1) for line in lines if ": " in line)
+            self.events.append((time.monotonic(), fields.get("id"), fields.get("data")))
+
+    def wait(self, what, seconds=5):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with self.lock:
+                if what(self):
+                    return True
+            time.sleep(0.01)
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+def revision(tag):
+    return int(tag.strip('"').rsplit(".", 1)[1])
+
+
+def current(server, recipient):
+    status, headers, body = server.call("GET", f"/recipients/{recipient}/snapshot")
+    return headers.get("ETag"), body.decode()
+
+
+def one_event(w):
+    return len(w.events) >= 1
+
+
+# --- the memory store ----------------------------------------------------
+memory = Server("memory", "--watch-heartbeat-ms", "200", "--max-watchers", "4")
+check("memory server up", True, memory.port is not None)
+memory.put("/recipients/r1?expected_version=0", '{"display_name":"A"}')
+
+w = Watcher(memory, "r1")
+check("first event", True, w.wait(one_event))
+check("stream head", (200, True, True),
+      (w.status, "Content-Type: text/event-stream" in w.head, "Cache-Control: no-cache" in w.head))
+tag, body = current(memory, "r1")
+check("first event: the snapshot and its tag", (tag, body), w.events[0][1:])
+
+version = 1
+for n in range(30):
+    memory.put(f"/recipients/r1?expected_version={version}", f'{{"display_name":"A{n}"}}')
+    version += 1
+time.sleep(0.5)
+tag, body = current(memory, "r1")
+check("the last event is the current state", (tag, body), w.events[-1][1:])
+revisions = [revision(e[1]) for e in w.events]
+check("revisions strictly increase along the stream", True,
+      all(a < b for a, b in zip(revisions, revisions[1:])))
+check("heartbeats on an idle stream", True, w.wait(lambda w: w.comments >= 2, 2))
+
+# Resuming: the current tag sends nothing until the next change; another sends at once.
+resumed = Watcher(memory, "r1", last_event_id=tag)
+time.sleep(0.6)
+check("resumed with the current tag: no event yet", (200, 0), (resumed.status, len(resumed.events)))
+memory.put(f"/recipients/r1?expected_version={version}", '{"display_name":"after"}')
+version += 1
+check("resumed: the next change", True, resumed.wait(one_event))
+check("resumed: its data", current(memory, "r1"), resumed.events[0][1:])
+stale = Watcher(memory, "r1", last_event_id='"old.1"')
+check("resumed with another tag: the snapshot at once", True, stale.wait(one_event, 1))
+
+for x in (w, resumed, stale):
+    x.close()
+time.sleep(0.3)  # the server sees them go
+
+status, headers, body = memory.call("GET", "/recipients/nobody/watch")
+check("unknown recipient", (404, "application/problem+json"), (status, headers.get("Content-Type")))
+
+# The cap: four streams at once, the fifth is refused.
+open_ones = [Watcher(memory, "r1") for _ in range(4)]
+for x in open_ones:
+    x.wait(one_event)
+status, headers, _ = memory.call("GET", "/recipients/r1/watch")
+check("beyond --max-watchers", (503, "1"), (status, headers.get("Retry-After")))
+for x in open_ones:
+    x.close()
+time.sleep(0.3)
+
+# A reader that stops reading: the server holds one snapshot for it, not a
+# queue; once it reads again, its last event is the current state.
+big = "x" * 20000
+memory.put("/recipients/slow?expected_version=0", '{"display_name":"s"}')
+slow = Watcher(memory, "slow", read=False, rcvbuf=4096)
+time.sleep(0.3)
+before = memory.rss_kib()
+slow_version = 1
+for n in range(400):
+    memory.put(f"/recipients/slow?expected_version={slow_version}",
+               f'{{"display_name":"s{n}","detail_1":"{big}"}}')
+    slow_version += 1
+grown = memory.rss_kib() - before
+check("a reader that stops reading: memory held (KiB) under 16 MiB", True, grown < 16384)
+check("the server goes on serving meanwhile", 200, memory.call("GET", "/health")[0])
+slow.start()
+final = current(memory, "slow")
+check("the slow reader's last event is the current state", True,
+      slow.wait(lambda w: w.events and w.events[-1][1:] == final, 10))
+check("... and it got fewer events than writes", True, len(slow.events) < 400)
+slow.close()
+
+# SIGTERM ends every stream at once.
+streams = [Watcher(memory, "r1") for _ in range(3)]
+for x in streams:
+    x.wait(one_event)
+started = time.monotonic()
+memory.proc.send_signal(signal.SIGTERM)
+status = memory.proc.wait(timeout=10)
+check("SIGTERM with streams open: exit status", 0, status)
+check("... within a second", True, time.monotonic() - started < 1.0)
+check("... every stream ended", True, all(x.wait(lambda w: w.closed, 2) for x in streams))
+
+
+# --- PostgreSQL: two instances on one database ---------------------------
+def psql(uri, *commands):
+    args = ["psql", "-q", "-X", "-t", "-A", "-v", "ON_ERROR_STOP=1", uri]
+    for c in commands:
+        args += ["-c", c]
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=60).stdout
+
+
+psql(ADMIN, "DROP DATABASE IF EXISTS quorbel_watch WITH (FORCE)", "CREATE DATABASE quorbel_watch")
+uri = f"postgresql:///quorbel_watch?host={PG_DIR}&user=quorbel"
+a = Server("pg-a", "--store", uri)
+b = Server("pg-b", "--store", uri)
+check("two PostgreSQL servers up", True, a.port is not None and b.port is not None)
+a.put("/recipients/pr?expected_version=0", '{"display_name":"first"}')
+watcher = Watcher(b, "pr")
+check("PostgreSQL: first event", True, watcher.wait(one_event))
+a.put("/packages/pp?expected_version=0", '{"recipient_id":"pr","shipping_status":"Shipped"}')
+check("a write through the other instance reaches the watcher", True,
+      watcher.wait(lambda w: len(w.events) >= 2))
+check("... with the state that write made", current(b, "pr"), watcher.events[-1][1:])
+
+# The database cuts b's LISTEN connection; the next change still arrives.
+cut = psql(uri, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                " WHERE application_name = 'quorbel-service listener'")
+check("listener connections cut", True, int(cut.strip() or 0) >= 1)
+# At once, while b is not listening: only its re-check after reconnecting finds it.
+a.put("/packages/pp?expected_version=1", '{"recipient_id":"pr","shipping_status":"Delivered"}')
+check("after the cut, the change still arrives", True,
+      watcher.wait(lambda w: w.events and '"Delivered"' in w.events[-1][2], 15))
+watcher.close()
+for s in (a, b):
+    s.proc.send_signal(signal.SIGTERM)
+    s.proc.wait(timeout=10)
+
+finish("watch_test")
