@@ -304,8 +304,14 @@ class Session : public std::enable_shared_from_this<Session> {
           done(current_snapshot(self->server_.backend_, id, version));
         });
     if (!queued) {
-      done(std::unexpected(unavailable_response(
-          "the store has too many calls waiting; try again shortly", watch_->version)));
+      // The store's queue is full (many streams woke at once): try again
+      // shortly, rather than fail a stream for it.
+      watch_->retry = std::make_unique<asio::steady_timer>(executor());
+      watch_->retry->expires_after(std::chrono::milliseconds(20));
+      watch_->retry->async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->watch_ || self->phase_ == Phase::closing) return;
+        self->fetch_watched();
+      });
     }
   }
 
@@ -498,6 +504,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::closing;
     deadline_.cancel();
     if (watch_ && watch_->heartbeat) watch_->heartbeat->cancel();
+    if (watch_ && watch_->retry) watch_->retry->cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -532,6 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool pending = false;  // a change came since the last fetch began
     std::string out;       // being written
     std::unique_ptr<asio::steady_timer> heartbeat;
+    std::unique_ptr<asio::steady_timer> retry;  // a fetch the store's queue refused
   };
   std::optional<Watch> watch_;  // on a watch stream
   bool head_method_ = false;

@@ -264,6 +264,17 @@ a.put("/packages/pp?expected_version=1", '{"recipient_id":"pr","shipping_status"
 check("after the cut, the change still arrives", True,
       watcher.wait(lambda w: w.events and '"Delivered"' in w.events[-1][2], 15))
 watcher.close()
+
+# Many streams at once on one store connection: more first fetches than the
+# store's queue holds wait their turn; none is refused.
+c = Server("pg-c", "--store", uri, "--store-connections", "1")
+crowd = [Watcher(c, "pr") for _ in range(400)]
+check("400 streams at once on one store connection: every one gets its first event", True,
+      all(x.wait(one_event, 20) for x in crowd))
+for x in crowd:
+    x.close()
+c.proc.send_signal(signal.SIGTERM)
+c.proc.wait(timeout=10)
 for s in (a, b):
     s.proc.send_signal(signal.SIGTERM)
     s.proc.wait(timeout=10)

@@ -1,7 +1,8 @@
 // Fuzz target: raw bytes through the HTTP parser (with the server's limits)
 // into the handler, one request after another, on a small fresh store.
 // Checks that every answer is a well-formed response (status, Content-Length,
-// a JSON body of the right content type) and that the store changed only by
+// a JSON body of the right content type, or none for 204 and 304, or a
+// watch stream's event) and that the store changed only by
 // the writes answered 200, each raising one record's version by one.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -55,12 +56,21 @@ void check_wire_form(const server::Response& response, bool to_head = false) {
   const unsigned code = parsed.result_int();
   if (code < 200 || code > 599) fail("status out of range", bytes);
   if (parsed[http::field::date].empty()) fail("no Date", bytes);
-  if (code == 204 || to_head) {
+  if (code == 204 || code == 304 || to_head) {
     if (!parsed.body().empty()) fail("a body where none belongs", bytes);
     if (code == 204 && parsed[http::field::allow].empty()) fail("204 without Allow", bytes);
+    if (code == 304 && parsed[http::field::etag].empty()) fail("304 without ETag", bytes);
     return;
   }
   const std::string_view type = parsed[http::field::content_type];
+  if (type == "text/event-stream") {
+    // A watch stream's first event, whole.
+    const std::string& event = parsed.body();
+    if (code != 200 || !event.starts_with("event: snapshot\nid: \"") || !event.ends_with("}\n\n")) {
+      fail("watch event", bytes);
+    }
+    return;
+  }
   boost::system::error_code json_error;
   const auto body = boost::json::parse(parsed.body(), json_error);
   if (json_error || !body.is_object()) fail("body is not a JSON object", bytes);
