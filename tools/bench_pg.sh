@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The PostgreSQL benchmarks: a throwaway server (as the tests use), the store
 # benchmarks at 10^4 and 10^6 items beside the in-memory ones, then the HTTP
-# benchmark with --store on that server.
+# benchmark with --store on that server, then pgbench's single-row read.
 #   bash tools/bench_pg.sh [SECONDS_PER_HTTP_RUN]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,3 +22,13 @@ build/bench/crates/pgstore/bench/pg_bench --benchmark_min_time=2 \
 
 psql -q -X "$QUORBEL_BENCH_PG" -c 'DROP DATABASE IF EXISTS quorbel_http' -c 'CREATE DATABASE quorbel_http'
 bash tools/bench_http.sh "${1:-10}" "postgresql:///quorbel_http?host=$pg_dir&user=quorbel"
+
+# PostgreSQL's own single-row read on the same server, for scale: what a
+# validated snapshot (one revision lookup) is held against.
+psql -q -X "$QUORBEL_BENCH_PG" -c 'DROP DATABASE IF EXISTS pgbench' -c 'CREATE DATABASE pgbench'
+pgbench_uri="postgresql:///pgbench?host=$pg_dir&user=quorbel"
+"$(pg_config --bindir)/pgbench" -i -s 10 -q "$pgbench_uri" >/dev/null 2>&1
+echo "== pgbench -S -M prepared, 8 clients, 2 threads, ${1:-10} s"
+"$(pg_config --bindir)/pgbench" -S -M prepared -c 8 -j 2 -T "${1:-10}" "$pgbench_uri" 2>/dev/null |
+  grep -E '^(tps|latency)'
+

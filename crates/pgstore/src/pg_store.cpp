@@ -795,7 +795,7 @@ class Connection {
     // fields, by this load's start or by a writer that committed meanwhile
     // (the inserts waited for it), refuses the load.
     const auto counts = insert_counts(insert_staged_all(), budget);
-    if (!counts) return lose(std::move(counts.error()));
+    if (!counts) return lose(counts.error());
     auto differ = await(PQsendQueryParams(conn_.get(), differing_query().c_str(), 0, nullptr,
                                           nullptr, nullptr, nullptr, 1),
                         budget);
@@ -836,9 +836,11 @@ class Connection {
     // autovacuum would do, done before the load answers. It changes no
     // data, so its failure is not the load's.
     if (wrote) {
-      (void)exec(("SET statement_timeout = " + ms).c_str(), budget);
-      (void)exec("VACUUM recipients, packages, items", budget);
-      (void)exec(("SET statement_timeout = " + std::to_string(timeout_.count())).c_str(), timeout_);
+      bool done = static_cast<bool>(exec(("SET statement_timeout = " + ms).c_str(), budget));
+      done = done && static_cast<bool>(exec("VACUUM recipients, packages, items", budget));
+      const auto reset =
+          exec(("SET statement_timeout = " + std::to_string(timeout_.count())).c_str(), timeout_);
+      if (!done || !reset) lose_quietly();  // the session's settings are unknown: start afresh
     }
     return report;
   }
@@ -999,6 +1001,11 @@ class Connection {
     return kept;
   }
   Result<PgResult> await(int sent) { return await(sent, timeout_); }
+
+  void lose_quietly() {
+    conn_.reset();
+    lost_ = true;
+  }
 
   std::unexpected<StoreError> lose(StoreError error) {
     conn_.reset();

@@ -276,7 +276,8 @@ Response not_modified(const std::string& tag, unsigned version) {
   return response;
 }
 
-Response snapshot_response(SnapshotCache::Body body, const std::string& tag, unsigned version) {
+Response snapshot_response(const SnapshotCache::Body& body, const std::string& tag,
+                           unsigned version) {
   Response response(http::status::ok, version);
   response.set(http::field::content_type, kJson);
   response.set(http::field::etag, tag);
@@ -358,7 +359,7 @@ Response snapshot(Backend& backend, const Request& request, const std::string& i
   auto current = current_snapshot(backend, id, version);
   if (!current) return std::move(current.error());
   if (none_match_hits(request, current->tag, true)) return not_modified(current->tag, version);
-  return snapshot_response(std::move(current->body), current->tag, version);
+  return snapshot_response(current->body, current->tag, version);
 }
 
 // Outside a connection (tests, the fuzzer): the stream's first event, and

@@ -65,6 +65,22 @@ std::int64_t now_ns() {
 
 }  // namespace
 
+// What a session keeps of the watch stream it serves.
+struct WatchState {
+  std::string id;
+  unsigned version = 11;
+  bool keep_alive = true;
+  std::uint64_t token = 0;  // in the hub; 0 once removed
+  std::string last_tag;     // of the last event sent, or the client's Last-Event-ID
+  bool streaming = false;   // the head has gone out
+  bool fetching = false;
+  bool writing = false;
+  bool pending = false;  // a change came since the last fetch began
+  std::string out;       // being written
+  std::unique_ptr<asio::steady_timer> heartbeat;
+  std::unique_ptr<asio::steady_timer> retry;  // a fetch the store's queue refused
+};
+
 // One connection: reads a request, answers it, and goes on while the client
 // keeps the connection alive. All its handlers run on its own loop, one at a
 // time; only idle_since_ is read from elsewhere.
@@ -264,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                                 version),
                            keep_alive));
     }
-    watch_.emplace();
+    watch_ = std::make_unique<WatchState>();
     watch_->id = watched_id(request);
     watch_->version = version;
     watch_->keep_alive = keep_alive;
@@ -527,21 +543,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> idle_since_{0};
   Route route_ = Route::health;
   Phase phase_ = Phase::idle;
-  struct Watch {
-    std::string id;
-    unsigned version = 11;
-    bool keep_alive = true;
-    std::uint64_t token = 0;  // in the hub; 0 once removed
-    std::string last_tag;     // of the last event sent, or the client's Last-Event-ID
-    bool streaming = false;   // the head has gone out
-    bool fetching = false;
-    bool writing = false;
-    bool pending = false;  // a change came since the last fetch began
-    std::string out;       // being written
-    std::unique_ptr<asio::steady_timer> heartbeat;
-    std::unique_ptr<asio::steady_timer> retry;  // a fetch the store's queue refused
-  };
-  std::optional<Watch> watch_;  // on a watch stream
+  std::unique_ptr<WatchState> watch_;  // on a watch stream
   bool head_method_ = false;
   bool stopping_ = false;
 };
