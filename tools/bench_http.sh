@@ -24,17 +24,7 @@ cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 if [[ ! -s $out/seed.jsonl ]]; then
-  python3 - "$out/seed.jsonl" <<'PY'
-import sys
-with open(sys.argv[1], "w") as f:
-    for r in range(10000):
-        f.write('{"recipient":{"id":"r%d","display_name":"recipient %d","quality_flags":["imported"]}}\n' % (r, r))
-        for p in range(10):
-            f.write('{"package":{"id":"p%d-%d","recipient_id":"r%d","shipping_status":"Shipped"}}\n' % (r, p, r))
-            for i in range(10):
-                f.write('{"item":{"id":"i%d-%d-%d","package_id":"p%d-%d","name":"item %d","active":true}}\n'
-                        % (r, p, i, r, p, i))
-PY
+  python3 tools/bench_http/make_seed.py "$out/seed.jsonl"
 fi
 
 label=$([[ $store == memory ]] && echo memory || echo postgresql)  # no URI: it may hold a password

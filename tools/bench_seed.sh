@@ -31,17 +31,7 @@ uri="postgresql:///postgres?host=$pg_dir&user=quorbel"
 seed=build/bench-http/seed.jsonl
 if [[ ! -s $seed ]]; then
   mkdir -p build/bench-http
-  python3 - "$seed" <<'PY'
-import sys
-with open(sys.argv[1], "w") as f:
-    for r in range(10000):
-        f.write('{"recipient":{"id":"r%d","display_name":"recipient %d","quality_flags":["imported"]}}\n' % (r, r))
-        for p in range(10):
-            f.write('{"package":{"id":"p%d-%d","recipient_id":"r%d","shipping_status":"Shipped"}}\n' % (r, p, r))
-            for i in range(10):
-                f.write('{"item":{"id":"i%d-%d-%d","package_id":"p%d-%d","name":"item %d","active":true}}\n'
-                        % (r, p, i, r, p, i))
-PY
+  python3 tools/bench_http/make_seed.py "$seed"
 fi
 
 # seeded NAME STORE: starts the server on STORE with the seed, waits until

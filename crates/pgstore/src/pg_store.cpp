@@ -428,6 +428,10 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
 // A migration rewrites every row: it gets minutes, not the store's timeout.
 constexpr std::chrono::milliseconds kMigrationBudget = std::chrono::minutes(10);
 
+// Raising kSchemaVersion without a step for the version before it leaves
+// the last entry empty.
+static_assert(kMigrations.back() != nullptr, "every schema version needs its migration step");
+
 std::string migrate_schema(int from) {
   std::string sql =
       "BEGIN; SET LOCAL statement_timeout = " + std::to_string(kMigrationBudget.count()) + ";\n";
@@ -640,6 +644,33 @@ std::string copy_data(const std::vector<Record>& records) {
 constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7165834128305463298)";
 constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7165834128305463298)";
 
+// Connects with the deadlines every connection of this store keeps:
+// `options` as server settings, keepalives, and a TCP timeout; later
+// keywords win, so the caller's own URI settings override these. The
+// database's notices are not ours to print.
+PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
+               const char* application_name, const std::string& options) {
+  const std::string connect_timeout =
+      std::to_string(std::max<long long>(2, (timeout.count() + 999) / 1000));
+  const std::string ms = std::to_string(timeout.count());
+  const char* keys[] = {"connect_timeout",
+                        "application_name",
+                        "keepalives",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "tcp_user_timeout",
+                        "options",
+                        "dbname",
+                        nullptr};
+  const char* values[] = {
+      connect_timeout.c_str(), application_name, "1",    "5", "2", "3", ms.c_str(),
+      options.c_str(),         conninfo.c_str(), nullptr};
+  PgConn conn(PQconnectdbParams(keys, values, 1));
+  if (conn) PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
 }  // namespace
 
 // One libpq connection with the statements prepared on it; opened anew when
@@ -660,32 +691,14 @@ class Connection {
       return {};
     }
     conn_.reset();
-    const std::string connect_timeout =
-        std::to_string(std::max<long long>(2, (timeout_.count() + 999) / 1000));
     const std::string ms = std::to_string(timeout_.count());
     const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
                                 " -c idle_in_transaction_session_timeout=" + ms;
-    // Later keywords win, so the caller's own URI settings override these.
-    const char* keys[] = {"connect_timeout",
-                          "application_name",
-                          "keepalives",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "tcp_user_timeout",
-                          "options",
-                          "dbname",
-                          nullptr};
-    const char* values[] = {
-        connect_timeout.c_str(), "quorbel-service", "1",    "5", "2", "3", ms.c_str(),
-        options.c_str(),         conninfo_.c_str(), nullptr};
-    PgConn conn(PQconnectdbParams(keys, values, 1));
+    PgConn conn = connect(conninfo_, timeout_, "quorbel-service", options);
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
       return std::unexpected(
           unavailable(conn ? PQerrorMessage(conn.get()) : "out of memory for a connection"));
     }
-    // The database's notices are not ours to print.
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(failure(nullptr, conn.get()));
     conn_ = std::move(conn);
     if (auto schema = ensure_schema(); !schema) {
@@ -1116,26 +1129,9 @@ class Listener {
   // Connects and hears notifications until the connection fails or `stop`
   // is requested; false when it could not connect.
   bool listen(const std::stop_token& stop) {
-    const std::string connect_timeout =
-        std::to_string(std::max<long long>(2, (timeout_.count() + 999) / 1000));
-    const std::string ms = std::to_string(timeout_.count());
-    const std::string options = "-c statement_timeout=" + ms;
-    const char* keys[] = {"connect_timeout",
-                          "application_name",
-                          "keepalives",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "tcp_user_timeout",
-                          "options",
-                          "dbname",
-                          nullptr};
-    const char* values[] = {
-        connect_timeout.c_str(), "quorbel-service listener", "1",    "5", "2", "3", ms.c_str(),
-        options.c_str(),         conninfo_.c_str(),          nullptr};
-    PgConn conn(PQconnectdbParams(keys, values, 1));
+    PgConn conn = connect(conninfo_, timeout_, "quorbel-service listener",
+                          "-c statement_timeout=" + std::to_string(timeout_.count()));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
     const PgResult listening(PQexec(conn.get(), "LISTEN quorbel_revision"));
     if (!listening || PQresultStatus(listening.get()) != PGRES_COMMAND_OK) return false;
     tell_("");  // what happened while nobody listened

@@ -362,10 +362,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (current->tag != watch_->last_tag) {
+      // One write at a time: behind a heartbeat, fetch again once it is out
+      // (from the cache, most likely) rather than queue this one.
+      if (watch_->writing) {
+        watch_->pending = true;
+        return;
+      }
       watch_->last_tag = current->tag;
       return write_stream(watch_event(*current), false);
     }
-    if (watch_->pending) fetch_watched();
+    if (watch_->pending && !watch_->writing) fetch_watched();
   }
 
   void write_stream(std::string bytes, bool then_close) {
@@ -388,8 +394,8 @@ class Session : public std::enable_shared_from_this<Session> {
     watch_->heartbeat->expires_after(server_.options_.watch_heartbeat);
     watch_->heartbeat->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->watch_ || self->phase_ == Phase::closing) return;
-      if (!self->watch_->writing) {
-        if (self->watch_->pending && !self->watch_->fetching) {
+      if (!self->watch_->writing && !self->watch_->fetching) {
+        if (self->watch_->pending) {
           self->fetch_watched();
         } else {
           self->write_stream(std::string(kWatchHeartbeat), false);

@@ -32,8 +32,12 @@ class Server:
     def __init__(self, name, *args):
         self.err_path = os.path.join(WORK, name + ".err")
         self.out = open(os.path.join(WORK, name + ".out"), "w+")
+        # Under AddressSanitizer, freed memory is kept back (its quarantine)
+        # and would count as held: this test measures memory, so none is.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
         self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", "--threads", "2", *args],
-                                     stdout=self.out, stderr=open(self.err_path, "w"))
+                                     stdout=self.out, stderr=open(self.err_path, "w"), env=env)
         servers.append(self)
         self.port = None
         deadline = time.monotonic() + 60
@@ -201,19 +205,28 @@ for x in open_ones:
 time.sleep(0.3)
 
 # A reader that stops reading: the server holds one snapshot for it, not a
-# queue; once it reads again, its last event is the current state.
+# queue; once it reads again, its last event is the current state. Its cost
+# is what the same writes grow the server by beyond the same writes with
+# nobody watching (so that an allocator that keeps freed memory, as a
+# sanitizer's does, counts the same on both sides).
 big = "x" * 20000
-memory.put("/recipients/slow?expected_version=0", '{"display_name":"s"}')
-slow = Watcher(memory, "slow", read=False, rcvbuf=4096)
-time.sleep(0.3)
-before = memory.rss_kib()
-slow_version = 1
-for n in range(400):
-    memory.put(f"/recipients/slow?expected_version={slow_version}",
-               f'{{"display_name":"s{n}","detail_1":"{big}"}}')
-    slow_version += 1
-grown = memory.rss_kib() - before
-check("a reader that stops reading: memory held (KiB) under 16 MiB", True, grown < 16384)
+
+
+def grow(recipient, watcher_for=None):
+    memory.put(f"/recipients/{recipient}?expected_version=0", '{"display_name":"s"}')
+    stalled = Watcher(memory, recipient, read=False, rcvbuf=4096) if watcher_for else None
+    time.sleep(0.3)
+    before = memory.rss_kib()
+    for n in range(400):
+        memory.put(f"/recipients/{recipient}?expected_version={n + 1}",
+                   f'{{"display_name":"s{n}","detail_1":"{big}"}}')
+    return memory.rss_kib() - before, stalled
+
+
+unwatched, _ = grow("alone")
+watched, slow = grow("slow", watcher_for=True)
+check("a reader that stops reading holds under 6 MiB more than nobody watching (KiB)", True,
+      watched - unwatched < 6144)
 check("the server goes on serving meanwhile", 200, memory.call("GET", "/health")[0])
 slow.start()
 final = current(memory, "slow")
