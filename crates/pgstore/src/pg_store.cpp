@@ -313,12 +313,14 @@ template <class Record>
 std::string create_function() {
   using T = Table<Record>;
   const auto plain = [](std::string_view c, std::string_view, bool) { return std::string(c); };
-  const std::string params = column_list<Record>(
-      [](std::string_view c, std::string_view type, bool) { return cat({"p_", c, " ", type}); });
-  const std::string values = column_list<Record>(
-      [](std::string_view c, std::string_view, bool) { return cat({"p_", c}); });
-  const std::string sets = column_list<Record>(
-      [](std::string_view c, std::string_view, bool) { return cat({c, " = p_", c}); });
+  const auto param = [](std::string_view c, std::string_view type, bool) {
+    return cat({"p_", c, " ", type});
+  };
+  const auto value = [](std::string_view c, std::string_view, bool) { return cat({"p_", c}); };
+  const auto set = [](std::string_view c, std::string_view, bool) { return cat({c, " = p_", c}); };
+  const std::string params = column_list<Record>(param);
+  const std::string values = column_list<Record>(value);
+  const std::string sets = column_list<Record>(set);
   const bool j = joins<Record>();
   const std::string lock =
       j ? cat({"  PERFORM pg_advisory_xact_lock(hashtextextended(encode(p_", T::parent,
@@ -580,8 +582,10 @@ std::string copy_into_staging() {
 template <class Record>
 std::string differing(std::string_view kind) {
   const auto of = [](std::string_view alias) {
-    return column_list<Record>(
-        [&](std::string_view c, std::string_view, bool) { return cat({alias, ".", c}); });
+    const auto qualified = [&](std::string_view c, std::string_view, bool) {
+      return cat({alias, ".", c});
+    };
+    return column_list<Record>(qualified);
   };
   return cat({"SELECT ", kind, "::int, min(s.ord) FROM staged_", Table<Record>::name, " s JOIN ",
               Table<Record>::name, " t ON t.id = s.id WHERE (", of("s"), ") IS DISTINCT FROM (",
@@ -644,6 +648,8 @@ std::string copy_data(const std::vector<Record>& records) {
 constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7165834128305463298)";
 constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7165834128305463298)";
 
+void ignore_notice(void* /*unused*/, const char* /*unused*/) {}
+
 // Connects with the deadlines every connection of this store keeps:
 // `options` as server settings, keepalives, and a TCP timeout; later
 // keywords win, so the caller's own URI settings override these. The
@@ -667,7 +673,7 @@ PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
       connect_timeout.c_str(), application_name, "1",    "5", "2", "3", ms.c_str(),
       options.c_str(),         conninfo.c_str(), nullptr};
   PgConn conn(PQconnectdbParams(keys, values, 1));
-  if (conn) PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  if (conn) PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
   return conn;
 }
 

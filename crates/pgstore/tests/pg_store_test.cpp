@@ -256,9 +256,7 @@ TEST_F(PgStoreTest, AVersion1DatabaseIsMigratedInPlace) {
   // psql, so that nothing of this build touches the database first.
   const std::string sql_file = ::testing::TempDir() + "/quorbel_v1.sql";
   const auto run = [&](const std::string& sql) {
-    {
-      std::ofstream(sql_file, std::ios::trunc) << sql;
-    }
+    std::ofstream(sql_file, std::ios::trunc) << sql;  // closed at the end of the statement
     const std::string line = "psql -q -X -v ON_ERROR_STOP=1 '" + conninfo("quorbel_v1") + "' -f " +
                              sql_file + " >/dev/null";
     ASSERT_EQ(std::system(line.c_str()), 0) << sql;

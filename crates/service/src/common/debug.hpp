@@ -30,8 +30,11 @@ void write_quoted(std::string& out, std::string_view text);
 
 inline void write_debug(std::string& out, std::string_view text) { write_quoted(out, text); }
 
+// Integers other than bool and char, which have forms of their own.
 template <class T>
-  requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
+concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+template <PlainInteger T>
 void write_debug(std::string& out, T number) {
   out += std::to_string(number);
 }
@@ -49,7 +52,9 @@ template <class T>
 void write_debug(std::string& out, const std::vector<T>& values);
 
 template <class T>
-concept DebugWritable = requires(std::string& out, const T& value) { write_debug(out, value); };
+concept DebugWritable = requires(std::string& out, const T& value_to_be_written) {
+  write_debug(out, value_to_be_written);
+};
 
 template <class T>
 void write_debug(std::string& out, const std::optional<T>& value) {

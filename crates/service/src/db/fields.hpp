@@ -23,13 +23,17 @@
 
 namespace service::db {
 
+// A pointer to a member of type T in Owner.
+template <class Owner, class T>
+using MemberOf = T Owner::*;
+
 // One field: the member `member` of Owner.
 template <class Owner, class T>
 struct Field {
-  std::string_view key;     // in JSON, within the group if any
-  T Owner::* member;        //
-  bool required = false;    // JSON must name it (Text and bool fields only)
-  std::string_view column;  // in a database; the key when empty
+  std::string_view key;       // in JSON, within the group if any
+  MemberOf<Owner, T> member;  //
+  bool required = false;      // JSON must name it (Text and bool fields only)
+  std::string_view column;    // in a database; the key when empty
 
   [[nodiscard]] constexpr std::string_view column_name() const {
     return column.empty() ? key : column;
@@ -40,24 +44,25 @@ struct Field {
 template <class Owner, class T, class... Fields>
 struct Group {
   std::string_view key;
-  T Owner::* member;
+  MemberOf<Owner, T> member;
   std::tuple<Fields...> fields;
 };
 
 template <class Owner, class T>
-constexpr Field<Owner, T> field(std::string_view key, T Owner::* member) {
+constexpr Field<Owner, T> field(std::string_view key, MemberOf<Owner, T> member) {
   return {key, member, false, {}};
 }
 template <class Owner, class T>
-constexpr Field<Owner, T> required(std::string_view key, T Owner::* member) {
+constexpr Field<Owner, T> required(std::string_view key, MemberOf<Owner, T> member) {
   return {key, member, true, {}};
 }
 template <class Owner, class T>
-constexpr Field<Owner, T> field(std::string_view key, T Owner::* member, std::string_view column) {
+constexpr Field<Owner, T> field(std::string_view key, MemberOf<Owner, T> member,
+                                std::string_view column) {
   return {key, member, false, column};
 }
 template <class Owner, class T, class... Fields>
-constexpr Group<Owner, T, Fields...> group(std::string_view key, T Owner::* member,
+constexpr Group<Owner, T, Fields...> group(std::string_view key, MemberOf<Owner, T> member,
                                            Fields... fields) {
   return {key, member, std::tuple<Fields...>(fields...)};
 }
@@ -68,37 +73,49 @@ template <class Record>
 inline constexpr auto fields_of = nullptr;
 
 template <>
-inline constexpr auto fields_of<MarkedDetail> = std::tuple(
-    field("text", &MarkedDetail::text, "marked_text"), field("marked", &MarkedDetail::marked));
+inline constexpr auto fields_of<MarkedDetail> = std::tuple{
+    field("text", &MarkedDetail::text, "marked_text"),
+    field("marked", &MarkedDetail::marked),
+};
 
 template <>
-inline constexpr auto fields_of<ExtraDetail> =
-    std::tuple(field("text", &ExtraDetail::text, "extra_text"));
+inline constexpr auto fields_of<ExtraDetail> = std::tuple{
+    field("text", &ExtraDetail::text, "extra_text"),
+};
 
 template <>
-inline constexpr auto fields_of<Recipient> = std::tuple(
-    field("external_ref", &Recipient::external_ref), field("detail_1", &Recipient::detail_1),
-    field("detail_2", &Recipient::detail_2), field("display_name", &Recipient::display_name),
-    field("short_code", &Recipient::short_code), field("quality_flags", &Recipient::quality_flags),
+inline constexpr auto fields_of<Recipient> = std::tuple{
+    field("external_ref", &Recipient::external_ref),
+    field("detail_1", &Recipient::detail_1),
+    field("detail_2", &Recipient::detail_2),
+    field("display_name", &Recipient::display_name),
+    field("short_code", &Recipient::short_code),
+    field("quality_flags", &Recipient::quality_flags),
     std::apply([](auto... f) { return group("marked_detail", &Recipient::marked_detail, f...); },
                fields_of<MarkedDetail>),
     std::apply([](auto... f) { return group("extra_detail", &Recipient::extra_detail, f...); },
                fields_of<ExtraDetail>),
-    field("detail_3", &Recipient::detail_3), field("detail_4", &Recipient::detail_4),
-    field("detail_5", &Recipient::detail_5), field("extra_list_1", &Recipient::extra_list_1),
-    field("extra_list_2", &Recipient::extra_list_2));
+    field("detail_3", &Recipient::detail_3),
+    field("detail_4", &Recipient::detail_4),
+    field("detail_5", &Recipient::detail_5),
+    field("extra_list_1", &Recipient::extra_list_1),
+    field("extra_list_2", &Recipient::extra_list_2),
+};
 
 template <>
-inline constexpr auto fields_of<Package> =
-    std::tuple(required("recipient_id", &Package::recipient_id),
-               field("shipping_status", &Package::shipping_status), field("note", &Package::note),
-               field("extra_list", &Package::extra_list));
+inline constexpr auto fields_of<Package> = std::tuple{
+    required("recipient_id", &Package::recipient_id),
+    field("shipping_status", &Package::shipping_status),
+    field("note", &Package::note),
+    field("extra_list", &Package::extra_list),
+};
 
 template <>
-inline constexpr auto fields_of<Item> =
-    std::tuple(required("package_id", &Item::package_id), required("name", &Item::name),
-               field("detail_1", &Item::detail_1), field("detail_2", &Item::detail_2),
-               required("active", &Item::active));
+inline constexpr auto fields_of<Item> = std::tuple{
+    required("package_id", &Item::package_id), required("name", &Item::name),
+    field("detail_1", &Item::detail_1),        field("detail_2", &Item::detail_2),
+    required("active", &Item::active),
+};
 
 // What a visitor of the flattened fields is told of each.
 struct FieldName {
@@ -161,7 +178,8 @@ constexpr std::size_t member_count() {
 // member, id and version aside.
 template <class Record>
 constexpr bool described_completely() {
-  constexpr std::size_t keys = requires(Record r) { r.id, r.version; } ? 2 : 0;
+  constexpr bool keyed = requires(Record r) { r.id, r.version; };
+  constexpr std::size_t keys = keyed ? 2 : 0;
   return std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<Record>)>> + keys ==
          member_count<Record>();
 }
