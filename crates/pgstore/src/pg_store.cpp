@@ -365,8 +365,11 @@ CREATE FUNCTION quorbel_raise(ids bytea[]) RETURNS void LANGUAGE plpgsql AS $$
 DECLARE r bytea; v bigint;
 BEGIN
   FOR r IN SELECT DISTINCT x FROM unnest(ids) x WHERE x IS NOT NULL ORDER BY 1 LOOP
-    v := nextval('quorbel_revision');
-    INSERT INTO revisions VALUES (r, v) ON CONFLICT (recipient_id) DO UPDATE SET revision = v;
+    -- The number is drawn once the row is locked, so that writers raising
+    -- one recipient draw in the order they commit: a revision only grows.
+    INSERT INTO revisions VALUES (r, nextval('quorbel_revision'))
+      ON CONFLICT (recipient_id) DO UPDATE SET revision = nextval('quorbel_revision')
+      RETURNING revision INTO v;
     PERFORM pg_notify('quorbel_revision',
                       CASE WHEN length(r) <= 3000 THEN encode(r, 'hex') ELSE '*' END || ' ' || v);
   END LOOP;
@@ -391,12 +394,20 @@ constexpr std::string_view kRevisions =
     "CREATE TABLE quorbel_identity (value text NOT NULL);\n"
     "INSERT INTO quorbel_identity VALUES (replace(gen_random_uuid()::text, '-', ''));\n";
 
+// Every write rewrites a row, and every write raises a revision: a page with
+// room for the new version keeps it on the page and out of the indexes.
+constexpr const char* kFillFactors =
+    "ALTER TABLE recipients SET (fillfactor = 90);\n"
+    "ALTER TABLE packages SET (fillfactor = 90);\n"
+    "ALTER TABLE items SET (fillfactor = 90);\n"
+    "ALTER TABLE revisions SET (fillfactor = 90);\n";
+
 std::string create_schema() {
   return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
               "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
               "CREATE SEQUENCE quorbel_join;\n", kRevisions}) +
          create_table<db::Recipient>() + create_table<db::Package>() + create_table<db::Item>() +
-         kIndexes + create_functions();
+         kFillFactors + kIndexes + create_functions();
 }
 
 // The step from each older schema version to the next, run in order in the
@@ -425,6 +436,9 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     "INSERT INTO revisions SELECT id, nextval('quorbel_revision') FROM recipients;\n"
     "CREATE TABLE quorbel_identity (value text NOT NULL);\n"
     "INSERT INTO quorbel_identity VALUES (replace(gen_random_uuid()::text, '-', ''));\n",
+    // 3 -> 4: room in each page for a row's next version, and revisions
+    // drawn under the row's lock (in the functions, made anew below).
+    kFillFactors,
 };
 
 // A migration rewrites every row: it gets minutes, not the store's timeout.

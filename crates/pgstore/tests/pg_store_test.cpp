@@ -130,6 +130,35 @@ TEST_F(PgStoreTest, ALoadRacingAFirstWriteOfItsIdJudgesWhatCommitted) {
   }
 }
 
+// Two writers raise one recipient, and the one that drew its place in the
+// queue first commits last: the revision still ends at the last number
+// drawn, so that a revision only grows (a watcher would otherwise see it
+// fall back, and the cache keep the higher one forever).
+TEST_F(PgStoreTest, ARevisionGrowsInTheOrderItsWritersCommit) {
+  ASSERT_TRUE(store().upsert(recipient("r"), 0));
+  ASSERT_TRUE(store().upsert(package("p1", "r"), 0));
+  ASSERT_TRUE(store().upsert(package("p2", "r"), 0));
+  const auto before = store().revision("r");
+  ASSERT_TRUE(before);
+  PgStore other(conninfo(), 1);  // one connection: its writes join the open transaction
+  ASSERT_TRUE(other.execute("BEGIN; SELECT 1 FROM revisions WHERE recipient_id = 'r' FOR UPDATE"));
+  std::optional<StoreResult<UpsertOutcome>> first;
+  std::thread writer([&] { first = store().upsert(item("i1", "p1", "first"), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits on the row
+  EXPECT_EQ(ok(other.upsert(item("i2", "p2", "second"), 0)), UpsertOutcome{Updated{1}});
+  ASSERT_TRUE(other.execute("COMMIT"));
+  writer.join();
+  EXPECT_EQ(ok(*first), UpsertOutcome{Updated{1}});
+  const auto after = store().revision("r");
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, *before);
+  const auto last = store().execute(
+      "DO $$ BEGIN IF (SELECT revision FROM revisions WHERE recipient_id = 'r')"
+      " <> (SELECT last_value FROM quorbel_revision) THEN"
+      " RAISE EXCEPTION 'the revision is not the last number drawn'; END IF; END $$");
+  EXPECT_TRUE(last) << last.error().message;
+}
+
 // A database whose schema version is newer than this build's is refused
 // and left exactly as it was.
 TEST_F(PgStoreTest, ANewerSchemaVersionIsRefusedNeverAltered) {

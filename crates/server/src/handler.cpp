@@ -288,16 +288,18 @@ Response snapshot_response(const SnapshotCache::Body& body, const std::string& t
 
 }  // namespace
 
-std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend, const std::string& id,
-                                                          unsigned version) {
+namespace {
+
+// The snapshot of `id` once its revision is known: the cached body while
+// the revision holds, else read (with the revision it was read at) and kept.
+std::expected<CurrentSnapshot, Response> snapshot_at(Backend& backend, const std::string& id,
+                                                     db::Revision revision, unsigned version) {
   db::Store& store = backend.store();
-  const auto revision = store.revision(id);
-  if (!revision) return std::unexpected(store_unavailable(backend, revision.error(), version));
   const std::string identity = backend.store_identity();
-  if (*revision > 0) {
-    if (auto body = backend.snapshot_cache().find(id, *revision)) {
+  if (revision > 0) {
+    if (auto body = backend.snapshot_cache().find(id, revision)) {
       backend.store_answered();
-      return CurrentSnapshot{entity_tag(identity, *revision), std::move(body)};
+      return CurrentSnapshot{entity_tag(identity, revision), std::move(body)};
     }
   }
   auto read = store.read_recipient(id);
@@ -317,6 +319,15 @@ std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend, cons
       std::make_shared<const std::string>(json::serialize(snapshot_to_json(snap, &storage)));
   backend.snapshot_cache().put(id, read->revision, body);
   return CurrentSnapshot{entity_tag(identity, read->revision), std::move(body)};
+}
+
+}  // namespace
+
+std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend, const std::string& id,
+                                                          unsigned version) {
+  const auto revision = backend.store().revision(id);
+  if (!revision) return std::unexpected(store_unavailable(backend, revision.error(), version));
+  return snapshot_at(backend, id, *revision, version);
 }
 
 std::string watch_head(unsigned version) {
@@ -356,7 +367,7 @@ Response snapshot(Backend& backend, const Request& request, const std::string& i
       return not_modified(tag, version);
     }
   }
-  auto current = current_snapshot(backend, id, version);
+  auto current = snapshot_at(backend, id, *revision, version);
   if (!current) return std::move(current.error());
   if (none_match_hits(request, current->tag, true)) return not_modified(current->tag, version);
   return snapshot_response(current->body, current->tag, version);
