@@ -347,6 +347,47 @@ std::string watch_event(const CurrentSnapshot& snapshot) {
   return event;
 }
 
+using namespace std::string_view_literals;
+
+std::size_t route_label(const RequestHead& request) {
+  const auto target = route_of(request.target(), request.version());
+  return target ? static_cast<std::size_t>(target->route) : Metrics::kUnrouted;
+}
+
+std::string Backend::metrics_text() const {
+  std::string out;
+  const SnapshotCache::Counts cache = snapshot_cache_.counts();
+  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value,
+                           std::string_view type) {
+    for (const std::string_view part :
+         {"# HELP "sv, name, " "sv, help, "\n# TYPE "sv, name, " "sv, type, "\n"sv, name, " "sv}) {
+      out += part;
+    }
+    out += std::to_string(value);
+    out += '\n';
+  };
+  counter("quorbel_snapshot_cache_hits_total", "Snapshots sent from the cache.", cache.hits,
+          "counter");
+  counter("quorbel_snapshot_cache_misses_total",
+          "Snapshots the cache did not hold at the revision.", cache.misses, "counter");
+  counter("quorbel_snapshot_cache_evictions_total", "Snapshots dropped from the cache for room.",
+          cache.evictions, "counter");
+  counter("quorbel_snapshot_cache_bytes", "Bytes the cache holds now.", cache.bytes, "gauge");
+  if (const auto counts = store_->record_counts()) {
+    out +=
+        "# HELP quorbel_records_stored Records stored now, by kind.\n"
+        "# TYPE quorbel_records_stored gauge\n";
+    constexpr std::array<std::string_view, db::kRecordKinds> kKinds = {"recipient", "package",
+                                                                       "item"};
+    for (std::size_t k = 0; k < kKinds.size(); ++k) {
+      out += "quorbel_records_stored{kind=\"";
+      out += kKinds[k];
+      out += "\"} " + std::to_string((*counts)[k]) + "\n";
+    }
+  }
+  return metrics_.render(out);
+}
+
 std::string watched_id(const RequestHead& request) {
   auto target = route_of(request.target(), request.version());
   return target ? std::move(target->id) : std::string();
@@ -548,6 +589,11 @@ Response answer(Backend& backend, const Request& request, Route route) {
       const auto t = target();
       return t ? write<db::Item>(backend, request, *t) : t.error();
     }
+    case Route::openapi:
+      return json_response(http::status::ok, "application/yaml", std::string(kOpenApiDocument),
+                           version);
+    case Route::metrics:
+      return json_response(http::status::ok, kMetricsContentType, backend.metrics_text(), version);
   }
   return problem(http::status::internal_server_error, "no such route", version);  // not reached
 }
@@ -556,7 +602,7 @@ Response answer(Backend& backend, const Request& request, Route route) {
 
 Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> write_token,
                  LogSink log, std::size_t snapshot_cache_bytes)
-    : store_(std::move(store)),
+    : store_(std::make_unique<MeteredStore>(std::move(store), metrics_)),
       write_token_(std::move(write_token)),
       log_(std::move(log)),
       snapshot_cache_(snapshot_cache_bytes) {

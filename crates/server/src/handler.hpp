@@ -21,6 +21,7 @@
 #include <string>
 
 #include "db/store.hpp"
+#include "metrics.hpp"
 #include "runtime/startup.hpp"
 #include "snapshot_cache.hpp"
 #include "watch_hub.hpp"
@@ -57,7 +58,12 @@ class Backend {
   [[nodiscard]] std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus>
   runtime_status() const;
 
+  // The store, behind the metrics' count of its calls.
   [[nodiscard]] db::Store& store() noexcept { return *store_; }
+  [[nodiscard]] Metrics& metrics() noexcept { return metrics_; }
+  // GET /metrics: the counters, the cache's and the store's figures. Takes
+  // no lock of the store's and makes no call to it.
+  [[nodiscard]] std::string metrics_text() const;
   // The store's identity, asked once it has one (after open()).
   [[nodiscard]] std::string store_identity();
   [[nodiscard]] SnapshotCache& snapshot_cache() noexcept { return snapshot_cache_; }
@@ -80,6 +86,7 @@ class Backend {
   void store_answered();
 
  private:
+  Metrics metrics_;  // before the store, which counts into it
   std::unique_ptr<db::Store> store_;
   std::optional<std::string> write_token_;
   LogSink log_;
@@ -98,7 +105,17 @@ class Backend {
 };
 
 // What a request's path names.
-enum class Route : std::uint8_t { health, status, snapshot, watch, recipient, package, item };
+enum class Route : std::uint8_t {
+  health,
+  status,
+  snapshot,
+  watch,
+  recipient,
+  package,
+  item,
+  openapi,
+  metrics
+};
 
 // The routes, one row each: the path (segments; "{id}" stands for the
 // percent-encoded id), whether it is a write (PUT) or a read (GET, HEAD), and
@@ -109,7 +126,7 @@ struct RouteInfo {
   bool write;
   bool uses_store;
 };
-inline constexpr std::array<RouteInfo, 7> kRoutes = {{
+inline constexpr std::array<RouteInfo, 9> kRoutes = {{
     {Route::health, {"health"}, false, false},
     {Route::status, {"status"}, false, false},
     {Route::snapshot, {"recipients", "{id}", "snapshot"}, false, true},
@@ -117,7 +134,10 @@ inline constexpr std::array<RouteInfo, 7> kRoutes = {{
     {Route::recipient, {"recipients", "{id}"}, true, true},
     {Route::package, {"packages", "{id}"}, true, true},
     {Route::item, {"items", "{id}"}, true, true},
+    {Route::openapi, {"openapi.yaml"}, false, false},
+    {Route::metrics, {"metrics"}, false, false},
 }};
+static_assert(kRoutes.size() + 1 == Metrics::kRouteLabels);
 
 [[nodiscard]] constexpr const RouteInfo& info(Route route) noexcept {
   return kRoutes[static_cast<std::size_t>(route)];
@@ -172,6 +192,15 @@ inline constexpr std::string_view kWatchHeartbeat = ": keep-alive\n\n";
 
 // The recipient id a watch request names; admit() took its target.
 [[nodiscard]] std::string watched_id(const RequestHead& request);
+
+// The route a request names, as an index into Metrics::kRouteNames
+// (Metrics::kUnrouted when it names none).
+[[nodiscard]] std::size_t route_label(const RequestHead& request);
+
+// The API's description, served at GET /openapi.yaml (built in from
+// docs/openapi.yaml), and the content type of GET /metrics.
+extern const std::string_view kOpenApiDocument;
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // A problem answer outside the routes (a request the parser refused, say),
 // with the same shape as handle_request's; its connection closes.

@@ -168,6 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_head(beast::error_code ec, std::size_t head_bytes) {
     idle_since_.store(0, std::memory_order_relaxed);
+    head_at_ = now_ns();
     // The parser bounds the request line and the fields each; the limit is
     // for the two together.
     if (!ec && head_bytes > server_.options_.header_limit) ec = beast::http::error::header_limit;
@@ -178,14 +179,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.options_.access_log) {
       logged_ = std::string(head.method_string()) + " " + escaped(head.target());
     }
+    method_ = Metrics::method_index(head.method_string());
     auto route = admit(server_.backend_, parser_->get());
     if (!route) {
+      route_label_ = route_label(head);
       Response response = std::move(route.error());
       // A body announced and not read cannot be told from a next request.
       if (!parser_->is_done()) response.keep_alive(false);
       return respond(std::move(response));
     }
     route_ = *route;
+    route_label_ = static_cast<std::size_t>(*route);
     if (parser_->is_done()) return handle();
     phase_ = Phase::body;
     const auto expect = head.find(beast::http::field::expect);
@@ -345,6 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       watch_->streaming = true;
       phase_ = Phase::streaming;
+      count_answer(200);
       std::string out = watch_head(watch_->version);
       if (head_method_) return write_stream(std::move(out), true);
       if (current->tag != watch_->last_tag) {
@@ -447,6 +452,9 @@ class Session : public std::enable_shared_from_this<Session> {
       target = parser_->get().target();
     }
     head_method_ = method == "HEAD";
+    if (head_at_ == 0) head_at_ = now_ns();
+    method_ = Metrics::method_index(method);
+    route_label_ = Metrics::kUnrouted;  // refused before its route was judged
     if (limits.access_log && logged_.empty()) {
       logged_ = method.empty() ? std::string("- -") : std::string(method) + " " + escaped(target);
     }
@@ -468,6 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond(Response response) {
+    count_answer(response.result_int());
     response_ = std::move(response);
     if (stopping_) response_.keep_alive(false);
     phase_ = Phase::writing;
@@ -551,6 +560,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::idle;
   std::unique_ptr<WatchState> watch_;  // on a watch stream
   bool head_method_ = false;
+  // For the metrics: when the head (or its refusal) came, and what it named.
+  std::int64_t head_at_ = 0;
+  std::size_t route_label_ = Metrics::kUnrouted;
+  std::size_t method_ = Metrics::method_index("");
+
+  void count_answer(unsigned status) {
+    const std::int64_t at = head_at_ != 0 ? head_at_ : now_ns();
+    server_.backend_.metrics().count_request(route_label_, method_, status,
+                                             std::chrono::nanoseconds(now_ns() - at));
+    head_at_ = 0;
+    route_label_ = Metrics::kUnrouted;
+    method_ = Metrics::method_index("");
+  }
   bool stopping_ = false;
 };
 
@@ -588,6 +610,14 @@ Server::Server(Backend& backend, ServerOptions options)
   if (backend_.store().may_block()) {
     store_pool_ = std::make_unique<StorePool>(options_.store_threads, options_.store_queue);
   }
+  Metrics::Gauges gauges;
+  gauges.open_connections = [this] { return open_connections_.load(std::memory_order_relaxed); };
+  gauges.open_watchers = [this] { return open_watchers_.load(std::memory_order_relaxed); };
+  if (store_pool_) {
+    gauges.pool_queue_length = [pool = store_pool_.get()] { return pool->queued(); };
+    gauges.pool_waits = [pool = store_pool_.get()] { return pool->waits(); };
+  }
+  backend_.metrics().set_gauges(std::move(gauges));
   acceptor_.open(options_.listen.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(options_.listen);
@@ -600,7 +630,8 @@ Server::~Server() {
     destroying_ = true;
   }
   for (auto& loop : loops_) loop->stop();
-  threads_.clear();  // joins
+  threads_.clear();                   // joins
+  backend_.metrics().set_gauges({});  // they read this server
 }
 
 tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }

@@ -23,9 +23,15 @@ bool StorePool::post(std::move_only_function<void()> job) {
     const std::scoped_lock lock(mutex_);
     if (stopping_ || queue_.size() >= queue_limit_) return false;
     queue_.push_back(std::move(job));
+    if (queue_.size() > idle_) waits_.fetch_add(1, std::memory_order_relaxed);
   }
   ready_.notify_one();
   return true;
+}
+
+std::size_t StorePool::queued() const {
+  const std::scoped_lock lock(mutex_);
+  return queue_.size();
 }
 
 void StorePool::run() {
@@ -33,7 +39,9 @@ void StorePool::run() {
     std::move_only_function<void()> job;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();

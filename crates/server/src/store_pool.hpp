@@ -7,8 +7,10 @@
 // end, drops the queued ones unrun and joins the threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -27,15 +29,24 @@ class StorePool {
   // Queues `job`; false (and `job` dropped) when the queue is full.
   [[nodiscard]] bool post(std::move_only_function<void()> job);
 
+  // Jobs waiting now for a thread, and how many jobs so far found every
+  // thread busy when they were queued.
+  [[nodiscard]] std::size_t queued() const;
+  [[nodiscard]] std::uint64_t waits() const noexcept {
+    return waits_.load(std::memory_order_relaxed);
+  }
+
  private:
   void run();
 
   std::size_t queue_limit_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::move_only_function<void()>> queue_;  // under mutex_
+  std::size_t idle_ = 0;                               // threads waiting for a job; under mutex_
   bool stopping_ = false;                              // under mutex_
-  std::vector<std::jthread> threads_;                  // last, so joined first
+  std::atomic<std::uint64_t> waits_{0};
+  std::vector<std::jthread> threads_;  // last, so joined first
 };
 
 }  // namespace server

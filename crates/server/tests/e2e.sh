@@ -181,5 +181,6 @@ check "read without the token" 200 "$(code_of GET /recipients/r/snapshot)"
 kill -TERM "$pid"
 wait "$pid" || true
 
+check_answers
 echo "e2e: $passes passed, $failures failed"
 ((failures == 0))

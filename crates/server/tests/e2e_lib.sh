@@ -2,6 +2,7 @@
 # expect $work (a scratch folder) and keep the counts in passes and failures.
 failures=0
 passes=0
+rm -rf "$work/answers"  # of an earlier run
 pids=()
 cleanup() { for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; }
 trap cleanup EXIT
@@ -15,12 +16,26 @@ check() {  # check WHAT EXPECTED ACTUAL
   fi
 }
 
+# Every answer call_at receives is kept in $work/answers, for check_answers.
 call_at() {  # call_at PORT METHOD PATH [curl args]: prints "CODE BODY"
-  local port=$1 method=$2 path=$3 body code
+  local port=$1 method=$2 path=$3 answer code
   shift 3
-  body=$(mktemp "$work/body.XXXXXX")
-  code=$(curl -s -m 10 -o "$body" -w '%{http_code}' -X "$method" "http://127.0.0.1:$port$path" "$@" ||
-    true)
-  printf '%s %s' "$code" "$(cat "$body")"
-  rm -f "$body"
+  mkdir -p "$work/answers"
+  answer=$(mktemp -d "$work/answers/XXXXXX")
+  printf '%s\n%s\n' "$method" "$path" >"$answer/request"
+  code=$(curl -s -m 10 -D "$answer/head" -o "$answer/body" -w '%{http_code}' -X "$method" \
+    "http://127.0.0.1:$port$path" "$@" || true)
+  touch "$answer/head" "$answer/body"
+  printf '%s %s' "$code" "$(cat "$answer/body")"
+}
+
+# Holds every answer kept so far to the API document (docs/openapi.yaml).
+check_answers() {
+  local out
+  if out=$(python3 "$(dirname "${BASH_SOURCE[0]}")/openapi_check.py" --curl-dir "$work/answers" 2>&1); then
+    check "every answer as the API document describes it" ok ok
+    echo "${out##*$'\n'}"
+  else
+    check "every answer as the API document describes it" ok "$out"
+  fi
 }

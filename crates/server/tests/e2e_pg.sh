@@ -116,5 +116,6 @@ check "a seed that differs from the store: nothing written" "404" \
 
 kill -TERM "$pid_a" "$pid_b"
 wait "$pid_a" "$pid_b" || true
+check_answers
 echo "e2e_pg: $passes passed, $failures failed"
 ((failures == 0))

@@ -102,6 +102,7 @@ StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_ve
       const Text id = record.id;
       outcome = upsert_into(repository_, std::move(record), expected_version);
       if (!std::holds_alternative<Updated>(outcome)) return outcome;
+      if (std::get<Updated>(outcome).new_version == 1) count_stored<Record>(1);
       if (left) raise(*left);
       if (const Text* now = concerned_now<Record>(id)) {
         raise(*now);
@@ -118,6 +119,14 @@ StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_ve
     if (told) listener_(*told);
   }
   return outcome;
+}
+
+std::optional<std::array<std::size_t, kRecordKinds>> MemoryStore::record_counts() const {
+  std::array<std::size_t, kRecordKinds> counts{};
+  for (std::size_t k = 0; k < kRecordKinds; ++k) {
+    counts[k] = stored_[k].load(std::memory_order_relaxed);
+  }
+  return counts;
 }
 
 StoreResult<UpsertOutcome> MemoryStore::upsert(Recipient record, Version expected) {
@@ -191,6 +200,9 @@ LoadOutcome MemoryStore::load_locked(const Batch& batch) {
   apply(RecordKind::recipient, batch.recipients);
   apply(RecordKind::package, batch.packages);
   apply(RecordKind::item, batch.items);
+  for (std::size_t k = 0; k < kRecordKinds; ++k) {
+    stored_[k].fetch_add(report.written[k], std::memory_order_relaxed);
+  }
   return report;
 }
 

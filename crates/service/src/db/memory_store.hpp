@@ -5,9 +5,14 @@
 // Safe to call from several threads at once, as every Store is.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +36,7 @@ class MemoryStore final : public Store {
   [[nodiscard]] std::string identity() const override { return identity_; }
   [[nodiscard]] StoreResult<LoadOutcome> load(const Batch& batch) override;
   void on_change(ChangeListener listener) override { listener_ = std::move(listener); }
+  [[nodiscard]] std::optional<std::array<std::size_t, kRecordKinds>> record_counts() const override;
 
   // The repository itself, for tests that look inside it.
   // REQUIRES: no other thread uses the store meanwhile.
@@ -51,6 +57,13 @@ class MemoryStore final : public Store {
   const Text* concerned_now(std::string_view id) const;
   // Raises the revision of `recipient_id`. REQUIRES: the exclusive lock.
   void raise(std::string_view recipient_id);
+  template <class Record>
+  void count_stored(std::size_t n) noexcept {
+    constexpr std::size_t k = std::is_same_v<Record, Recipient> ? 0
+                              : std::is_same_v<Record, Package> ? 1
+                                                                : 2;
+    stored_[k].fetch_add(n, std::memory_order_relaxed);
+  }
 
   std::string identity_;
   ChangeListener listener_;
@@ -59,6 +72,8 @@ class MemoryStore final : public Store {
   // Each recipient id's revision; an id absent has revision 0.
   detail::RecordMap<Revision> revisions_;
   Revision last_revision_ = 0;
+  // Records stored by kind, readable without the lock.
+  std::array<std::atomic<std::size_t>, kRecordKinds> stored_{};
 };
 
 }  // namespace service::db

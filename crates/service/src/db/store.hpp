@@ -157,6 +157,12 @@ class Store {
   // True when a call can wait on something outside the process (a database),
   // so that it must not run on a thread that serves connections.
   [[nodiscard]] virtual bool may_block() const noexcept { return false; }
+
+  // How many records of each kind (by RecordKind) it holds, when it can
+  // tell at once, without a lock or a call outside the process; else none.
+  [[nodiscard]] virtual std::optional<std::array<std::size_t, kRecordKinds>> record_counts() const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace service::db

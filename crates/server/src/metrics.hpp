@@ -1,0 +1,148 @@
+// What a running server counts, rendered in the Prometheus text exposition
+// format for GET /metrics: requests by route, method and status with their
+// latency, open connections and watch streams, store calls and failures
+// with their latency, the store pool's waits and queue, and the process's
+// own figures. The counters are relaxed atomics in fixed arrays, so that
+// counting costs a request a few uncontended increments and no lock.
+//
+// A Metrics is owned by its Backend. Every member may be called from any
+// thread at once; render() reads each counter once and never blocks on
+// anything but the gauges' callbacks, which must not block either.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/store.hpp"
+
+namespace server {
+
+// A latency histogram: counts per bucket (upper bounds from 100 us to 10 s,
+// then +Inf), the count and the sum.
+class Histogram {
+ public:
+  static constexpr std::array<double, 16> kBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                     0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                                     1,      2.5,     5,      10};
+  void observe(std::chrono::nanoseconds elapsed) noexcept;
+  // Appends the _bucket, _sum and _count lines of `name` with `labels`
+  // ("route=\"health\"", say).
+  void render(std::string& out, std::string_view name, std::string_view labels) const;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets_{};  // not cumulative
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> sum_ns_{0};
+};
+
+// The store's calls, as counted by MeteredStore.
+enum class StoreCall : std::uint8_t { upsert, read_recipient, revision, load };
+inline constexpr std::size_t kStoreCalls = 4;
+
+class Metrics {
+ public:
+  // The routes as the handler names them, and one for a request that
+  // names none (an unknown path, or a head refused before its route).
+  static constexpr std::size_t kRouteLabels = 10;
+  static constexpr std::array<std::string_view, kRouteLabels> kRouteNames = {
+      "health",  "status", "snapshot", "watch",   "recipient",
+      "package", "item",   "openapi",  "metrics", "none"};
+  static constexpr std::size_t kUnrouted = kRouteLabels - 1;
+
+  // Figures read when rendered, from whoever keeps them.
+  struct Gauges {
+    std::function<std::size_t()> open_connections;
+    std::function<std::size_t()> open_watchers;
+    std::function<std::size_t()> pool_queue_length;  // unset: no pool
+    std::function<std::uint64_t()> pool_waits;
+  };
+
+  Metrics();
+
+  // The index count_request takes for a method as sent ("other" for any
+  // but GET, HEAD, PUT and OPTIONS).
+  [[nodiscard]] static constexpr std::size_t method_index(std::string_view method) noexcept {
+    std::size_t m = 0;
+    while (m + 1 < kMethods.size() && kMethods[m] != method) ++m;
+    return m;
+  }
+  // One answer: `route` an index into kRouteNames, `method` from
+  // method_index(), `status` its code, `elapsed` since its head arrived.
+  void count_request(std::size_t route, std::size_t method, unsigned status,
+                     std::chrono::nanoseconds elapsed) noexcept;
+  void count_store_call(StoreCall call, std::chrono::nanoseconds elapsed,
+                        const service::db::StoreError* failure) noexcept;
+
+  // Set once, before the server serves.
+  void set_gauges(Gauges gauges) { gauges_ = std::move(gauges); }
+
+  // The whole exposition. `extra` is appended as it is (the backend's own
+  // figures: the cache, the records).
+  [[nodiscard]] std::string render(std::string_view extra) const;
+
+ private:
+  static constexpr std::array<std::string_view, 5> kMethods = {"GET", "HEAD", "PUT", "OPTIONS",
+                                                               "other"};
+  static constexpr unsigned kFirstStatus = 100;
+  static constexpr unsigned kStatuses = 500;  // 100 to 599
+
+  using RequestCounts =
+      std::array<std::array<std::array<std::atomic<std::uint64_t>, kStatuses>, kMethods.size()>,
+                 kRouteLabels>;
+  std::unique_ptr<RequestCounts> requests_ = std::make_unique<RequestCounts>();
+  std::array<Histogram, kRouteLabels> latency_{};
+  std::array<std::atomic<std::uint64_t>, kStoreCalls> store_calls_{};
+  std::array<Histogram, kStoreCalls> store_latency_{};
+  std::array<std::atomic<std::uint64_t>, 3> store_failures_{};  // by StoreError::Kind
+  Gauges gauges_;
+  double start_time_seconds_;
+};
+
+// A Store that counts and times every call of the store it wraps, and
+// forwards it unchanged.
+class MeteredStore final : public service::db::Store {
+ public:
+  MeteredStore(std::unique_ptr<service::db::Store> inner, Metrics& metrics)
+      : inner_(std::move(inner)), metrics_(metrics) {}
+
+  using Version = service::db::Version;
+  template <class T>
+  using Result = service::db::StoreResult<T>;
+
+  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::Recipient record,
+                                                          Version expected) override;
+  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::Package record,
+                                                          Version expected) override;
+  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::Item record,
+                                                          Version expected) override;
+  [[nodiscard]] Result<service::db::RecipientRead> read_recipient(std::string_view id) override;
+  [[nodiscard]] Result<service::db::Revision> revision(std::string_view id) override;
+  [[nodiscard]] std::string identity() const override { return inner_->identity(); }
+  [[nodiscard]] Result<service::db::LoadOutcome> load(const service::db::Batch& batch) override;
+  void on_change(ChangeListener listener) override { inner_->on_change(std::move(listener)); }
+  [[nodiscard]] Result<void> open() override { return inner_->open(); }
+  [[nodiscard]] bool may_block() const noexcept override { return inner_->may_block(); }
+  [[nodiscard]] std::optional<std::array<std::size_t, service::db::kRecordKinds>> record_counts()
+      const override {
+    return inner_->record_counts();
+  }
+
+  [[nodiscard]] service::db::Store& inner() noexcept { return *inner_; }
+
+ private:
+  template <class T, class Call>
+  Result<T> timed(StoreCall call, Call&& run);
+
+  std::unique_ptr<service::db::Store> inner_;
+  Metrics& metrics_;
+};
+
+}  // namespace server
