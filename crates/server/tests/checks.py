@@ -31,7 +31,42 @@ def check(what, expected, actual):
         print(f"FAIL {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
 
 
+_document = None
+answers_held = 0
+
+
+def hold_answer(method, target, status, headers, body):
+    """Holds an answer to the API document (docs/openapi.yaml): a failure
+    when the document does not describe it. `headers`: name -> value."""
+    global _document, answers_held
+    if _document is None:
+        import openapi_check
+        _document = openapi_check.Document()
+    answers_held += 1
+    found = _document.problems(method, target, status, dict(headers), body)
+    if found:
+        failures.append(f"{method} {target} -> {status} as the API document describes it")
+        print(f"FAIL {method} {target} -> {status} is not as the API document describes it",
+              *("  " + p for p in found), sep="\n", flush=True)
+
+
+def hold_event(data):
+    """Holds the data of a watch stream's event to the document's snapshot."""
+    global answers_held
+    if _document is None:
+        hold_answer("GET", "/health", 200, {"Content-Type": "application/json"},
+                    b'{"status":"ok","service":"quorbel-service"}')  # loads the document
+    answers_held += 1
+    found = _document.event_problems(data)
+    if found:
+        failures.append("a watch event as the API document describes it")
+        print("FAIL a watch event is not as the API document describes it",
+              *("  " + p for p in found), sep="\n", flush=True)
+
+
 def finish(name):
     """Prints the counts and exits 1 when anything failed."""
+    if answers_held:
+        print(f"{name}: {answers_held} answers held to the API document")
     print(f"{name}: {passes} passed, {len(failures)} failed")
     sys.exit(1 if failures else 0)

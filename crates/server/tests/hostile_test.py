@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 
-from checks import check, finish, servers
+from checks import check, hold_answer, finish, servers
 
 SERVER, WORK = sys.argv[1], sys.argv[2]
 os.makedirs(WORK, exist_ok=True)
@@ -64,6 +64,7 @@ class Server:
         r = conn.getresponse()
         data = r.read()
         conn.close()
+        hold_answer(method, path, r.status, r.getheaders(), data)
         return r.status, data, r
 
     def get(self, path):
@@ -77,11 +78,15 @@ class Server:
         return self.proc.wait(timeout=30)
 
 
-def read_response(sock, method="GET"):
-    """The next response on `sock` as http.client reads it, 100s skipped."""
+def read_response(sock, method="GET", target=None):
+    """The next response on `sock` as http.client reads it, 100s skipped;
+    held to the API document when the target is given."""
     r = http.client.HTTPResponse(sock, method=method)
     r.begin()
-    return r.status, r.read(), r
+    data = r.read()
+    if target is not None:
+        hold_answer(method, target, r.status, r.getheaders(), data)
+    return r.status, data, r
 
 
 def closed_after(sock, seconds=2):
@@ -197,7 +202,8 @@ for name, data, status, closes in rows:
     sender = threading.Thread(target=send_all, args=(sock, data))
     sender.start()
     try:
-        got, body, r = read_response(sock, data.split(b" ", 1)[0].decode())
+        method, target = data.split(b" ", 2)[:2]
+        got, body, r = read_response(sock, method.decode(), target.decode("latin-1"))
     except (OSError, http.client.HTTPException) as e:
         got, body, r = f"no answer: {e!r}", b"", None
     sender.join(30)
@@ -240,16 +246,17 @@ sock.settimeout(2)
 interim = sock.recv(100)
 check("100 Continue before the body", b"HTTP/1.1 100 Continue\r\n\r\n", interim)
 sock.sendall(b"{}")
-check("then the final answer", 200, read_response(sock, "PUT")[0])
+check("then the final answer", 200, read_response(sock, "PUT", "/recipients/r3")[0])
 sock.close()
 sock = main.connect()
 sock.sendall(head("PUT", "/nowhere", "Expect: 100-continue", "Content-Length: 2"))
-check("a decided head: final answer without 100", 404, read_response(sock, "PUT")[0])
+check("a decided head: final answer without 100", 404, read_response(sock, "PUT", "/nowhere")[0])
 check("and the connection closes", True, closed_after(sock))
 sock.close()
 sock = main.connect()
 sock.sendall(head("PUT", "/recipients/r3", "Expect: 100-continue", "Content-Length: 2"))
-check("a write without expected_version: 400 without 100", 400, read_response(sock, "PUT")[0])
+check("a write without expected_version: 400 without 100", 400,
+      read_response(sock, "PUT", "/recipients/r3")[0])
 check("and the connection closes", True, closed_after(sock))
 sock.close()
 

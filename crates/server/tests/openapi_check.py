@@ -71,6 +71,15 @@ class Document:
         return [f"{'/'.join(map(str, e.absolute_path)) or 'body'}: {e.message}"
                 for e in self._validators[pointer].iter_errors(value)]
 
+    def event_problems(self, data):
+        """What does not fit in the `data` of a watch stream's event: the
+        snapshot route's JSON."""
+        try:
+            value = json.loads(data)
+        except ValueError as e:
+            return [f"the event's data is not JSON: {e}"]
+        return self._schema_problems("/components/schemas/Snapshot", value)
+
     def _route(self, target):
         """The path template and its item, or (None, None) when none matches."""
         if not target.startswith("/"):

@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 
-from checks import check, finish, servers
+from checks import check, hold_answer, finish, servers
 
 SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
@@ -94,6 +94,7 @@ class Server:
             r = conn.getresponse()
             data = r.read()
             conn.close()
+            hold_answer(method, path, r.status, r.getheaders(), data)
             return r.status, data, time.monotonic() - started
         except OSError:
             return 0, b"", time.monotonic() - started

@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 
-from checks import check, finish, servers
+from checks import check, hold_answer, hold_event, finish, servers
 
 SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
@@ -59,6 +59,7 @@ class Server:
             r = conn.getresponse()
             data = r.read()
             conn.close()
+            hold_answer(method, path, r.status, r.getheaders(), data)
             return r.status, dict(r.getheaders()), data
         except (OSError, TypeError):
             return 0, {}, b""
@@ -80,7 +81,8 @@ class Watcher:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(15)
         self.sock.connect(("127.0.0.1", server.port))
-        head = f"GET /recipients/{recipient}/watch HTTP/1.1\r\nHost: t\r\n"
+        self.path = f"/recipients/{recipient}/watch"
+        head = f"GET {self.path} HTTP/1.1\r\nHost: t\r\n"
         if last_event_id is not None:
             head += f"Last-Event-ID: {last_event_id}\r\n"
         self.sock.sendall((head + "\r\n").encode())
@@ -117,6 +119,11 @@ class Watcher:
             self.status = int(head.split()[1])
             self.head = head
             self.raw = self.raw[end + 4:]
+            fields = dict(line.split(":", 1) for line in head.split("\r\n")[1:] if ":" in line)
+            hold_answer("GET", self.path, self.status, {k: v.strip() for k, v in fields.items()},
+                        b"")  # the head; a stream's events are held one by one
+        if self.status != 200:
+            return
         while b"\n\n" in self.raw:
             block, self.raw = self.raw.split(b"\n\n", 1)
             lines = block.decode().split("\n")
@@ -124,6 +131,7 @@ class Watcher:
                 self.comments += 1
                 continue
             fields = dict(line.split(": ", 1) for line in lines if ": " in line)
+            hold_event(fields.get("data", ""))
             self.events.append((time.monotonic(), fields.get("id"), fields.get("data")))
 
     def wait(self, what, seconds=5):
