@@ -1,7 +1,11 @@
 // The request handler in-process: routes, answers and refusals, without sockets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
@@ -19,6 +23,33 @@ using server::Response;
 using server::http::field;
 using server::http::status;
 using server::http::verb;
+
+// Every answer these tests receive is appended, one JSON line each, to the
+// file QUORBEL_ANSWER_LOG names (when it does), for the check of every
+// answer against the API document that CTest runs after them.
+void keep_answer(const Request& request, const Response& answer) {
+  static const char* const path = std::getenv("QUORBEL_ANSWER_LOG");
+  if (path == nullptr) return;
+  json::object headers;
+  for (const auto& f : answer.base()) headers[f.name_string()] = f.value();
+  json::object line{{"method", request.method_string()},
+                    {"target", request.target()},
+                    {"status", answer.result_int()},
+                    {"headers", std::move(headers)},
+                    {"body", answer.body()}};
+  const std::string text = json::serialize(line) + "\n";
+  // One write of one line, appended: tests that run at once do not interleave.
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+Response handle(server::Backend& backend, const Request& request) {
+  Response answer = server::handle_request(backend, request);
+  keep_answer(request, answer);
+  return answer;
+}
 
 Request request(verb method, std::string target, std::string body = {}) {
   Request r(method, target, 11);
@@ -39,7 +70,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   Response send(verb method, std::string target, std::string body = {}) {
-    return server::handle_request(backend_, request(method, std::move(target), std::move(body)));
+    return handle(backend_, request(method, std::move(target), std::move(body)));
   }
   Response put(std::string target, std::string body) {
     return send(verb::put, std::move(target), std::move(body));
@@ -96,7 +127,7 @@ TEST_F(HandlerTest, SnapshotsCarryAnEntityTagThatConditionalRequestsMatch) {
   ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
   EXPECT_FALSE(tag.starts_with("W/"));
   Request head = request(verb::head, target);
-  EXPECT_EQ(server::handle_request(backend_, head)[field::etag], tag);
+  EXPECT_EQ(handle(backend_, head)[field::etag], tag);
 
   struct Case {
     std::string if_none_match;
@@ -115,7 +146,7 @@ TEST_F(HandlerTest, SnapshotsCarryAnEntityTagThatConditionalRequestsMatch) {
     SCOPED_TRACE(c.if_none_match);
     Request r = request(verb::get, target);
     r.set(field::if_none_match, c.if_none_match);
-    const Response answer = server::handle_request(backend_, r);
+    const Response answer = handle(backend_, r);
     EXPECT_EQ(answer.result(), c.code);
     EXPECT_EQ(answer[field::etag], tag);
     EXPECT_EQ(answer.body(), c.code == status::ok ? kSmokeSnapshot : "");
@@ -123,7 +154,7 @@ TEST_F(HandlerTest, SnapshotsCarryAnEntityTagThatConditionalRequestsMatch) {
   // "*" for a recipient that does not exist is no match.
   Request none = request(verb::get, "/recipients/nobody/snapshot");
   none.set(field::if_none_match, "*");
-  EXPECT_EQ(server::handle_request(backend_, none).result(), status::not_found);
+  EXPECT_EQ(handle(backend_, none).result(), status::not_found);
 
   ASSERT_EQ(put("/items/uuid-item-2?expected_version=1",
                 R"({"package_id":"uuid-package-2","name":"Renamed","active":true})")
@@ -131,7 +162,7 @@ TEST_F(HandlerTest, SnapshotsCarryAnEntityTagThatConditionalRequestsMatch) {
             status::ok);
   Request stale = request(verb::get, target);
   stale.set(field::if_none_match, tag);
-  const Response after = server::handle_request(backend_, stale);
+  const Response after = handle(backend_, stale);
   EXPECT_EQ(after.result(), status::ok);
   EXPECT_NE(after[field::etag], tag);
   EXPECT_NE(after.body().find("Renamed"), std::string::npos);
@@ -157,7 +188,7 @@ TEST_F(HandlerTest, ProbesAnswerWithTheRuntimesWords) {
 TEST(Handler, WhileStartingOnlyTheProbesAnswer) {
   server::Backend backend(std::make_unique<service::db::MemoryStore>());
   const auto send = [&](verb method, const char* target, std::string body = {}) {
-    return server::handle_request(backend, request(method, target, std::move(body)));
+    return handle(backend, request(method, target, std::move(body)));
   };
   EXPECT_EQ(send(verb::get, "/health").result(), status::ok);
 
@@ -446,20 +477,57 @@ TEST(Handler, AStoreFailureIsUnavailable) {
   backend.mark_started();
   for (const Request& r : {request(verb::get, "/recipients/r/snapshot"),
                            request(verb::put, "/recipients/r?expected_version=0", "{}")}) {
-    const Response answer = server::handle_request(backend, r);
+    const Response answer = handle(backend, r);
     EXPECT_EQ(answer.result(), status::service_unavailable);
     EXPECT_EQ(answer[field::retry_after], "1");
     EXPECT_EQ(body_of(answer).at("title"), "Unavailable");
     // The store's own words (which may name hosts) stay in the server's log.
     EXPECT_EQ(body_of(answer).at("detail"), "the store is unavailable; try again shortly");
   }
-  EXPECT_EQ(server::handle_request(backend, request(verb::get, "/health")).result(), status::ok);
+  EXPECT_EQ(handle(backend, request(verb::get, "/health")).result(), status::ok);
   // Readiness keeps its code (the start-up state's), and says the store failed.
-  const Response status_answer = server::handle_request(backend, request(verb::get, "/status"));
+  const Response status_answer = handle(backend, request(verb::get, "/status"));
   EXPECT_EQ(status_answer.result(), status::ok);
   EXPECT_EQ(body_of(status_answer).at("store"), "unreachable");
   // Logged once; the second failure within the second is counted, not logged.
   EXPECT_EQ(logged, std::vector<std::string>{"store unavailable: connection refused"});
+
+  // The metrics count the failures, and are served without a call to the store.
+  const Response metrics = handle(backend, request(verb::get, "/metrics"));
+  EXPECT_EQ(metrics.result(), status::ok);
+  for (const char* line : {"quorbel_store_failures_total{kind=\"unavailable\"} 2\n",
+                           "quorbel_store_calls_total{operation=\"upsert\"} 1\n",
+                           "quorbel_store_calls_total{operation=\"revision\"} 1\n"}) {
+    EXPECT_NE(metrics.body().find(line), std::string::npos) << line << metrics.body();
+  }
+  const std::string before = metrics.body().substr(0, metrics.body().find("quorbel_store_call_"));
+  const Response again = handle(backend, request(verb::get, "/metrics"));
+  EXPECT_EQ(again.body().substr(0, again.body().find("quorbel_store_call_")), before);
+}
+
+// GET /metrics: the Prometheus text format, the store's records and the
+// cache counted; GET /openapi.yaml: the API's description.
+TEST_F(HandlerTest, MetricsAndTheApiDocumentAreServed) {
+  ASSERT_EQ(put("/recipients/r?expected_version=0", "{}").result(), status::ok);
+  ASSERT_EQ(put("/packages/p?expected_version=0", R"({"recipient_id":"r"})").result(), status::ok);
+  ASSERT_EQ(send(verb::get, "/recipients/r/snapshot").result(), status::ok);  // a miss
+  ASSERT_EQ(send(verb::get, "/recipients/r/snapshot").result(), status::ok);  // a hit
+  const Response metrics = send(verb::get, "/metrics");
+  EXPECT_EQ(metrics.result(), status::ok);
+  EXPECT_EQ(metrics[field::content_type], server::kMetricsContentType);
+  for (const char* line :
+       {"quorbel_records_stored{kind=\"recipient\"} 1\n",
+        "quorbel_records_stored{kind=\"package\"} 1\n", "quorbel_records_stored{kind=\"item\"} 0\n",
+        "quorbel_snapshot_cache_hits_total 1\n", "quorbel_snapshot_cache_misses_total 1\n",
+        "quorbel_build_info{version=\"" QUORBEL_VERSION "\"} 1\n"}) {
+    EXPECT_NE(metrics.body().find(line), std::string::npos) << line << metrics.body();
+  }
+  const Response document = send(verb::get, "/openapi.yaml");
+  EXPECT_EQ(document.result(), status::ok);
+  EXPECT_EQ(document[field::content_type], "application/yaml");
+  EXPECT_EQ(document.body(), server::kOpenApiDocument);
+  EXPECT_TRUE(document.body().starts_with("openapi: 3.1")) << document.body().substr(0, 40);
+  EXPECT_EQ(send(verb::head, "/metrics").body(), "");
 }
 
 class TokenTest : public HandlerTest {
@@ -491,7 +559,7 @@ TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
     Request r =
         request(verb::put, "/recipients/r?expected_version=" + std::to_string(version), "{}");
     if (c.authorization) r.set(field::authorization, c.authorization);
-    const Response answer = server::handle_request(backend_, r);
+    const Response answer = handle(backend_, r);
     EXPECT_EQ(answer.result(), c.code);
     if (c.code == status::ok) {
       ++version;
@@ -599,7 +667,7 @@ TEST_F(HandlerTest, TheHeadIsJudgedBeforeTheRoute) {
     Request r(c.method, c.target, c.version);
     if (!c.drop_host) r.set(field::host, "localhost");
     for (const auto& [name, value] : c.headers) r.insert(name, value);
-    const Response answer = server::handle_request(backend_, r);
+    const Response answer = handle(backend_, r);
     EXPECT_EQ(answer.result(), c.code);
     EXPECT_EQ(answer.keep_alive(), c.keeps_alive);
     EXPECT_FALSE(answer[field::date].empty());
@@ -610,7 +678,7 @@ TEST_F(HandlerTest, TheHeadIsJudgedBeforeTheRoute) {
       // The GET's head, without its body.
       Request get(verb::get, c.target, 11);
       get.set(field::host, "localhost");
-      const Response full = server::handle_request(backend_, get);
+      const Response full = handle(backend_, get);
       EXPECT_TRUE(answer.body().empty());
       EXPECT_EQ(answer[field::content_length], std::to_string(full.body().size()));
       EXPECT_EQ(answer[field::content_type], full[field::content_type]);
