@@ -4,7 +4,7 @@
 # on GET /health, GET snapshot and accepted PUT /items/{id}, beside nginx
 # serving static files of the same body sizes with the same wrk settings.
 # Everything listens on 127.0.0.1 and stops when the script ends.
-#   bash tools/bench_http.sh [SECONDS_PER_RUN] [STORE]
+#   [QUORBEL_SERVER=path] bash tools/bench_http.sh [SECONDS_PER_RUN] [STORE]
 # STORE: memory (the default) or a postgresql:// URI. Writes
 # build/bench-http/results-{memory,postgresql}.json and prints the table.
 set -euo pipefail
@@ -15,9 +15,13 @@ out=build/bench-http
 mkdir -p "$out"
 export BENCH_LUA_DIR=$PWD/tools/bench_http BENCH_RECIPIENTS=10000 BENCH_ITEMS=1000000 BENCH_THREADS=2
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release --target quorbel-service >/dev/null
-server=build/release/crates/server/quorbel-service
+# QUORBEL_SERVER: another build to measure (one without a change, say)
+# instead of this tree's Release build.
+server=${QUORBEL_SERVER:-build/release/crates/server/quorbel-service}
+if [[ -z ${QUORBEL_SERVER:-} ]]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/release --target quorbel-service >/dev/null
+fi
 
 pids=()
 cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #ifndef QUORBEL_VERSION
@@ -124,12 +127,21 @@ void Histogram::observe(std::chrono::nanoseconds elapsed) noexcept {
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Histogram::render(std::string& out, std::string_view name, std::string_view labels) const {
+void Histogram::add_to(Totals& totals) const noexcept {
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    totals.buckets[i] += buckets_[i].load(std::memory_order_relaxed);
+  }
+  totals.count += count_.load(std::memory_order_relaxed);
+  totals.sum_ns += sum_ns_.load(std::memory_order_relaxed);
+}
+
+void Histogram::render(std::string& out, std::string_view name, std::string_view labels,
+                       const Totals& totals) {
   const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
   const std::string bucket = std::string(name) + "_bucket";
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= kBounds.size(); ++i) {
-    cumulative += buckets_[i].load(std::memory_order_relaxed);
+    cumulative += totals.buckets[i];
     std::string le = prefix + "le=\"";
     if (i < kBounds.size()) {
       append_number(le, kBounds[i]);
@@ -139,12 +151,10 @@ void Histogram::render(std::string& out, std::string_view name, std::string_view
     le += '"';
     sample(out, bucket, le, cumulative);
   }
-  // Read after the buckets, so that the count is never below +Inf's by
-  // more than the observations made meanwhile.
-  const double sum = static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9;
-  sample(out, std::string(name) + "_sum", labels, sum);
-  sample(out, std::string(name) + "_count", labels,
-         std::max(cumulative, count_.load(std::memory_order_relaxed)));
+  sample(out, std::string(name) + "_sum", labels, static_cast<double>(totals.sum_ns) / 1e9);
+  // The count is +Inf's, read in the same pass: an observation made
+  // meanwhile shows in both or in neither.
+  sample(out, std::string(name) + "_count", labels, cumulative);
 }
 
 Metrics::Metrics() {
@@ -153,23 +163,40 @@ Metrics::Metrics() {
       boot_time_seconds() + proc_stat_field(fields, 22) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+Metrics::Shard& Metrics::shard() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return (*shards_)[mine];
+}
+
 void Metrics::count_request(std::size_t route, std::size_t method, unsigned status,
                             std::chrono::nanoseconds elapsed) noexcept {
   route = std::min(route, kUnrouted);
-  const std::size_t m = std::min(method, kMethods.size() - 1);
-  status = std::clamp(status, kFirstStatus, kFirstStatus + kStatuses - 1);
-  (*requests_)[route][m][status - kFirstStatus].fetch_add(1, std::memory_order_relaxed);
-  latency_[route].observe(elapsed);
+  method = std::min(method, kMethods.size() - 1);
+  Shard& s = shard();
+  const auto known = std::find(kStatuses.begin(), kStatuses.end(), status);
+  if (known != kStatuses.end()) {
+    s.requests[route][method][static_cast<std::size_t>(known - kStatuses.begin())].fetch_add(
+        1, std::memory_order_relaxed);
+  } else {
+    try {
+      const std::scoped_lock lock(other_mutex_);
+      ++other_[{route, method, status}];
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a count lost, never the answer
+    }
+  }
+  s.latency[route].observe(elapsed);
 }
 
 void Metrics::count_store_call(StoreCall call, std::chrono::nanoseconds elapsed,
                                const service::db::StoreError* failure) noexcept {
   const auto c = static_cast<std::size_t>(call);
-  store_calls_[c].fetch_add(1, std::memory_order_relaxed);
-  store_latency_[c].observe(elapsed);
+  Shard& s = shard();
+  s.store_calls[c].fetch_add(1, std::memory_order_relaxed);
+  s.store_latency[c].observe(elapsed);
   if (failure != nullptr) {
-    store_failures_[static_cast<std::size_t>(failure->kind)].fetch_add(1,
-                                                                       std::memory_order_relaxed);
+    s.store_failures[static_cast<std::size_t>(failure->kind)].fetch_add(1,
+                                                                        std::memory_order_relaxed);
   }
 }
 
@@ -179,23 +206,35 @@ std::string Metrics::render(std::string_view extra) const {
 
   header(out, "quorbel_http_requests_total", "counter",
          "HTTP requests answered, by route, method and status.");
-  for (std::size_t r = 0; r < kRouteLabels; ++r) {
-    for (std::size_t m = 0; m < kMethods.size(); ++m) {
-      for (unsigned s = 0; s < kStatuses; ++s) {
-        const std::uint64_t n = (*requests_)[r][m][s].load(std::memory_order_relaxed);
-        if (n == 0) continue;
-        sample(out, "quorbel_http_requests_total",
-               label("route", kRouteNames[r]) + "," + label("method", kMethods[m]) + "," +
-                   label("status", std::to_string(kFirstStatus + s)),
-               n);
+  std::map<std::tuple<std::size_t, std::size_t, unsigned>, std::uint64_t> requests;
+  {
+    const std::scoped_lock lock(other_mutex_);
+    requests = other_;
+  }
+  for (const Shard& shard : *shards_) {
+    for (std::size_t r = 0; r < kRouteLabels; ++r) {
+      for (std::size_t m = 0; m < kMethods.size(); ++m) {
+        for (std::size_t k = 0; k < kStatuses.size(); ++k) {
+          const std::uint64_t n = shard.requests[r][m][k].load(std::memory_order_relaxed);
+          if (n != 0) requests[{r, m, kStatuses[k]}] += n;
+        }
       }
     }
+  }
+  for (const auto& [key, n] : requests) {
+    const auto& [r, m, status] = key;
+    sample(out, "quorbel_http_requests_total",
+           label("route", kRouteNames[r]) + "," + label("method", kMethods[m]) + "," +
+               label("status", std::to_string(status)),
+           n);
   }
   header(out, "quorbel_http_request_duration_seconds", "histogram",
          "Time from a request's head to its answer handed to the socket, by route.");
   for (std::size_t r = 0; r < kRouteLabels; ++r) {
-    latency_[r].render(out, "quorbel_http_request_duration_seconds",
-                       label("route", kRouteNames[r]));
+    Histogram::Totals totals;
+    for (const Shard& shard : *shards_) shard.latency[r].add_to(totals);
+    Histogram::render(out, "quorbel_http_request_duration_seconds", label("route", kRouteNames[r]),
+                      totals);
   }
 
   const auto gauge = [&](std::string_view name, std::string_view help, std::size_t value) {
@@ -210,22 +249,32 @@ std::string Metrics::render(std::string_view extra) const {
     gauge("quorbel_watch_streams_open", "Watch streams open now.", gauges_.open_watchers());
   }
 
+  std::array<std::uint64_t, kStoreCalls> calls{};
+  std::array<std::uint64_t, kFailureKinds.size()> failures{};
+  std::array<Histogram::Totals, kStoreCalls> call_latency{};
+  for (const Shard& shard : *shards_) {
+    for (std::size_t c = 0; c < kStoreCalls; ++c) {
+      calls[c] += shard.store_calls[c].load(std::memory_order_relaxed);
+      shard.store_latency[c].add_to(call_latency[c]);
+    }
+    for (std::size_t k = 0; k < kFailureKinds.size(); ++k) {
+      failures[k] += shard.store_failures[k].load(std::memory_order_relaxed);
+    }
+  }
   header(out, "quorbel_store_calls_total", "counter", "Calls made to the store, by operation.");
   for (std::size_t c = 0; c < kStoreCalls; ++c) {
-    sample(out, "quorbel_store_calls_total", label("operation", kStoreCallNames[c]),
-           store_calls_[c].load(std::memory_order_relaxed));
+    sample(out, "quorbel_store_calls_total", label("operation", kStoreCallNames[c]), calls[c]);
   }
   header(out, "quorbel_store_failures_total", "counter",
          "Store calls that failed, by the kind of failure.");
   for (std::size_t k = 0; k < kFailureKinds.size(); ++k) {
-    sample(out, "quorbel_store_failures_total", label("kind", kFailureKinds[k]),
-           store_failures_[k].load(std::memory_order_relaxed));
+    sample(out, "quorbel_store_failures_total", label("kind", kFailureKinds[k]), failures[k]);
   }
   header(out, "quorbel_store_call_duration_seconds", "histogram",
          "Time a store call took, by operation.");
   for (std::size_t c = 0; c < kStoreCalls; ++c) {
-    store_latency_[c].render(out, "quorbel_store_call_duration_seconds",
-                             label("operation", kStoreCallNames[c]));
+    Histogram::render(out, "quorbel_store_call_duration_seconds",
+                      label("operation", kStoreCallNames[c]), call_latency[c]);
   }
   if (gauges_.pool_queue_length) {
     gauge("quorbel_store_pool_queue_length",

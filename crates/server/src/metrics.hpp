@@ -2,8 +2,10 @@
 // format for GET /metrics: requests by route, method and status with their
 // latency, open connections and watch streams, store calls and failures
 // with their latency, the store pool's waits and queue, and the process's
-// own figures. The counters are relaxed atomics in fixed arrays, so that
-// counting costs a request a few uncontended increments and no lock.
+// own figures. The counters are relaxed atomics in fixed arrays, one set a
+// shard and each thread counting into a shard of its own (while there are
+// no more threads than shards), so that counting costs a request a few
+// increments of cache lines no other thread writes, and no lock.
 //
 // A Metrics is owned by its Backend. Every member may be called from any
 // thread at once; render() reads each counter once and never blocks on
@@ -16,10 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "db/store.hpp"
 
@@ -32,10 +37,19 @@ class Histogram {
   static constexpr std::array<double, 16> kBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                                      0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
                                                      1,      2.5,     5,      10};
+  // The counts of several histograms summed.
+  struct Totals {
+    std::array<std::uint64_t, kBounds.size() + 1> buckets{};  // not cumulative
+    std::uint64_t count = 0;
+    std::uint64_t sum_ns = 0;
+  };
+
   void observe(std::chrono::nanoseconds elapsed) noexcept;
+  void add_to(Totals& totals) const noexcept;
   // Appends the _bucket, _sum and _count lines of `name` with `labels`
   // ("route=\"health\"", say).
-  void render(std::string& out, std::string_view name, std::string_view labels) const;
+  static void render(std::string& out, std::string_view name, std::string_view labels,
+                     const Totals& totals);
 
  private:
   std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets_{};  // not cumulative
@@ -91,17 +105,29 @@ class Metrics {
  private:
   static constexpr std::array<std::string_view, 5> kMethods = {"GET", "HEAD", "PUT", "OPTIONS",
                                                                "other"};
-  static constexpr unsigned kFirstStatus = 100;
-  static constexpr unsigned kStatuses = 500;  // 100 to 599
+  // The statuses the server answers with; any other is counted apart.
+  static constexpr std::array<unsigned, 15> kStatuses = {200, 204, 304, 400, 401, 404, 405, 408,
+                                                         409, 413, 417, 431, 500, 501, 503};
 
-  using RequestCounts =
-      std::array<std::array<std::array<std::atomic<std::uint64_t>, kStatuses>, kMethods.size()>,
-                 kRouteLabels>;
-  std::unique_ptr<RequestCounts> requests_ = std::make_unique<RequestCounts>();
-  std::array<Histogram, kRouteLabels> latency_{};
-  std::array<std::atomic<std::uint64_t>, kStoreCalls> store_calls_{};
-  std::array<Histogram, kStoreCalls> store_latency_{};
-  std::array<std::atomic<std::uint64_t>, 3> store_failures_{};  // by StoreError::Kind
+  struct alignas(64) Shard {
+    std::array<
+        std::array<std::array<std::atomic<std::uint64_t>, kStatuses.size()>, kMethods.size()>,
+        kRouteLabels>
+        requests{};
+    std::array<Histogram, kRouteLabels> latency{};
+    std::array<std::atomic<std::uint64_t>, kStoreCalls> store_calls{};
+    std::array<Histogram, kStoreCalls> store_latency{};
+    std::array<std::atomic<std::uint64_t>, 3> store_failures{};  // by StoreError::Kind
+  };
+  static constexpr std::size_t kShards = 8;
+  // This thread's shard.
+  Shard& shard() noexcept;
+
+  std::unique_ptr<std::array<Shard, kShards>> shards_ =
+      std::make_unique<std::array<Shard, kShards>>();
+  // Answers with a status outside kStatuses: (route, method, status) -> count.
+  mutable std::mutex other_mutex_;
+  std::map<std::tuple<std::size_t, std::size_t, unsigned>, std::uint64_t> other_;  // under it
   Gauges gauges_;
   double start_time_seconds_;
 };
