@@ -112,8 +112,8 @@ std::size_t open_fds() {
 
 constexpr std::array<std::string_view, kStoreCalls> kStoreCallNames = {"upsert", "read_recipient",
                                                                        "revision", "load"};
-constexpr std::array<std::string_view, 3> kFailureKinds = {"unavailable", "version_overflow",
-                                                           "schema"};
+constexpr std::array<std::string_view, kFailureKinds> kFailureNames = {
+    "unavailable", "version_overflow", "schema"};
 
 }  // namespace
 
@@ -250,16 +250,18 @@ std::string Metrics::render(std::string_view extra) const {
   }
 
   std::array<std::uint64_t, kStoreCalls> calls{};
-  std::array<std::uint64_t, kFailureKinds.size()> failures{};
+  std::array<std::uint64_t, kFailureKinds> failures{};
+  std::uint64_t deadlines = 0;
   std::array<Histogram::Totals, kStoreCalls> call_latency{};
   for (const Shard& shard : *shards_) {
     for (std::size_t c = 0; c < kStoreCalls; ++c) {
       calls[c] += shard.store_calls[c].load(std::memory_order_relaxed);
       shard.store_latency[c].add_to(call_latency[c]);
     }
-    for (std::size_t k = 0; k < kFailureKinds.size(); ++k) {
+    for (std::size_t k = 0; k < kFailureKinds; ++k) {
       failures[k] += shard.store_failures[k].load(std::memory_order_relaxed);
     }
+    deadlines += shard.store_deadlines.load(std::memory_order_relaxed);
   }
   header(out, "quorbel_store_calls_total", "counter", "Calls made to the store, by operation.");
   for (std::size_t c = 0; c < kStoreCalls; ++c) {
@@ -267,9 +269,12 @@ std::string Metrics::render(std::string_view extra) const {
   }
   header(out, "quorbel_store_failures_total", "counter",
          "Store calls that failed, by the kind of failure.");
-  for (std::size_t k = 0; k < kFailureKinds.size(); ++k) {
-    sample(out, "quorbel_store_failures_total", label("kind", kFailureKinds[k]), failures[k]);
+  for (std::size_t k = 0; k < kFailureKinds; ++k) {
+    sample(out, "quorbel_store_failures_total", label("kind", kFailureNames[k]), failures[k]);
   }
+  header(out, "quorbel_store_deadline_answers_total", "counter",
+         "Requests answered 503 at the store's deadline, their call unfinished or not begun.");
+  sample(out, "quorbel_store_deadline_answers_total", "", deadlines);
   header(out, "quorbel_store_call_duration_seconds", "histogram",
          "Time a store call took, by operation.");
   for (std::size_t c = 0; c < kStoreCalls; ++c) {

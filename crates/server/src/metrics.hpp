@@ -60,6 +60,10 @@ class Histogram {
 // The store's calls, as counted by MeteredStore.
 enum class StoreCall : std::uint8_t { upsert, read_recipient, revision, load };
 inline constexpr std::size_t kStoreCalls = 4;
+// service::db::StoreError::Kind's values, counted apart.
+inline constexpr std::size_t kFailureKinds = 3;
+static_assert(static_cast<std::size_t>(service::db::StoreError::Kind::schema) + 1 == kFailureKinds,
+              "a new kind of store failure needs its name in metrics.cpp");
 
 class Metrics {
  public:
@@ -95,7 +99,14 @@ class Metrics {
   void count_store_call(StoreCall call, std::chrono::nanoseconds elapsed,
                         const service::db::StoreError* failure) noexcept;
 
-  // Set once, before the server serves.
+  // A request answered 503 at the store's deadline, its call unfinished
+  // or never begun.
+  void count_store_deadline() noexcept {
+    shard().store_deadlines.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Set by a server before its threads run, and cleared once they have
+  // ended: one server at a time on a backend.
   void set_gauges(Gauges gauges) { gauges_ = std::move(gauges); }
 
   // The whole exposition. `extra` is appended as it is (the backend's own
@@ -117,7 +128,8 @@ class Metrics {
     std::array<Histogram, kRouteLabels> latency{};
     std::array<std::atomic<std::uint64_t>, kStoreCalls> store_calls{};
     std::array<Histogram, kStoreCalls> store_latency{};
-    std::array<std::atomic<std::uint64_t>, 3> store_failures{};  // by StoreError::Kind
+    std::array<std::atomic<std::uint64_t>, kFailureKinds> store_failures{};  // by StoreError::Kind
+    std::atomic<std::uint64_t> store_deadlines{0};
   };
   static constexpr std::size_t kShards = 8;
   // This thread's shard.

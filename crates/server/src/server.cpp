@@ -256,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
           self->server_.backend_.store_failed(
               {db::StoreError::Kind::unavailable,
                "no answer within the store timeout of " + std::to_string(ms) + " ms"});
+          self->server_.backend_.metrics().count_store_deadline();
           self->respond(self->local(
               unavailable_response("the store did not answer in time; try again shortly", version),
               keep_alive));
@@ -454,7 +455,11 @@ class Session : public std::enable_shared_from_this<Session> {
     head_method_ = method == "HEAD";
     if (head_at_ == 0) head_at_ = now_ns();
     method_ = Metrics::method_index(method);
-    route_label_ = Metrics::kUnrouted;  // refused before its route was judged
+    // Refused in its head (the route named by the request line, when it was
+    // read) or in its body (the route admit() found).
+    if (route_label_ == Metrics::kUnrouted && parser_ && !method.empty()) {
+      route_label_ = route_label(parser_->get());
+    }
     if (limits.access_log && logged_.empty()) {
       logged_ = method.empty() ? std::string("- -") : std::string(method) + " " + escaped(target);
     }

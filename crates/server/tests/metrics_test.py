@@ -110,6 +110,33 @@ check("records stored", 50, int(re.search(r'^quorbel_records_stored\{kind="recip
 start = float(re.search(r"^process_start_time_seconds (\S+)$", text, re.M).group(1))
 check("the process started within the last minute", True, 0 <= time.time() - start < 60)
 
+# --- a refused request counts under the route its request line names --------------
+def raw(data):
+    """Sends `data` on a connection of its own; the status of the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        try:
+            sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # answered and closed before all was sent
+        r = http.client.HTTPResponse(sock, method="PUT")
+        r.begin()
+        return r.status
+
+
+put_head = (b"PUT /recipients/refused?expected_version=0 HTTP/1.1\r\nHost: t\r\n")
+refusals = [  # name, bytes, status
+    ("a chunked body over the limit", put_head + b"Transfer-Encoding: chunked\r\n\r\n" +
+     b"100000\r\n" + b"a" * 0x100000 + b"\r\n" + b"10\r\n" + b"a" * 16 + b"\r\n0\r\n\r\n", 413),
+    ("a malformed chunk size", put_head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400),
+    ("a Content-Length over the limit", put_head + b"Content-Length: 99999999\r\n\r\n", 413),
+    ("a coding other than chunked", put_head + b"Transfer-Encoding: gzip\r\n\r\n", 400),
+]
+for name, data, status in refusals:
+    before = scraped(get(port, "/metrics")[2].decode(), "recipient", "PUT", status)
+    check(f"{name}: answered", status, raw(data))
+    check(f"{name}: counted under its route", before + 1,
+          scraped(get(port, "/metrics")[2].decode(), "recipient", "PUT", status))
+
 # --- a real Prometheus, scraping every second --------------------------------------
 prom_port = free_port()
 config = os.path.join(WORK, "prometheus.yml")
