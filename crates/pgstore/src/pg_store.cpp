@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "db/fields.hpp"
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 constexpr Oid kBytea = 17;
 constexpr Oid kInt8 = 20;
 constexpr Oid kBool = 16;
+constexpr Oid kByteaArray = 1001;
 
 struct ResultDeleter {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
@@ -118,6 +121,21 @@ constexpr bool nullable() {
 class Params {
  public:
   Params& bytes(std::string_view value) { return add(std::string(value), kBytea); }
+  // A bytea[] of `values`, in the binary array form: dimensions, flags, the
+  // element type, the length and lower bound, then each element.
+  Params& bytes_array(const std::vector<std::string_view>& values) {
+    std::string out;
+    append_be(out, 1, 4);  // one dimension
+    append_be(out, 0, 4);  // no NULLs
+    append_be(out, kBytea, 4);
+    append_be(out, values.size(), 4);
+    append_be(out, 1, 4);  // the lower bound
+    for (const std::string_view v : values) {
+      append_be(out, v.size(), 4);
+      out += v;
+    }
+    return add(std::move(out), kByteaArray);
+  }
   Params& int8(std::int64_t value) {
     std::string be;
     append_be(be, static_cast<std::uint64_t>(value), 8);
@@ -554,9 +572,9 @@ const std::vector<Statement>& statements() {
                                              upsert_statement<db::Package>(),
                                              upsert_statement<db::Item>(),
                                              {"recipient_bundle", bundle_query()},
-                                             {"revision",
-                                              "SELECT revision FROM revisions"
-                                              " WHERE recipient_id = $1"}};
+                                             {"revisions",
+                                              "SELECT recipient_id, revision FROM revisions"
+                                              " WHERE recipient_id = ANY($1)"}};
   return all;
 }
 
@@ -572,7 +590,7 @@ const Statement& statement_for() {
   }
 }
 const Statement& bundle_statement() { return statements()[3]; }
-const Statement& revision_statement() { return statements()[4]; }
+const Statement& revisions_statement() { return statements()[4]; }
 
 // ---------------------------------------------------------------------------
 // The load: staging tables, binary COPY, set-based judging and inserting.
@@ -705,11 +723,23 @@ class Connection {
   // Connects (when not connected, or when the database closed the
   // connection meanwhile, as a restart does), makes sure of the schema and
   // prepares the statements.
-  Result<void> ensure_open() {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK && PQconsumeInput(conn_.get()) == 1 &&
-        PQstatus(conn_.get()) == CONNECTION_OK) {
-      return {};
+  // Whether the open connection is still good: what the server sent it
+  // while idle (the notice of a restart, then the end of the stream) is
+  // read first, so that a statement is never sent on a connection already
+  // lost, where a write could not be told from one that ran.
+  [[nodiscard]] bool alive() const {
+    PGconn* c = conn_.get();
+    if (c == nullptr || PQstatus(c) != CONNECTION_OK) return false;
+    for (int reads = 0; reads < 4; ++reads) {
+      pollfd ready{PQsocket(c), POLLIN, 0};
+      if (poll(&ready, 1, 0) <= 0) break;
+      if (PQconsumeInput(c) != 1 || PQstatus(c) != CONNECTION_OK) return false;
     }
+    return true;
+  }
+
+  Result<void> ensure_open() {
+    if (alive()) return {};
     conn_.reset();
     const std::string ms = std::to_string(timeout_.count());
     const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
@@ -788,13 +818,24 @@ class Connection {
     return db::RecipientRead{std::move(bundle), revision};
   }
 
-  Result<db::Revision> revision(std::string_view recipient_id) {
+  // The revisions of `ids`, in their order, in one indexed statement.
+  Result<std::vector<db::Revision>> revisions(const std::vector<std::string_view>& ids) {
     Params p;
-    p.bytes(recipient_id);
-    auto result = run(revision_statement(), p, true);
+    p.bytes_array(ids);
+    auto result = run(revisions_statement(), p, true);
     if (!result) return std::unexpected(std::move(result.error()));
-    if (PQntuples(result->get()) == 0) return 0;
-    return Row(result->get(), 0).integer(0);
+    std::unordered_map<std::string_view, db::Revision> found;
+    for (int i = 0; i < PQntuples(result->get()); ++i) {
+      const Row row(result->get(), i);
+      found.emplace(row.raw(0), row.integer(1));
+    }
+    std::vector<db::Revision> out;
+    out.reserve(ids.size());
+    for (const std::string_view id : ids) {
+      const auto it = found.find(id);
+      out.push_back(it == found.end() ? 0 : it->second);
+    }
+    return out;
   }
 
   // The database's identity, read when the schema was made sure of.
@@ -1253,7 +1294,42 @@ db::StoreResult<db::RecipientRead> PgStore::read_recipient(std::string_view reci
   return with([&](detail::Connection& c) { return c.read(recipient_id); });
 }
 db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {
-  return with([&](detail::Connection& c) { return c.revision(recipient_id); });
+  // The callers that ask at once share one lookup: a caller that finds
+  // no lookup under way makes one for every ask queued by then, its own
+  // included, and hands each its answer; an ask queued meanwhile waits for
+  // the next.
+  RevisionAsk ask{recipient_id, std::nullopt};
+  std::unique_lock lock(asks_mutex_);
+  asks_.push_back(&ask);
+  answered_.wait(lock, [&] { return ask.answer.has_value() || !looking_up_; });
+  if (ask.answer) return std::move(*ask.answer);
+  looking_up_ = true;
+  std::vector<RevisionAsk*> batch;
+  batch.swap(asks_);
+  lock.unlock();
+  std::vector<std::string_view> ids;
+  ids.reserve(batch.size());
+  for (const RevisionAsk* a : batch) ids.push_back(a->id);
+  // An error (or an exception) still answers every ask of the batch.
+  db::StoreResult<std::vector<db::Revision>> found =
+      std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "the lookup did not run"});
+  try {
+    found = with([&](detail::Connection& c) { return c.revisions(ids); });
+  } catch (const std::exception& e) {
+    found = std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, e.what()});
+  }
+  lock.lock();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (found) {
+      batch[i]->answer = (*found)[i];
+    } else {
+      batch[i]->answer = std::unexpected(found.error());
+    }
+  }
+  looking_up_ = false;
+  lock.unlock();
+  answered_.notify_all();
+  return std::move(*ask.answer);
 }
 std::string PgStore::identity() const {
   const std::scoped_lock lock(identity_mutex_);

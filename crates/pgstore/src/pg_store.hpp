@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/store.hpp"
@@ -60,7 +62,7 @@ class PgStore final : public db::Store {
   // One statement, so one snapshot of the database, the revision included.
   [[nodiscard]] db::StoreResult<db::RecipientRead> read_recipient(
       std::string_view recipient_id) override;
-  // One indexed lookup of one row.
+  // One indexed lookup, shared by the callers that ask at the same time.
   [[nodiscard]] db::StoreResult<db::Revision> revision(std::string_view recipient_id) override;
   // Kept in the database, so that every instance on it agrees.
   [[nodiscard]] std::string identity() const override;
@@ -93,7 +95,16 @@ class PgStore final : public db::Store {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made
-  std::unique_ptr<detail::Listener> listener_;             // after the pool: stopped first
+  // Revision lookups waiting for an answer, and whether one is under way.
+  struct RevisionAsk {
+    std::string_view id;
+    std::optional<db::StoreResult<db::Revision>> answer;  // under asks_mutex_
+  };
+  std::mutex asks_mutex_;
+  std::condition_variable answered_;
+  std::vector<RevisionAsk*> asks_;              // under asks_mutex_
+  bool looking_up_ = false;                     // under asks_mutex_
+  std::unique_ptr<detail::Listener> listener_;  // after the pool: stopped first
   mutable std::mutex identity_mutex_;
   std::string identity_;  // from open(); under identity_mutex_
 };

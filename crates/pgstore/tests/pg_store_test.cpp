@@ -159,6 +159,39 @@ TEST_F(PgStoreTest, ARevisionGrowsInTheOrderItsWritersCommit) {
   EXPECT_TRUE(last) << last.error().message;
 }
 
+// Lookups made at once share statements: each still gets its own
+// recipient's revision (ids absent from the store: 0).
+TEST_F(PgStoreTest, RevisionLookupsMadeAtOnceEachGetTheirOwn) {
+  std::vector<std::string> ids;
+  std::vector<Revision> expected;
+  for (int r = 0; r < 12; ++r) {
+    ids.push_back("look" + std::to_string(r));
+    for (int w = 0; w <= r % 4; ++w) ASSERT_TRUE(store().upsert(recipient(ids.back()), w));
+    const auto revision = store().revision(ids.back());
+    ASSERT_TRUE(revision);
+    expected.push_back(*revision);
+  }
+  ids.emplace_back("never-stored");
+  expected.push_back(0);
+  PgStore shared(conninfo(), 3);
+  std::vector<std::vector<Revision>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < 200; ++k) {
+        const auto revision = shared.revision(ids[(t + k * 7) % ids.size()]);
+        got[t].push_back(revision ? *revision : -1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    for (std::size_t k = 0; k < got[t].size(); ++k) {
+      ASSERT_EQ(got[t][k], expected[(t + k * 7) % ids.size()]) << "thread " << t << " ask " << k;
+    }
+  }
+}
+
 // A database whose schema version is newer than this build's is refused
 // and left exactly as it was.
 TEST_F(PgStoreTest, ANewerSchemaVersionIsRefusedNeverAltered) {

@@ -100,6 +100,8 @@ class Server {
   // Declared before the loop, so that sessions the loop still holds when it
   // is destroyed can leave.
   std::mutex sessions_mutex_;
+  std::atomic<std::size_t> open_connections_{0};
+  std::atomic<std::size_t> open_watchers_{0};
   std::unordered_set<Session*> sessions_;  // every open session
   bool stopping_ = false;                  // under sessions_mutex_
   bool destroying_ = false;                // under sessions_mutex_
@@ -113,8 +115,6 @@ class Server {
   std::size_t next_loop_ = 0;              // on the first loop
   std::unique_ptr<StorePool> store_pool_;  // when the store may block; after the loops
   std::stop_source stop_source_;
-  std::atomic<std::size_t> open_connections_{0};
-  std::atomic<std::size_t> open_watchers_{0};
   bool warned_cap_ = false;      // on the first loop
   bool accept_failing_ = false;  // on the first loop
   boost::asio::ip::tcp::acceptor acceptor_;
