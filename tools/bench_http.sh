@@ -97,6 +97,10 @@ run() {  # run NAME SCRIPT URL
   run nginx_health plain.lua "http://127.0.0.1:$nginx_port/health"; echo ","
   run health plain.lua "http://127.0.0.1:$port/health"; echo ","
   run nginx_snapshot plain.lua "http://127.0.0.1:$nginx_port/snapshot"; echo ","
+  # An untimed first pass reads (nearly) every recipient once, so that the
+  # timed one meets the snapshot cache as a server that has been serving
+  # has it, as nginx meets its files in the page cache.
+  run warm_up snapshot.lua "http://127.0.0.1:$port" >/dev/null
   run snapshot snapshot.lua "http://127.0.0.1:$port"; echo ","
   tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$port/recipients/r1/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
   nginx_tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$nginx_port/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
