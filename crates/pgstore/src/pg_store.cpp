@@ -1329,6 +1329,9 @@ db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {
   looking_up_ = false;
   lock.unlock();
   answered_.notify_all();
+  // The batch held this ask, so it has its answer.
+  if (!ask.answer)
+    return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
   return std::move(*ask.answer);
 }
 std::string PgStore::identity() const {
