@@ -347,45 +347,13 @@ std::string watch_event(const CurrentSnapshot& snapshot) {
   return event;
 }
 
-using namespace std::string_view_literals;
-
 std::size_t route_label(const RequestHead& request) {
   const auto target = route_of(request.target(), request.version());
   return target ? static_cast<std::size_t>(target->route) : Metrics::kUnrouted;
 }
 
 std::string Backend::metrics_text() const {
-  std::string out;
-  const SnapshotCache::Counts cache = snapshot_cache_.counts();
-  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value,
-                           std::string_view type) {
-    for (const std::string_view part :
-         {"# HELP "sv, name, " "sv, help, "\n# TYPE "sv, name, " "sv, type, "\n"sv, name, " "sv}) {
-      out += part;
-    }
-    out += std::to_string(value);
-    out += '\n';
-  };
-  counter("quorbel_snapshot_cache_hits_total", "Snapshots sent from the cache.", cache.hits,
-          "counter");
-  counter("quorbel_snapshot_cache_misses_total",
-          "Snapshots the cache did not hold at the revision.", cache.misses, "counter");
-  counter("quorbel_snapshot_cache_evictions_total", "Snapshots dropped from the cache for room.",
-          cache.evictions, "counter");
-  counter("quorbel_snapshot_cache_bytes", "Bytes the cache holds now.", cache.bytes, "gauge");
-  if (const auto counts = store_->record_counts()) {
-    out +=
-        "# HELP quorbel_records_stored Records stored now, by kind.\n"
-        "# TYPE quorbel_records_stored gauge\n";
-    constexpr std::array<std::string_view, db::kRecordKinds> kKinds = {"recipient", "package",
-                                                                       "item"};
-    for (std::size_t k = 0; k < kKinds.size(); ++k) {
-      out += "quorbel_records_stored{kind=\"";
-      out += kKinds[k];
-      out += "\"} " + std::to_string((*counts)[k]) + "\n";
-    }
-  }
-  return metrics_.render(out);
+  return metrics_.render({snapshot_cache_.counts(), store_->record_counts()});
 }
 
 std::string watched_id(const RequestHead& request) {

@@ -124,14 +124,12 @@ void Histogram::observe(std::chrono::nanoseconds elapsed) noexcept {
   buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
   sum_ns_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
                     std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Histogram::add_to(Totals& totals) const noexcept {
   for (std::size_t i = 0; i < buckets_.size(); ++i) {
     totals.buckets[i] += buckets_[i].load(std::memory_order_relaxed);
   }
-  totals.count += count_.load(std::memory_order_relaxed);
   totals.sum_ns += sum_ns_.load(std::memory_order_relaxed);
 }
 
@@ -200,7 +198,7 @@ void Metrics::count_store_call(StoreCall call, std::chrono::nanoseconds elapsed,
   }
 }
 
-std::string Metrics::render(std::string_view extra) const {
+std::string Metrics::render(const BackendFigures& figures) const {
   std::string out;
   out.reserve(16 << 10);
 
@@ -291,7 +289,26 @@ std::string Metrics::render(std::string_view extra) const {
     sample(out, "quorbel_store_pool_waits_total", "", gauges_.pool_waits());
   }
 
-  out += extra;
+  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
+    header(out, name, "counter", help);
+    sample(out, name, "", value);
+  };
+  counter("quorbel_snapshot_cache_hits_total", "Snapshots sent from the cache.",
+          figures.cache.hits);
+  counter("quorbel_snapshot_cache_misses_total",
+          "Snapshots the cache did not hold at the revision.", figures.cache.misses);
+  counter("quorbel_snapshot_cache_evictions_total", "Snapshots dropped from the cache for room.",
+          figures.cache.evictions);
+  gauge("quorbel_snapshot_cache_bytes", "Bytes the cache holds now.", figures.cache.bytes);
+  if (figures.records) {
+    constexpr std::array<std::string_view, service::db::kRecordKinds> kKinds = {"recipient",
+                                                                                "package", "item"};
+    header(out, "quorbel_records_stored", "gauge", "Records stored now, by kind.");
+    for (std::size_t k = 0; k < kKinds.size(); ++k) {
+      sample(out, "quorbel_records_stored", label("kind", kKinds[k]),
+             static_cast<std::uint64_t>((*figures.records)[k]));
+    }
+  }
 
   const auto fields = proc_stat_fields();
   const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));

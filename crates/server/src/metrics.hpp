@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "db/store.hpp"
+#include "snapshot_cache.hpp"
 
 namespace server {
 
@@ -40,7 +41,6 @@ class Histogram {
   // The counts of several histograms summed.
   struct Totals {
     std::array<std::uint64_t, kBounds.size() + 1> buckets{};  // not cumulative
-    std::uint64_t count = 0;
     std::uint64_t sum_ns = 0;
   };
 
@@ -53,7 +53,6 @@ class Histogram {
 
  private:
   std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets_{};  // not cumulative
-  std::atomic<std::uint64_t> count_{0};
   std::atomic<std::uint64_t> sum_ns_{0};
 };
 
@@ -109,9 +108,15 @@ class Metrics {
   // ended: one server at a time on a backend.
   void set_gauges(Gauges gauges) { gauges_ = std::move(gauges); }
 
-  // The whole exposition. `extra` is appended as it is (the backend's own
-  // figures: the cache, the records).
-  [[nodiscard]] std::string render(std::string_view extra) const;
+  // The backend's own figures, read for one rendering: its snapshot
+  // cache's counts, and its store's records by kind when it can tell.
+  struct BackendFigures {
+    SnapshotCache::Counts cache;
+    std::optional<std::array<std::size_t, service::db::kRecordKinds>> records;
+  };
+
+  // The whole exposition.
+  [[nodiscard]] std::string render(const BackendFigures& figures) const;
 
  private:
   static constexpr std::array<std::string_view, 5> kMethods = {"GET", "HEAD", "PUT", "OPTIONS",

@@ -35,33 +35,35 @@ _document = None
 answers_held = 0
 
 
-def hold_answer(method, target, status, headers, body):
-    """Holds an answer to the API document (docs/openapi.yaml): a failure
-    when the document does not describe it. `headers`: name -> value."""
-    global _document, answers_held
+def _held(what, found):
+    """Counts one answer held to the API document; a failure for what it
+    does not describe."""
+    global answers_held
+    answers_held += 1
+    if found:
+        failures.append(f"{what} as the API document describes it")
+        print(f"FAIL {what} is not as the API document describes it",
+              *("  " + p for p in found), sep="\n", flush=True)
+
+
+def document():
+    """docs/openapi.yaml, loaded once."""
+    global _document
     if _document is None:
         import openapi_check
         _document = openapi_check.Document()
-    answers_held += 1
-    found = _document.problems(method, target, status, dict(headers), body)
-    if found:
-        failures.append(f"{method} {target} -> {status} as the API document describes it")
-        print(f"FAIL {method} {target} -> {status} is not as the API document describes it",
-              *("  " + p for p in found), sep="\n", flush=True)
+    return _document
+
+
+def hold_answer(method, target, status, headers, body):
+    """Holds an answer to the API document. `headers`: name -> value."""
+    _held(f"{method} {target} -> {status}",
+          document().problems(method, target, status, dict(headers), body))
 
 
 def hold_event(data):
     """Holds the data of a watch stream's event to the document's snapshot."""
-    global answers_held
-    if _document is None:
-        hold_answer("GET", "/health", 200, {"Content-Type": "application/json"},
-                    b'{"status":"ok","service":"quorbel-service"}')  # loads the document
-    answers_held += 1
-    found = _document.event_problems(data)
-    if found:
-        failures.append("a watch event as the API document describes it")
-        print("FAIL a watch event is not as the API document describes it",
-              *("  " + p for p in found), sep="\n", flush=True)
+    _held("a watch event", document().event_problems(data))
 
 
 def finish(name):

@@ -28,8 +28,7 @@ def _validator_for(document):
     try:
         import referencing
         import referencing.jsonschema
-        resource = referencing.Resource(contents=document,
-                                        specification=referencing.jsonschema.DRAFT202012)
+        resource = referencing.jsonschema.DRAFT202012.create_resource(document)
         registry = referencing.Registry().with_resource("urn:openapi", resource)
 
         def make(schema):
@@ -56,8 +55,8 @@ class Document:
     def _pointer(self, ref):
         assert ref.startswith("#/"), ref
         node = self.doc
-        for part in ref[2:].split("/"):
-            node = node[part.replace("~1", "/").replace("~0", "~")]
+        for token in ref[2:].split("/"):
+            node = node[token.replace("~1", "/").replace("~0", "~")]
         return node
 
     def _resolve(self, node):
@@ -115,14 +114,14 @@ class Document:
         response = self._resolve(response)
         out = []
         headers = {k.lower(): v for k, v in headers.items()}
-        for name, spec in (response.get("headers") or {}).items():
-            spec = self._resolve(spec)
+        for name, header in (response.get("headers") or {}).items():
+            header = self._resolve(header)
             value = headers.get(name.lower())
             if value is None:
-                if spec.get("required"):
+                if header.get("required"):
                     out.append(f"{where} {status}: header {name} is missing")
                 continue
-            schema = spec.get("schema", {})
+            schema = header.get("schema", {})
             if schema.get("type") == "integer" and re.fullmatch(r"-?\d+", value):
                 value = int(value)
             validator = jsonschema.Draft202012Validator(schema)
