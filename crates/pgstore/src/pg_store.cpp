@@ -241,11 +241,12 @@ class Row {
 // below, p_<column> names the incoming value and a bare column the stored.
 template <class Record>
 struct Table;
+// Its table is named after the kind's plural, its functions after the kind.
+template <class Record>
+constexpr std::string_view table_name = db::KindTraits<Record>::plural;
 
 template <>
 struct Table<db::Recipient> {
-  static constexpr std::string_view name = "recipients";
-  static constexpr std::string_view kind = "recipient";
   static constexpr std::string_view join_on_insert = {};  // a recipient joins nothing
   static constexpr std::string_view join_on_update = {};
   static constexpr std::string_view parent = {};
@@ -255,8 +256,6 @@ struct Table<db::Recipient> {
 };
 template <>
 struct Table<db::Package> {
-  static constexpr std::string_view name = "packages";
-  static constexpr std::string_view kind = "package";
   static constexpr std::string_view join_on_insert = "nextval('quorbel_join')";
   static constexpr std::string_view join_on_update =
       "CASE WHEN recipient_id = p_recipient_id THEN joined ELSE nextval('quorbel_join') END";
@@ -265,8 +264,6 @@ struct Table<db::Package> {
 };
 template <>
 struct Table<db::Item> {
-  static constexpr std::string_view name = "items";
-  static constexpr std::string_view kind = "item";
   static constexpr std::string_view join_on_insert =
       "CASE WHEN p_active THEN nextval('quorbel_join') END";
   static constexpr std::string_view join_on_update =
@@ -312,12 +309,12 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 template <class Record>
 std::string create_table() {
-  using T = Table<Record>;
   const std::string columns =
       column_list<Record>([](std::string_view c, std::string_view type, bool is_nullable) {
         return cat({c, " ", type, is_nullable ? "" : " NOT NULL"});
       });
-  return cat({"CREATE TABLE ", T::name, " (id bytea PRIMARY KEY, version bigint NOT NULL, ",
+  return cat({"CREATE TABLE ", table_name<Record>,
+              " (id bytea PRIMARY KEY, version bigint NOT NULL, ",
               joins<Record>() ? "joined bigint, " : "", columns, ");\n"});
 }
 
@@ -342,19 +339,21 @@ std::string create_function() {
   const bool j = joins<Record>();
   const std::string lock =
       j ? cat({"  PERFORM pg_advisory_xact_lock(hashtextextended(encode(p_", T::parent,
-               ", 'hex'), ", std::to_string(T::name.size()), "));\n"})
+               ", 'hex'), ", std::to_string(table_name<Record>.size()), "));\n"})
         : "";
   const std::string raise = cat({"      PERFORM quorbel_raise(", T::concerned, ");\n"});
   std::string sql;
-  sql += cat({"CREATE FUNCTION quorbel_upsert_", T::kind, "(p_id bytea, p_expected bigint, ",
-              params, ", OUT outcome text, OUT stored bigint)\nLANGUAGE plpgsql AS $$\n"});
-  sql += cat({"DECLARE prev ", T::name, "%ROWTYPE;\nBEGIN\n"});
+  sql += cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
+              "(p_id bytea, p_expected bigint, ", params,
+              ", OUT outcome text, OUT stored bigint)\nLANGUAGE plpgsql AS $$\n"});
+  sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE;\nBEGIN\n"});
   // The parent's lock before the row's: every writer takes the two in this
   // order, so they cannot wait on each other in a cycle.
   sql += lock;
   sql += "  LOOP\n";
-  sql += cat({"    SELECT * INTO prev FROM ", T::name, " WHERE id = p_id FOR UPDATE;\n"});
-  sql += cat({"    IF NOT FOUND THEN\n      INSERT INTO ", T::name, " (id, version, ",
+  sql +=
+      cat({"    SELECT * INTO prev FROM ", table_name<Record>, " WHERE id = p_id FOR UPDATE;\n"});
+  sql += cat({"    IF NOT FOUND THEN\n      INSERT INTO ", table_name<Record>, " (id, version, ",
               j ? "joined, " : "", column_list<Record>(plain), ")\n        VALUES (p_id, 1, ",
               j ? T::join_on_insert : "", j ? ", " : "", values,
               ") ON CONFLICT (id) DO NOTHING;\n      IF FOUND THEN\n"});
@@ -365,8 +364,9 @@ std::string create_function() {
   sql += "      outcome := 'conflict'; stored := prev.version; RETURN;\n";
   sql += "    ELSIF prev.version = 9223372036854775807 THEN\n";
   sql += "      outcome := 'overflow'; stored := prev.version; RETURN;\n    ELSE\n";
-  sql += cat({"      UPDATE ", T::name, " SET version = prev.version + 1, ", j ? "joined = " : "",
-              j ? T::join_on_update : "", j ? ", " : "", sets, " WHERE id = p_id;\n"});
+  sql += cat({"      UPDATE ", table_name<Record>, " SET version = prev.version + 1, ",
+              j ? "joined = " : "", j ? T::join_on_update : "", j ? ", " : "", sets,
+              " WHERE id = p_id;\n"});
   sql += raise;
   sql += "      outcome := 'updated'; stored := prev.version + 1; RETURN;\n    END IF;\n";
   sql += "  END LOOP;\nEND $$;\n";
@@ -511,7 +511,8 @@ void for_each_slot(Record& record, Each&& each) {
 }
 
 template <class Record>
-std::string bundle_arm(std::string_view alias, std::string_view kind, std::string_view order) {
+std::string bundle_arm(std::string_view alias, std::string_view order) {
+  const std::string kind = std::to_string(db::kind_index<Record>);
   std::vector<std::string> slots(static_cast<std::size_t>(kSlots[0]), "NULL::boolean");
   slots.resize(static_cast<std::size_t>(kSlots[0]) + static_cast<std::size_t>(kSlots[1]),
                "NULL::bytea");
@@ -531,12 +532,12 @@ std::string bundle_arm(std::string_view alias, std::string_view kind, std::strin
 std::string bundle_query() {
   // The recipient's row carries its revision where the others' order keys are.
   return bundle_arm<db::Recipient>(
-             "r", "0", "(SELECT revision FROM revisions WHERE recipient_id = $1), NULL::bigint") +
+             "r", "(SELECT revision FROM revisions WHERE recipient_id = $1), NULL::bigint") +
          " FROM recipients r WHERE r.id = $1\nUNION ALL\n" +
-         bundle_arm<db::Package>("p", "1", "p.joined, NULL::bigint") +
+         bundle_arm<db::Package>("p", "p.joined, NULL::bigint") +
          " FROM packages p WHERE p.recipient_id = $1"
          " AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)\nUNION ALL\n" +
-         bundle_arm<db::Item>("i", "2", "p.joined, i.joined") +
+         bundle_arm<db::Item>("i", "p.joined, i.joined") +
          " FROM packages p JOIN items i ON i.package_id = p.id AND i.active"
          " WHERE p.recipient_id = $1 AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)\n"
          "ORDER BY 1, 3, 4, 5";
@@ -563,41 +564,39 @@ Statement upsert_statement() {
   for (std::size_t i = 1; i <= 2 + db::flat_field_count<Record>(); ++i) {
     args += (i == 1 ? "$" : ", $") + std::to_string(i);
   }
-  return {cat({"upsert_", Table<Record>::kind}), cat({"SELECT outcome, stored FROM quorbel_upsert_",
-                                                      Table<Record>::kind, "(", args, ")"})};
+  return {
+      cat({"upsert_", db::kind_name<Record>}),
+      cat({"SELECT outcome, stored FROM quorbel_upsert_", db::kind_name<Record>, "(", args, ")"})};
 }
 
+// The upserts first, one a kind in RecordKind order, then the reads.
 const std::vector<Statement>& statements() {
-  static const std::vector<Statement> all = {upsert_statement<db::Recipient>(),
-                                             upsert_statement<db::Package>(),
-                                             upsert_statement<db::Item>(),
-                                             {"recipient_bundle", bundle_query()},
-                                             {"revisions",
-                                              "SELECT recipient_id, revision FROM revisions"
-                                              " WHERE recipient_id = ANY($1)"}};
+  static const std::vector<Statement> all = [] {
+    std::vector<Statement> made;
+    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+      made.push_back(upsert_statement<Record>());
+    });
+    made.push_back({"recipient_bundle", bundle_query()});
+    made.push_back(
+        {"revisions", "SELECT recipient_id, revision FROM revisions WHERE recipient_id = ANY($1)"});
+    return made;
+  }();
   return all;
 }
 
 template <class Record>
 const Statement& statement_for() {
-  if constexpr (std::is_same_v<Record, db::Recipient>) {
-    return statements()[0];
-  } else if constexpr (std::is_same_v<Record, db::Package>) {
-    return statements()[1];
-  } else {
-    static_assert(std::is_same_v<Record, db::Item>);
-    return statements()[2];
-  }
+  return statements()[db::kind_index<Record>];
 }
-const Statement& bundle_statement() { return statements()[3]; }
-const Statement& revisions_statement() { return statements()[4]; }
+const Statement& bundle_statement() { return statements()[db::kRecordKinds]; }
+const Statement& revisions_statement() { return statements()[db::kRecordKinds + 1]; }
 
 // ---------------------------------------------------------------------------
 // The load: staging tables, binary COPY, set-based judging and inserting.
 
 template <class Record>
 std::string staging_table() {
-  return cat({"CREATE TEMP TABLE staged_", Table<Record>::name,
+  return cat({"CREATE TEMP TABLE staged_", table_name<Record>,
               " (ord bigint NOT NULL, id bytea NOT NULL, ",
               column_list<Record>([](std::string_view c, std::string_view type, bool) {
                 return cat({c, " ", type});
@@ -607,26 +606,30 @@ std::string staging_table() {
 
 template <class Record>
 std::string copy_into_staging() {
-  return cat({"COPY staged_", Table<Record>::name, " FROM STDIN (FORMAT binary)"});
+  return cat({"COPY staged_", table_name<Record>, " FROM STDIN (FORMAT binary)"});
 }
 
 // The lowest ord of a staged record stored with other fields, per kind.
 template <class Record>
-std::string differing(std::string_view kind) {
+std::string differing() {
+  const std::string kind = std::to_string(db::kind_index<Record>);
   const auto of = [](std::string_view alias) {
     const auto qualified = [&](std::string_view c, std::string_view, bool) {
       return cat({alias, ".", c});
     };
     return column_list<Record>(qualified);
   };
-  return cat({"SELECT ", kind, "::int, min(s.ord) FROM staged_", Table<Record>::name, " s JOIN ",
-              Table<Record>::name, " t ON t.id = s.id WHERE (", of("s"), ") IS DISTINCT FROM (",
+  return cat({"SELECT ", kind, "::int, min(s.ord) FROM staged_", table_name<Record>, " s JOIN ",
+              table_name<Record>, " t ON t.id = s.id WHERE (", of("s"), ") IS DISTINCT FROM (",
               of("t"), ")"});
 }
 
 std::string differing_query() {
-  return differing<db::Recipient>("0") + "\nUNION ALL\n" + differing<db::Package>("1") +
-         "\nUNION ALL\n" + differing<db::Item>("2");
+  std::string sql;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    sql += (sql.empty() ? "" : "\nUNION ALL\n") + differing<Record>();
+  });
+  return sql;
 }
 
 // New records at version 1, joining in batch order: the sequence is drawn
@@ -635,16 +638,16 @@ std::string differing_query() {
 // and the check after the inserts judges it.
 template <class Record>
 std::string insert_staged() {
-  using T = Table<Record>;
   const std::string plain = column_list<Record>(
       [](std::string_view c, std::string_view, bool) { return std::string(c); });
-  const std::string joined = std::is_same_v<Record, db::Item>
+  const std::string joined = db::kind_of<Record> == db::RecordKind::item
                                  ? "CASE WHEN active THEN nextval('quorbel_join') END, "
                              : joins<Record>() ? "nextval('quorbel_join'), "
                                                : "";
-  return cat({"INSERT INTO ", T::name, " (id, version, ", joins<Record>() ? "joined, " : "", plain,
-              ") SELECT id, 1, ", joined, plain, " FROM (SELECT * FROM staged_", T::name,
-              " s WHERE NOT EXISTS (SELECT 1 FROM ", T::name,
+  return cat({"INSERT INTO ", table_name<Record>, " (id, version, ",
+              joins<Record>() ? "joined, " : "", plain, ") SELECT id, 1, ", joined, plain,
+              " FROM (SELECT * FROM staged_", table_name<Record>,
+              " s WHERE NOT EXISTS (SELECT 1 FROM ", table_name<Record>,
               " t WHERE t.id = s.id) ORDER BY ord) n ON CONFLICT (id) DO NOTHING;\n"});
 }
 
@@ -800,14 +803,14 @@ class Connection {
     bool ok = true;
     for (int i = 0; i < rows; ++i) {
       const Row row(r, i);
-      switch (row.integer(0)) {
-        case 0:
+      switch (static_cast<db::RecordKind>(row.integer(0))) {
+        case db::RecordKind::recipient:
           ok = read_record(row, bundle.recipient) && ok;
           break;
-        case 1:
+        case db::RecordKind::package:
           ok = read_record(row, bundle.packages.emplace_back()) && ok;
           break;
-        case 2:
+        case db::RecordKind::item:
           ok = read_record(row, bundle.items.emplace_back()) && ok;
           break;
         default:
@@ -891,9 +894,10 @@ class Connection {
 
     db::LoadReport report;
     report.written = *counts;
-    report.skipped = {batch.recipients.size() - report.written[0],
-                      batch.packages.size() - report.written[1],
-                      batch.items.size() - report.written[2]};
+    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+      report.skipped[db::kind_index<Record>] =
+          batch.of<Record>().size() - report.written[db::kind_index<Record>];
+    });
     const bool wrote = report.written != std::array<std::size_t, db::kRecordKinds>{};
     if (wrote) {
       if (auto raised = exec(kRaiseLoaded, budget); !raised) return lose(std::move(raised.error()));
@@ -1281,14 +1285,10 @@ void PgStore::on_change(ChangeListener listener) {
   listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, std::move(listener));
 }
 
-db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Recipient record, db::Version expected) {
-  return with([&](detail::Connection& c) { return c.upsert(record, expected); });
-}
-db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Package record, db::Version expected) {
-  return with([&](detail::Connection& c) { return c.upsert(record, expected); });
-}
-db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::Item record, db::Version expected) {
-  return with([&](detail::Connection& c) { return c.upsert(record, expected); });
+db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::AnyRecord record, db::Version expected) {
+  return with([&](detail::Connection& c) {
+    return std::visit([&](const auto& one) { return c.upsert(one, expected); }, record);
+  });
 }
 db::StoreResult<db::RecipientRead> PgStore::read_recipient(std::string_view recipient_id) {
   return with([&](detail::Connection& c) { return c.read(recipient_id); });

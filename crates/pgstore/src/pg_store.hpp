@@ -53,11 +53,7 @@ class PgStore final : public db::Store {
           std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
   ~PgStore() override;
 
-  [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::Recipient record,
-                                                          db::Version expected_version) override;
-  [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::Package record,
-                                                          db::Version expected_version) override;
-  [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::Item record,
+  [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::AnyRecord record,
                                                           db::Version expected_version) override;
   // One statement, so one snapshot of the database, the revision included.
   [[nodiscard]] db::StoreResult<db::RecipientRead> read_recipient(

@@ -60,18 +60,4 @@ template <class Record>
 // U+10FFFF), which a JSON text needs.
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
-// The record kind's name as the routes and the seed spell it: "recipient",
-// "package", "item".
-template <class Record>
-[[nodiscard]] constexpr std::string_view kind_name() noexcept {
-  if constexpr (std::is_same_v<Record, service::db::Recipient>) {
-    return "recipient";
-  } else if constexpr (std::is_same_v<Record, service::db::Package>) {
-    return "package";
-  } else {
-    static_assert(std::is_same_v<Record, service::db::Item>);
-    return "item";
-  }
-}
-
 }  // namespace server

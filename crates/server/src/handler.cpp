@@ -221,7 +221,7 @@ Response write(Backend& backend, const Request& request, const Target& target) {
     if (outcome.error().kind == db::StoreError::Kind::version_overflow) {
       backend.store_answered();
       return problem(http::status::conflict,
-                     std::string(kind_name<Record>()) +
+                     std::string(db::kind_name<Record>) +
                          " version overflow: the stored version is the largest there is, so "
                          "this record takes no more writes",
                      version);
@@ -231,7 +231,7 @@ Response write(Backend& backend, const Request& request, const Target& target) {
   backend.store_answered();
   if (const auto* conflict = std::get_if<db::Conflict>(&*outcome)) {
     return problem(http::status::conflict,
-                   std::string(kind_name<Record>()) + " version conflict: expected version " +
+                   std::string(db::kind_name<Record>) + " version conflict: expected version " +
                        std::to_string(conflict->expected) + ", stored version " +
                        std::to_string(conflict->actual),
                    version,

@@ -301,8 +301,7 @@ std::string Metrics::render(const BackendFigures& figures) const {
           figures.cache.evictions);
   gauge("quorbel_snapshot_cache_bytes", "Bytes the cache holds now.", figures.cache.bytes);
   if (figures.records) {
-    constexpr std::array<std::string_view, service::db::kRecordKinds> kKinds = {"recipient",
-                                                                                "package", "item"};
+    const auto& kKinds = service::db::kKindNames;
     header(out, "quorbel_records_stored", "gauge", "Records stored now, by kind.");
     for (std::size_t k = 0; k < kKinds.size(); ++k) {
       sample(out, "quorbel_records_stored", label("kind", kKinds[k]),
@@ -343,17 +342,7 @@ MeteredStore::Result<T> MeteredStore::timed(StoreCall call, Call&& run) {
   return result;
 }
 
-MeteredStore::Result<service::db::UpsertOutcome> MeteredStore::upsert(service::db::Recipient record,
-                                                                      Version expected) {
-  return timed<service::db::UpsertOutcome>(
-      StoreCall::upsert, [&] { return inner_->upsert(std::move(record), expected); });
-}
-MeteredStore::Result<service::db::UpsertOutcome> MeteredStore::upsert(service::db::Package record,
-                                                                      Version expected) {
-  return timed<service::db::UpsertOutcome>(
-      StoreCall::upsert, [&] { return inner_->upsert(std::move(record), expected); });
-}
-MeteredStore::Result<service::db::UpsertOutcome> MeteredStore::upsert(service::db::Item record,
+MeteredStore::Result<service::db::UpsertOutcome> MeteredStore::upsert(service::db::AnyRecord record,
                                                                       Version expected) {
   return timed<service::db::UpsertOutcome>(
       StoreCall::upsert, [&] { return inner_->upsert(std::move(record), expected); });

@@ -160,11 +160,7 @@ class MeteredStore final : public service::db::Store {
   template <class T>
   using Result = service::db::StoreResult<T>;
 
-  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::Recipient record,
-                                                          Version expected) override;
-  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::Package record,
-                                                          Version expected) override;
-  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::Item record,
+  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::AnyRecord record,
                                                           Version expected) override;
   [[nodiscard]] Result<service::db::RecipientRead> read_recipient(std::string_view id) override;
   [[nodiscard]] Result<service::db::Revision> revision(std::string_view id) override;

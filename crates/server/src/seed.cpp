@@ -13,12 +13,12 @@ namespace {
 
 namespace json = boost::json;
 
-using SeedRecord = std::variant<db::Recipient, db::Package, db::Item>;
+using SeedRecord = db::AnyRecord;
 
 template <class Record>
 std::expected<SeedRecord, std::string> decode_as(const json::object& fields) {
   auto decoded = record_from_json<Record>(fields, std::nullopt);
-  if (!decoded) return std::unexpected(std::string(kind_name<Record>()) + ": " + decoded.error());
+  if (!decoded) return std::unexpected(std::string(db::kind_name<Record>) + ": " + decoded.error());
   return SeedRecord(std::move(*decoded));
 }
 
@@ -35,23 +35,13 @@ std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
   if (!record.is_object()) {
     return std::unexpected("the value of \"" + std::string(key) + "\" must be an object");
   }
-  if (key == "recipient") return decode_as<db::Recipient>(record.get_object());
-  if (key == "package") return decode_as<db::Package>(record.get_object());
-  if (key == "item") return decode_as<db::Item>(record.get_object());
+  std::optional<std::expected<SeedRecord, std::string>> decoded;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    if (!decoded && key == db::kind_name<Record>) decoded = decode_as<Record>(record.get_object());
+  });
+  if (decoded) return std::move(*decoded);
   return std::unexpected("unknown key \"" + std::string(key) +
                          R"(", expected "recipient", "package" or "item")");
-}
-
-template <class Record>
-std::vector<Record>& list_of(db::Batch& batch) {
-  if constexpr (std::is_same_v<Record, db::Recipient>) {
-    return batch.recipients;
-  } else if constexpr (std::is_same_v<Record, db::Package>) {
-    return batch.packages;
-  } else {
-    static_assert(std::is_same_v<Record, db::Item>);
-    return batch.items;
-  }
 }
 
 // The file as a batch, each record's line number beside it.
@@ -83,9 +73,9 @@ std::expected<ParsedFile, std::string> parse_file(const std::string& path,
         [&](auto& r) -> std::optional<std::string> {
           using Record = std::decay_t<decltype(r)>;
           if (!seen[kind].insert(r.id).second) {
-            return std::string(kind_name<Record>()) + " id seeded twice in this file";
+            return std::string(db::kind_name<Record>) + " id seeded twice in this file";
           }
-          list_of<Record>(file.batch).push_back(std::move(r));
+          file.batch.template of<Record>().push_back(std::move(r));
           file.lines[kind].push_back(number);
           return std::nullopt;
         },
@@ -95,9 +85,6 @@ std::expected<ParsedFile, std::string> parse_file(const std::string& path,
   if (in.bad()) return std::unexpected(path + ": read error");
   return file;
 }
-
-constexpr std::array<std::string_view, db::kRecordKinds> kKindNames = {
-    kind_name<db::Recipient>(), kind_name<db::Package>(), kind_name<db::Item>()};
 
 }  // namespace
 
@@ -119,7 +106,7 @@ std::expected<SeedCounts, std::string> load_seed(db::Store& store, const std::st
       }
     }
     return std::unexpected(path + ":" + std::to_string(line) + ": " +
-                           std::string(kKindNames[kind]) + " is stored with other fields");
+                           std::string(db::kKindNames[kind]) + " is stored with other fields");
   }
   return std::get<db::LoadReport>(*loaded);
 }

@@ -447,15 +447,7 @@ TEST_F(HandlerTest, AWriteAtTheLargestVersionIsRefusedAndChangesNothing) {
 TEST(Handler, AStoreFailureIsUnavailable) {
   struct Down final : service::db::Store {
     service::db::StoreError error{service::db::StoreError::Kind::unavailable, "connection refused"};
-    service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::Recipient,
-                                                                service::db::Version) override {
-      return std::unexpected(error);
-    }
-    service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::Package,
-                                                                service::db::Version) override {
-      return std::unexpected(error);
-    }
-    service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::Item,
+    service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::AnyRecord,
                                                                 service::db::Version) override {
       return std::unexpected(error);
     }

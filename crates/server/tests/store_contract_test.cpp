@@ -354,7 +354,7 @@ std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script
           if constexpr (!std::is_same_v<W, std::monostate>) {
             Version& stored = versions[{steps[n].write.index(), w.id}];
             const std::string target =
-                "/" + std::string(server::kind_name<W>()) + "s/" + pct(w.id) +
+                "/" + std::string(service::db::KindTraits<W>::plural) + "/" + pct(w.id) +
                 "?expected_version=" + std::to_string(steps[n].expected(stored));
             differs =
                 both(request(verb::put, target, json::serialize(server::record_to_json(w))), n);
@@ -421,8 +421,8 @@ TEST(TwoInstances, AReadThroughOneSeesEveryWriteThroughTheOther) {
               Version& stored = versions[{steps[n].write.index(), w.id}];
               const server::Response answer = server::handle_request(
                   writer, request(verb::put,
-                                  "/" + std::string(server::kind_name<W>()) + "s/" + pct(w.id) +
-                                      "?expected_version=" + std::to_string(stored),
+                                  "/" + std::string(service::db::KindTraits<W>::plural) + "/" +
+                                      pct(w.id) + "?expected_version=" + std::to_string(stored),
                                   json::serialize(server::record_to_json(w))));
               if (answer.result() == server::http::status::ok) {
                 stored = json::parse(answer.body()).at("new_version").to_number<Version>();

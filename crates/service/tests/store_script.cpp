@@ -74,12 +74,7 @@ class ReferenceModel {
 
   template <class Record>
   const std::map<std::string, Record>& map_of() const {
-    if constexpr (std::is_same_v<Record, Recipient>)
-      return recipients_;
-    else if constexpr (std::is_same_v<Record, Package>)
-      return packages_;
-    else
-      return items_;
+    return std::get<db::kind_index<Record>>(std::tie(recipients_, packages_, items_));
   }
 
   std::map<std::string, Recipient> recipients_;

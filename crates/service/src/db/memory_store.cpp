@@ -5,22 +5,12 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace service::db {
 namespace {
-
-template <class Record>
-UpsertOutcome upsert_into(Repository& repository, Record record, Version expected) {
-  if constexpr (std::is_same_v<Record, Recipient>) {
-    return repository.upsert_recipient(std::move(record), expected);
-  } else if constexpr (std::is_same_v<Record, Package>) {
-    return repository.upsert_package(std::move(record), expected);
-  } else {
-    static_assert(std::is_same_v<Record, Item>);
-    return repository.upsert_item(std::move(record), expected);
-  }
-}
 
 // Whether `record` may be loaded: new (true), stored with exactly its fields
 // (false, skipped), or stored otherwise (nullopt).
@@ -46,12 +36,12 @@ MemoryStore::MemoryStore() {
 
 template <class Record>
 std::optional<Text> MemoryStore::left_by(const Record& record) const {
-  if constexpr (std::is_same_v<Record, Package>) {
+  if constexpr (kind_of<Record> == RecordKind::package) {
     const Package* before = repository_.stored<Package>(record.id);
     if (before != nullptr && before->recipient_id != record.recipient_id) {
       return before->recipient_id;
     }
-  } else if constexpr (std::is_same_v<Record, Item>) {
+  } else if constexpr (kind_of<Record> == RecordKind::item) {
     const Item* before = repository_.stored<Item>(record.id);
     if (before != nullptr && before->active &&
         (!record.active || before->package_id != record.package_id)) {
@@ -67,12 +57,12 @@ template <class Record>
 const Text* MemoryStore::concerned_now(std::string_view id) const {
   const Record* stored = repository_.stored<Record>(id);
   if (stored == nullptr) return nullptr;
-  if constexpr (std::is_same_v<Record, Recipient>) {
+  if constexpr (kind_of<Record> == RecordKind::recipient) {
     return &stored->id;
-  } else if constexpr (std::is_same_v<Record, Package>) {
+  } else if constexpr (kind_of<Record> == RecordKind::package) {
     return &stored->recipient_id;
   } else {
-    static_assert(std::is_same_v<Record, Item>);
+    static_assert(kind_of<Record> == RecordKind::item);
     if (!stored->active) return nullptr;
     const Package* p = repository_.stored<Package>(stored->package_id);
     return p == nullptr ? nullptr : &p->recipient_id;
@@ -100,7 +90,7 @@ StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_ve
       // one it concerns now, after it (from the stored nodes, which stay put).
       left = left_by(record);
       const Text id = record.id;
-      outcome = upsert_into(repository_, std::move(record), expected_version);
+      outcome = repository_.upsert(std::move(record), expected_version);
       if (!std::holds_alternative<Updated>(outcome)) return outcome;
       if (std::get<Updated>(outcome).new_version == 1) count_stored<Record>(1);
       if (left) raise(*left);
@@ -129,14 +119,8 @@ std::optional<std::array<std::size_t, kRecordKinds>> MemoryStore::record_counts(
   return counts;
 }
 
-StoreResult<UpsertOutcome> MemoryStore::upsert(Recipient record, Version expected) {
-  return write(std::move(record), expected);
-}
-StoreResult<UpsertOutcome> MemoryStore::upsert(Package record, Version expected) {
-  return write(std::move(record), expected);
-}
-StoreResult<UpsertOutcome> MemoryStore::upsert(Item record, Version expected) {
-  return write(std::move(record), expected);
+StoreResult<UpsertOutcome> MemoryStore::upsert(AnyRecord record, Version expected) {
+  return std::visit([&](auto& one) { return write(std::move(one), expected); }, record);
 }
 
 StoreResult<RecipientRead> MemoryStore::read_recipient(std::string_view recipient_id) {
@@ -165,41 +149,38 @@ LoadOutcome MemoryStore::load_locked(const Batch& batch) {
   LoadRefused refused;
   bool refuse = false;
   std::array<std::vector<bool>, kRecordKinds> fresh;
-  const auto judge = [&](RecordKind kind, const auto& records) {
-    auto& marks = fresh[static_cast<std::size_t>(kind)];
+  const auto judge = [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    const std::vector<Record>& records = batch.of<Record>();
+    auto& marks = fresh[kind_index<Record>];
     marks.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       const std::optional<bool> verdict = is_new(repository_, records[i]);
-      if (!verdict && !refused.first_differing[static_cast<std::size_t>(kind)]) {
-        refused.first_differing[static_cast<std::size_t>(kind)] = i;
+      if (!verdict && !refused.first_differing[kind_index<Record>]) {
+        refused.first_differing[kind_index<Record>] = i;
         refuse = true;
       }
       marks.push_back(verdict.value_or(false));
     }
   };
-  judge(RecordKind::recipient, batch.recipients);
-  judge(RecordKind::package, batch.packages);
-  judge(RecordKind::item, batch.items);
+  for_each_kind(judge);
   if (refuse) return refused;
 
   LoadReport report;
-  const auto apply = [&](RecordKind kind, const auto& records) {
-    const auto k = static_cast<std::size_t>(kind);
+  const auto apply = [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    const std::vector<Record>& records = batch.of<Record>();
+    constexpr std::size_t k = kind_index<Record>;
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (!fresh[k][i]) {
         ++report.skipped[k];
         continue;
       }
       // A first write of an id not stored: always Updated{1}, never overflows.
-      (void)upsert_into(repository_, records[i], 0);
-      using Record = std::decay_t<decltype(records[i])>;
+      (void)repository_.upsert(records[i], 0);
       if (const Text* now = concerned_now<Record>(records[i].id)) raise(*now);
       ++report.written[k];
     }
   };
-  apply(RecordKind::recipient, batch.recipients);
-  apply(RecordKind::package, batch.packages);
-  apply(RecordKind::item, batch.items);
+  for_each_kind(apply);
   for (std::size_t k = 0; k < kRecordKinds; ++k) {
     stored_[k].fetch_add(report.written[k], std::memory_order_relaxed);
   }

@@ -12,7 +12,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -26,11 +25,8 @@ class MemoryStore final : public Store {
   // Empty, with a random identity.
   MemoryStore();
 
-  [[nodiscard]] StoreResult<UpsertOutcome> upsert(Recipient record,
+  [[nodiscard]] StoreResult<UpsertOutcome> upsert(AnyRecord record,
                                                   Version expected_version) override;
-  [[nodiscard]] StoreResult<UpsertOutcome> upsert(Package record,
-                                                  Version expected_version) override;
-  [[nodiscard]] StoreResult<UpsertOutcome> upsert(Item record, Version expected_version) override;
   [[nodiscard]] StoreResult<RecipientRead> read_recipient(std::string_view recipient_id) override;
   [[nodiscard]] StoreResult<Revision> revision(std::string_view recipient_id) override;
   [[nodiscard]] std::string identity() const override { return identity_; }
@@ -59,10 +55,7 @@ class MemoryStore final : public Store {
   void raise(std::string_view recipient_id);
   template <class Record>
   void count_stored(std::size_t n) noexcept {
-    constexpr std::size_t k = std::is_same_v<Record, Recipient> ? 0
-                              : std::is_same_v<Record, Package> ? 1
-                                                                : 2;
-    stored_[k].fetch_add(n, std::memory_order_relaxed);
+    stored_[kind_index<Record>].fetch_add(n, std::memory_order_relaxed);
   }
 
   std::string identity_;

@@ -1,5 +1,5 @@
+#include "outcome.hpp"
 #include "../common/debug.hpp"
-#include "repository.hpp"
 
 namespace service::db {
 namespace {

@@ -15,42 +15,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <tuple>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "kinds.hpp"
+#include "outcome.hpp"
 #include "records.hpp"
 #include "siphash.hpp"
 
 namespace service::db {
-
-// The write was applied; the stored record now carries new_version.
-struct Updated {
-  Version new_version = 0;
-  friend bool operator==(const Updated&, const Updated&) = default;
-};
-
-// The write was refused: the caller named `expected`, the store holds `actual`.
-struct Conflict {
-  Version expected = 0;
-  Version actual = 0;
-  friend bool operator==(const Conflict&, const Conflict&) = default;
-};
-
-// Equal when the same variant with equal fields.
-using UpsertOutcome = std::variant<Updated, Conflict>;
-
-// "Updated { new_version: 1 }", "Conflict { expected: -1, actual: 1 }".
-void write_debug(std::string& out, const UpsertOutcome& outcome);
-
-// A recipient with copies of its packages and of their active items. Owns
-// every record; later writes to the store do not change it.
-struct RecipientBundle {
-  Recipient recipient;
-  std::vector<Package> packages;
-  std::vector<Item> items;
-};
 
 namespace detail {
 template <class Record>
@@ -91,6 +65,9 @@ class Repository {
   [[nodiscard]] UpsertOutcome upsert_recipient(Recipient recipient, Version expected_version);
   [[nodiscard]] UpsertOutcome upsert_package(Package package, Version expected_version);
   [[nodiscard]] UpsertOutcome upsert_item(Item item, Version expected_version);
+  // The write of Record's kind: one of the three above.
+  template <class Record>
+  [[nodiscard]] UpsertOutcome upsert(Record record, Version expected_version);
 
   // Copies of the recipient stored under `recipient_id` (exact bytes), of
   // every package whose recipient_id equals it, and of every active item of
@@ -118,14 +95,7 @@ class Repository {
 
   template <class Record, class Self>
   static auto& map_of(Self& self) {
-    if constexpr (std::is_same_v<Record, Recipient>) {
-      return self.recipients_;
-    } else if constexpr (std::is_same_v<Record, Package>) {
-      return self.packages_;
-    } else {
-      static_assert(std::is_same_v<Record, Item>);
-      return self.items_;
-    }
+    return std::get<kind_index<Record>>(std::tie(self.recipients_, self.packages_, self.items_));
   }
 
   detail::RecordMap<Recipient> recipients_;

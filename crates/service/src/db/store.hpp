@@ -16,11 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "kinds.hpp"
+#include "outcome.hpp"
 #include "records.hpp"
-#include "repository.hpp"
 
 namespace service::db {
 
@@ -53,16 +55,22 @@ struct RecipientRead {
   Revision revision = 0;
 };
 
-// The record kinds, in the order Batch and LoadReport list them.
-enum class RecordKind : std::uint8_t { recipient, package, item };
-inline constexpr std::size_t kRecordKinds = 3;
-
 // Records to store as first writes; each list in the order its records join
 // (see recipient_bundle).
 struct Batch {
   std::vector<Recipient> recipients;
   std::vector<Package> packages;
   std::vector<Item> items;
+
+  // The list of Record's kind.
+  template <class Record>
+  [[nodiscard]] std::vector<Record>& of() noexcept {
+    return std::get<kind_index<Record>>(std::tie(recipients, packages, items));
+  }
+  template <class Record>
+  [[nodiscard]] const std::vector<Record>& of() const noexcept {
+    return std::get<kind_index<Record>>(std::tie(recipients, packages, items));
+  }
 };
 
 // A load that was applied: per kind, the records written (at version 1) and
@@ -94,12 +102,8 @@ class Store {
   // changed. Of several writers at one expected version exactly one wins.
   // Ids compare as exact bytes, and texts keep every byte. The record's own
   // `version` is ignored. Kind::version_overflow when V is the largest
-  // Version, nothing changed.
-  [[nodiscard]] virtual StoreResult<UpsertOutcome> upsert(Recipient record,
-                                                          Version expected_version) = 0;
-  [[nodiscard]] virtual StoreResult<UpsertOutcome> upsert(Package record,
-                                                          Version expected_version) = 0;
-  [[nodiscard]] virtual StoreResult<UpsertOutcome> upsert(Item record,
+  // Version, nothing changed. A record of any kind converts to AnyRecord.
+  [[nodiscard]] virtual StoreResult<UpsertOutcome> upsert(AnyRecord record,
                                                           Version expected_version) = 0;
 
   // Copies of the recipient, its packages and their active items, read in
