@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors.hpp"
 #include "pg_store.hpp"
 #include "test_records.hpp"
 
@@ -189,6 +190,41 @@ TEST_F(PgStoreTest, RevisionLookupsMadeAtOnceEachGetTheirOwn) {
     for (std::size_t k = 0; k < got[t].size(); ++k) {
       ASSERT_EQ(got[t][k], expected[(t + k * 7) % ids.size()]) << "thread " << t << " ask " << k;
     }
+  }
+}
+
+// A statement the database refuses for its own sake is `refused`, with its
+// SQLSTATE; one that the connection, a deadline or the server's state
+// failed is `unavailable`, to be tried again.
+TEST_F(PgStoreTest, AFailureIsClassifiedByItsSqlstate) {
+  struct Case {
+    const char* sql;
+    StoreError::Kind kind;
+    const char* in_message;
+  };
+  const Case cases[] = {
+      {"SELECT 1/0", StoreError::Kind::refused, "(SQLSTATE 22012)"},
+      {"INSERT INTO quorbel_schema VALUES (NULL)", StoreError::Kind::refused, "(SQLSTATE 23502)"},
+      {"SELECT no_such_column FROM recipients", StoreError::Kind::refused, "(SQLSTATE 42703)"},
+      {"SET statement_timeout = 50; SELECT pg_sleep(5)", StoreError::Kind::unavailable,
+       "canceling statement due to statement timeout"},
+  };
+  for (const Case& c : cases) {
+    const auto failed = store().execute(c.sql);
+    ASSERT_FALSE(failed) << c.sql;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.sql << ": " << failed.error().message;
+    EXPECT_NE(failed.error().message.find(c.in_message), std::string::npos)
+        << failed.error().message;
+  }
+  ASSERT_TRUE(store().execute("SET statement_timeout = 5000"));
+  // Whatever the server did not say is the connection's.
+  EXPECT_TRUE(pgstore::detail::transient(""));
+  for (const char* code :
+       {"08006", "53300", "57014", "57P01", "58030", "40001", "40P01", "55P03"}) {
+    EXPECT_TRUE(pgstore::detail::transient(code)) << code;
+  }
+  for (const char* code : {"22012", "23505", "42501", "XX000", "P0001"}) {
+    EXPECT_FALSE(pgstore::detail::transient(code)) << code;
   }
 }
 

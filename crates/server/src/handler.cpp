@@ -90,10 +90,16 @@ Response unavailable(std::string detail, unsigned version) {
   return response;
 }
 
-// A store that gave no answer: the client learns that much, the operator
-// (on stderr) the store's own words, which may name hosts and paths.
+// A store that gave no answer (503: try again), or refused the operation
+// itself (500: trying again will not help): the client learns that much,
+// the operator (on stderr) the store's own words, which may name hosts and
+// paths.
 Response store_unavailable(Backend& backend, const db::StoreError& error, unsigned version) {
   backend.store_failed(error);
+  if (error.kind == db::StoreError::Kind::refused) {
+    return problem(http::status::internal_server_error,
+                   "the store refused the operation; the server's log says why", version);
+  }
   return unavailable("the store is unavailable; try again shortly", version);
 }
 
@@ -222,8 +228,8 @@ Response write(Backend& backend, const Request& request, const Target& target) {
       backend.store_answered();
       return problem(http::status::conflict,
                      std::string(db::kind_name<Record>) +
-                         " version overflow: the stored version is the largest there is, so "
-                         "this record takes no more writes",
+                         " version overflow: " + std::string(db::kVersionOverflow) +
+                         ", so this record takes no more writes",
                      version);
     }
     return store_unavailable(backend, outcome.error(), version);
@@ -669,15 +675,21 @@ std::string http_date() {
 }
 
 void Backend::store_failed(const db::StoreError& error) {
-  store_reachable_.store(false, std::memory_order_relaxed);
+  // A refusal is an answer: the store is reachable, and the statement wrong.
+  const bool refused = error.kind == db::StoreError::Kind::refused;
+  if (refused) {
+    store_answered();
+  } else {
+    store_reachable_.store(false, std::memory_order_relaxed);
+  }
   const auto now = std::chrono::steady_clock::now();
   const std::scoped_lock lock(failure_mutex_);
-  ++failures_;
+  if (!refused) ++failures_;
   if (last_logged_ && now - *last_logged_ < std::chrono::seconds(1)) {
     ++suppressed_;
     return;
   }
-  std::string line = "store unavailable: " + error.message;
+  std::string line = (refused ? "store refused: " : "store unavailable: ") + error.message;
   if (suppressed_ > 0) line += " (and " + std::to_string(suppressed_) + " more failures)";
   log_(line);
   suppressed_ = 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "common/backoff.hpp"
 #include "db/store.hpp"
 #include "handler.hpp"
 #include "seed.hpp"
@@ -234,18 +235,17 @@ int run(int argc, char** argv) {
 
   // The store may not be reachable yet: /health answers meanwhile, and
   // /status says "starting" with the store unreachable.
-  for (auto pause = std::chrono::milliseconds(100);;) {
+  for (service::Backoff backoff;;) {
     const auto opened = backend.store().open();
     if (opened) break;
     if (opened.error().kind == service::db::StoreError::Kind::schema) {
       return fail(1, "cannot use the store: " + opened.error().message);
     }
     backend.store_failed(opened.error());
-    if (!pause_unless_stopped(pause, stop)) {
+    if (!pause_unless_stopped(backoff.next(), stop)) {
       http->wait();
       return cut_short("before the store could be reached");
     }
-    pause = std::min(pause * 2, std::chrono::milliseconds(5'000));
   }
   backend.store_answered();
 

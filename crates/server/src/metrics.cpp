@@ -113,7 +113,7 @@ std::size_t open_fds() {
 constexpr std::array<std::string_view, kStoreCalls> kStoreCallNames = {"upsert", "read_recipient",
                                                                        "revision", "load"};
 constexpr std::array<std::string_view, kFailureKinds> kFailureNames = {
-    "unavailable", "version_overflow", "schema"};
+    "unavailable", "version_overflow", "schema", "refused"};
 
 }  // namespace
 

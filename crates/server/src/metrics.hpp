@@ -60,8 +60,8 @@ class Histogram {
 enum class StoreCall : std::uint8_t { upsert, read_recipient, revision, load };
 inline constexpr std::size_t kStoreCalls = 4;
 // service::db::StoreError::Kind's values, counted apart.
-inline constexpr std::size_t kFailureKinds = 3;
-static_assert(static_cast<std::size_t>(service::db::StoreError::Kind::schema) + 1 == kFailureKinds,
+inline constexpr std::size_t kFailureKinds = 4;
+static_assert(static_cast<std::size_t>(service::db::StoreError::Kind::refused) + 1 == kFailureKinds,
               "a new kind of store failure needs its name in metrics.cpp");
 
 class Metrics {

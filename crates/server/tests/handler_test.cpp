@@ -443,29 +443,33 @@ TEST_F(HandlerTest, AWriteAtTheLargestVersionIsRefusedAndChangesNothing) {
   EXPECT_EQ(send(verb::get, "/recipients/uuid-recipient-2/snapshot").body(), kSmokeSnapshot);
 }
 
+// A store that fails every call with `error`.
+struct FailingStore final : service::db::Store {
+  explicit FailingStore(service::db::StoreError e) : error(std::move(e)) {}
+  service::db::StoreError error;
+  service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::AnyRecord,
+                                                              service::db::Version) override {
+    return std::unexpected(error);
+  }
+  service::db::StoreResult<service::db::RecipientRead> read_recipient(std::string_view) override {
+    return std::unexpected(error);
+  }
+  service::db::StoreResult<service::db::Revision> revision(std::string_view) override {
+    return std::unexpected(error);
+  }
+  std::string identity() const override { return "down"; }
+  void on_change(ChangeListener) override {}
+  service::db::StoreResult<service::db::LoadOutcome> load(const service::db::Batch&) override {
+    return std::unexpected(error);
+  }
+};
+
 // A store that cannot be reached answers every data route with 503.
 TEST(Handler, AStoreFailureIsUnavailable) {
-  struct Down final : service::db::Store {
-    service::db::StoreError error{service::db::StoreError::Kind::unavailable, "connection refused"};
-    service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::AnyRecord,
-                                                                service::db::Version) override {
-      return std::unexpected(error);
-    }
-    service::db::StoreResult<service::db::RecipientRead> read_recipient(std::string_view) override {
-      return std::unexpected(error);
-    }
-    service::db::StoreResult<service::db::Revision> revision(std::string_view) override {
-      return std::unexpected(error);
-    }
-    std::string identity() const override { return "down"; }
-    void on_change(ChangeListener) override {}
-    service::db::StoreResult<service::db::LoadOutcome> load(const service::db::Batch&) override {
-      return std::unexpected(error);
-    }
-  };
   std::vector<std::string> logged;
-  server::Backend backend(std::make_unique<Down>(), std::nullopt,
-                          [&](std::string_view line) { logged.emplace_back(line); });
+  server::Backend backend(std::make_unique<FailingStore>(service::db::StoreError{
+                              service::db::StoreError::Kind::unavailable, "connection refused"}),
+                          std::nullopt, [&](std::string_view line) { logged.emplace_back(line); });
   backend.mark_started();
   for (const Request& r : {request(verb::get, "/recipients/r/snapshot"),
                            request(verb::put, "/recipients/r?expected_version=0", "{}")}) {
@@ -495,6 +499,34 @@ TEST(Handler, AStoreFailureIsUnavailable) {
   const std::string before = metrics.body().substr(0, metrics.body().find("quorbel_store_call_"));
   const Response again = handle(backend, request(verb::get, "/metrics"));
   EXPECT_EQ(again.body().substr(0, again.body().find("quorbel_store_call_")), before);
+}
+
+// A store that refuses the operation itself (a bug, a constraint) answers
+// 500, never "try again": the store is reachable, and the log has its words.
+TEST(Handler, AStoreRefusalIsAnInternalError) {
+  std::vector<std::string> logged;
+  server::Backend backend(
+      std::make_unique<FailingStore>(service::db::StoreError{
+          service::db::StoreError::Kind::refused, "PostgreSQL: division by zero (SQLSTATE 22012)"}),
+      std::nullopt, [&](std::string_view line) { logged.emplace_back(line); });
+  backend.mark_started();
+  for (const Request& r : {request(verb::get, "/recipients/r/snapshot"),
+                           request(verb::put, "/recipients/r?expected_version=0", "{}"),
+                           request(verb::get, "/recipients/r/watch")}) {
+    const Response answer = handle(backend, r);
+    EXPECT_EQ(answer.result(), status::internal_server_error) << r.target();
+    EXPECT_EQ(answer.count(field::retry_after), 0U);
+    EXPECT_EQ(body_of(answer).at("type"), "/problems/internal");
+    EXPECT_EQ(body_of(answer).at("detail"),
+              "the store refused the operation; the server's log says why");
+  }
+  EXPECT_EQ(body_of(handle(backend, request(verb::get, "/status"))).at("store"), "reachable");
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "store refused: PostgreSQL: division by zero (SQLSTATE 22012)"});
+  const Response metrics = handle(backend, request(verb::get, "/metrics"));
+  EXPECT_NE(metrics.body().find("quorbel_store_failures_total{kind=\"refused\"} 3\n"),
+            std::string::npos)
+      << metrics.body();
 }
 
 // GET /metrics: the Prometheus text format, the store's records and the

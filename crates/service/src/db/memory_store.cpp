@@ -100,8 +100,7 @@ StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_ve
       }
     } catch (const std::overflow_error&) {
       // The repository changed nothing.
-      return std::unexpected(StoreError{StoreError::Kind::version_overflow,
-                                        "the stored version is the largest there is"});
+      return std::unexpected(StoreError{StoreError::Kind::version_overflow, std::string(kVersionOverflow)});
     }
   }
   if (listener_) {

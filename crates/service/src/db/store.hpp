@@ -32,10 +32,15 @@ struct StoreError {
     unavailable,       // the store cannot be reached, did not answer in time, or failed
     version_overflow,  // the stored version is already the largest Version
     schema,            // the store holds data of a layout this build refuses
+    refused,           // the store refused the operation itself (a bug, a constraint):
+                       // trying again will not help
   };
   Kind kind = Kind::unavailable;
   std::string message;
 };
+
+// The message of Kind::version_overflow, the same on every store.
+inline constexpr std::string_view kVersionOverflow = "the stored version is the largest there is";
 
 template <class T>
 using StoreResult = std::expected<T, StoreError>;

@@ -1,0 +1,418 @@
+#include "connection.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <variant>
+
+#include "errors.hpp"
+#include "schema.hpp"
+
+namespace pgstore::detail {
+
+using db::StoreError;
+using namespace std::chrono_literals;
+
+namespace {
+
+void ignore_notice(void* /*unused*/, const char* /*unused*/) {}
+
+}  // namespace
+
+PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
+               const char* application_name, const std::string& options) {
+  const std::string connect_timeout =
+      std::to_string(std::max<long long>(2, (timeout.count() + 999) / 1000));
+  const std::string ms = std::to_string(timeout.count());
+  const char* keys[] = {"connect_timeout",
+                        "application_name",
+                        "keepalives",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "tcp_user_timeout",
+                        "options",
+                        "dbname",
+                        nullptr};
+  const char* values[] = {
+      connect_timeout.c_str(), application_name, "1",    "5", "2", "3", ms.c_str(),
+      options.c_str(),         conninfo.c_str(), nullptr};
+  PgConn conn(PQconnectdbParams(keys, values, 1));
+  if (conn) PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  return conn;
+}
+
+bool Connection::alive() const {
+  PGconn* c = conn_.get();
+  if (c == nullptr || PQstatus(c) != CONNECTION_OK) return false;
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd ready{PQsocket(c), POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) break;
+    if (PQconsumeInput(c) != 1 || PQstatus(c) != CONNECTION_OK) return false;
+  }
+  return true;
+}
+
+Result<void> Connection::ensure_open() {
+  if (alive()) return {};
+  conn_.reset();
+  const std::string ms = std::to_string(timeout_.count());
+  const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
+                              " -c idle_in_transaction_session_timeout=" + ms;
+  PgConn conn = connect(conninfo_, timeout_, "quorbel-service", options);
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+    return std::unexpected(
+        unavailable(conn ? PQerrorMessage(conn.get()) : "out of memory for a connection"));
+  }
+  if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(failure(nullptr, conn.get()));
+  conn_ = std::move(conn);
+  if (auto schema = ensure_schema(); !schema) {
+    conn_.reset();
+    return schema;
+  }
+  for (const Statement& s : statements()) {
+    auto prepared = await(PQsendPrepare(conn_.get(), s.name.c_str(), s.sql.c_str(), 0, nullptr));
+    if (!prepared) {
+      conn_.reset();
+      return std::unexpected(std::move(prepared.error()));
+    }
+  }
+  return {};
+}
+
+Result<db::UpsertOutcome> Connection::upsert(const db::AnyRecord& record, db::Version expected) {
+  return std::visit(
+      [&]<class Record>(const Record& one) -> Result<db::UpsertOutcome> {
+        Params p;
+        p.bytes(one.id).int8(expected).fields(one);
+        auto result = run(upsert_statement<Record>(), p, false);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return read_upsert(result->get(), expected);
+      },
+      record);
+}
+
+Result<db::RecipientRead> Connection::read(std::string_view recipient_id) {
+  Params p;
+  p.bytes(recipient_id);
+  auto result = run(bundle_statement(), p, true);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return read_bundle(result->get());
+}
+
+Result<std::vector<db::Revision>> Connection::revisions(const std::vector<std::string_view>& ids) {
+  Params p;
+  p.bytes_array(ids);
+  auto result = run(revisions_statement(), p, true);
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::unordered_map<std::string_view, db::Revision> found;
+  for (int i = 0; i < PQntuples(result->get()); ++i) {
+    const Row row(result->get(), i);
+    found.emplace(row.raw(0), row.integer(1));
+  }
+  std::vector<db::Revision> out;
+  out.reserve(ids.size());
+  for (const std::string_view id : ids) {
+    const auto it = found.find(id);
+    out.push_back(it == found.end() ? 0 : it->second);
+  }
+  return out;
+}
+
+Result<db::LoadOutcome> Connection::load(const db::Batch& batch) {
+  if (auto open = ensure_open(); !open) return std::unexpected(std::move(open.error()));
+  // The deadline grows with the batch: about 20 µs a record on top.
+  std::size_t records = 0;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    records += batch.of<Record>().size();
+  });
+  const auto budget = timeout_ + std::chrono::milliseconds(records / 50);
+  const std::string ms = std::to_string(budget.count());
+  const std::string setup = "BEGIN; SET LOCAL statement_timeout = " + ms +
+                            "; SET LOCAL lock_timeout = " + ms + ";\n" + staging_tables();
+  // Any failure below drops the connection, which rolls the transaction back.
+  if (auto begun = exec(setup.c_str(), budget); !begun) return lose(std::move(begun.error()));
+  std::optional<StoreError> copy_failed;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    if (copy_failed) return;
+    if (auto copied = copy_in<Record>(batch.of<Record>(), budget); !copied) {
+      copy_failed = std::move(copied.error());
+    }
+  });
+  if (copy_failed) return lose(std::move(*copy_failed));
+  if (auto analysed = exec(("ANALYZE " + table_list("staged_")).c_str(), budget); !analysed) {
+    return lose(std::move(analysed.error()));
+  }
+
+  // What is already stored is skipped; then whatever is stored with other
+  // fields, by this load's start or by a writer that committed meanwhile
+  // (the inserts waited for it), refuses the load.
+  const auto counts = insert_counts(insert_staged_all(), budget);
+  if (!counts) return lose(counts.error());
+  auto differ = await(PQsendQueryParams(conn_.get(), differing_query().c_str(), 0, nullptr, nullptr,
+                                        nullptr, nullptr, 1),
+                      budget);
+  if (!differ) return lose(std::move(differ.error()));
+  db::LoadRefused refused;
+  bool refuse = false;
+  for (int i = 0; i < PQntuples(differ->get()); ++i) {
+    const Row row(differ->get(), i);
+    if (row.null(1)) continue;
+    const auto kind = static_cast<std::size_t>(row.integer(0));
+    if (kind >= db::kRecordKinds) return lose(unavailable("unexpected kind in a load"));
+    refused.first_differing[kind] = static_cast<std::size_t>(row.integer(1));
+    refuse = true;
+  }
+  if (refuse) {
+    if (auto rolled = exec("ROLLBACK", budget); !rolled) return lose(std::move(rolled.error()));
+    return refused;
+  }
+
+  db::LoadReport report;
+  report.written = *counts;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    report.skipped[db::kind_index<Record>] =
+        batch.of<Record>().size() - report.written[db::kind_index<Record>];
+  });
+  const bool wrote = report.written != std::array<std::size_t, db::kRecordKinds>{};
+  if (wrote) {
+    if (auto raised = exec(kRaiseLoaded, budget); !raised) return lose(std::move(raised.error()));
+  }
+  // Fresh statistics in the same transaction, or the planner would take
+  // the new rows for none.
+  if (wrote) {
+    if (auto analysed = exec(("ANALYZE " + table_list()).c_str(), budget); !analysed) {
+      return lose(std::move(analysed.error()));
+    }
+  }
+  if (auto committed = exec("COMMIT", budget); !committed) return lose(committed.error());
+  // Then the work the first readers of new rows (hint bits) and
+  // autovacuum would do, done before the load answers. It changes no
+  // data, so its failure is not the load's.
+  if (wrote) {
+    bool done = static_cast<bool>(exec(("SET statement_timeout = " + ms).c_str(), budget));
+    done = done && static_cast<bool>(exec(("VACUUM " + table_list()).c_str(), budget));
+    const auto reset =
+        exec(("SET statement_timeout = " + std::to_string(timeout_.count())).c_str(), timeout_);
+    if (!done || !reset) lose_quietly();  // the session's settings are unknown: start afresh
+  }
+  return report;
+}
+Result<void> Connection::execute(const std::string& sql) {
+  if (auto open = ensure_open(); !open) return open;
+  return exec(sql.c_str(), timeout_);
+}
+
+Result<PgResult> Connection::run(const Statement& statement, const Params& params, bool read_only) {
+  auto result = run_once(statement, params);
+  if (!result && read_only && lost_) result = run_once(statement, params);
+  return result;
+}
+
+Result<PgResult> Connection::run_once(const Statement& statement, const Params& params) {
+  lost_ = false;
+  if (auto open = ensure_open(); !open) return std::unexpected(std::move(open.error()));
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  params.pointers(values, lengths, formats);
+  return await(PQsendQueryPrepared(conn_.get(), statement.name.c_str(), params.size(),
+                                   values.data(), lengths.data(), formats.data(), 1));
+}
+
+Result<void> Connection::exec(const char* sql, std::chrono::milliseconds budget) {
+  auto result = await(PQsendQuery(conn_.get(), sql), budget);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+Result<std::array<std::size_t, db::kRecordKinds>> Connection::insert_counts(
+    const std::string& sql, std::chrono::milliseconds budget) {
+  std::array<std::size_t, db::kRecordKinds> counts{};
+  std::size_t at = 0;
+  auto done = await(PQsendQuery(conn_.get(), sql.c_str()), budget, [&](const PGresult* r) {
+    if (at < counts.size())
+      counts[at++] = std::strtoull(PQcmdTuples(const_cast<PGresult*>(r)), nullptr, 10);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return counts;
+}
+
+template <class Record>
+Result<void> Connection::copy_in(const std::vector<Record>& records,
+                                 std::chrono::milliseconds budget) {
+  if (records.empty()) return {};
+  const auto deadline = std::chrono::steady_clock::now() + budget + 1s;
+  PGconn* conn = conn_.get();
+  if (PQsendQuery(conn, copy_into_staging<Record>().c_str()) == 0) {
+    return std::unexpected(failure(nullptr, conn));
+  }
+  // Wait for the server to enter COPY IN.
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      if (auto error = wait(deadline, POLLIN)) return std::unexpected(std::move(*error));
+    }
+    PgResult r(PQgetResult(conn));
+    if (!r) return std::unexpected(unavailable("COPY did not start"));
+    if (PQresultStatus(r.get()) == PGRES_COPY_IN) break;
+    return std::unexpected(failure(r.get(), conn));
+  }
+  const std::string data = copy_data(records);
+  constexpr std::size_t kChunk = 1 << 20;
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t n = std::min(kChunk, data.size() - at);
+    const int put = PQputCopyData(conn, data.data() + at, static_cast<int>(n));
+    if (put < 0) return std::unexpected(failure(nullptr, conn));
+    if (put == 0) {
+      if (auto error = wait(deadline, POLLOUT)) return std::unexpected(std::move(*error));
+      continue;
+    }
+    at += n;
+    // Hand each chunk to the socket before the next, so that libpq's
+    // buffer stays at about a chunk.
+    for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+      if (flushed < 0) return std::unexpected(failure(nullptr, conn));
+      if (auto error = wait(deadline, POLLOUT)) return std::unexpected(std::move(*error));
+    }
+  }
+  for (int ended = PQputCopyEnd(conn, nullptr); ended != 1; ended = PQputCopyEnd(conn, nullptr)) {
+    if (ended < 0) return std::unexpected(failure(nullptr, conn));
+    if (auto error = wait(deadline, POLLOUT)) return std::unexpected(std::move(*error));
+  }
+  auto finished = await(1, budget);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return {};
+}
+
+std::optional<StoreError> Connection::wait(std::chrono::steady_clock::time_point deadline,
+                                           short events) {
+  PGconn* conn = conn_.get();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return unavailable("no answer within the deadline");
+  pollfd fd{PQsocket(conn), events, 0};
+  if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+    return unavailable(std::strerror(errno));
+  }
+  if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn) == 0) {
+    return failure(nullptr, conn);
+  }
+  if ((events & POLLOUT) != 0 && PQflush(conn) < 0) return failure(nullptr, conn);
+  return std::nullopt;
+}
+
+template <class Each>
+Result<PgResult> Connection::await(int sent, std::chrono::milliseconds budget, Each each_result) {
+  PGconn* conn = conn_.get();
+  if (sent == 0) return lose(failure(nullptr, conn));
+  // The database enforces the budget itself; this is for one that stopped
+  // answering altogether.
+  const auto deadline = std::chrono::steady_clock::now() + budget + 1s;
+  const auto timed_out = [&] {
+    return unavailable("no answer within " + std::to_string(budget.count()) + " ms");
+  };
+  for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+    if (flushed < 0) return lose(failure(nullptr, conn));
+    if (auto error = wait(deadline, POLLIN | POLLOUT)) {
+      return lose(std::chrono::steady_clock::now() >= deadline ? timed_out() : *error);
+    }
+  }
+  PgResult kept;
+  std::optional<StoreError> failed;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      if (auto error = wait(deadline, POLLIN)) {
+        return lose(std::chrono::steady_clock::now() >= deadline ? timed_out() : *error);
+      }
+    }
+    PgResult next(PQgetResult(conn));
+    if (!next) break;
+    const auto status = PQresultStatus(next.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (!failed) failed = failure(next.get(), conn);
+    } else if (!failed) {
+      each_result(next.get());
+      kept = std::move(next);
+    }
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    return lose(failed ? std::move(*failed) : failure(nullptr, conn));
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return kept;
+}
+
+void Connection::lose_quietly() {
+  conn_.reset();
+  lost_ = true;
+}
+
+std::unexpected<StoreError> Connection::lose(StoreError error) {
+  conn_.reset();
+  lost_ = true;
+  return std::unexpected(std::move(error));
+}
+
+Result<int> Connection::number(const char* sql) {
+  auto result = await(PQsendQuery(conn_.get(), sql));
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (PQntuples(result->get()) != 1) {
+    return std::unexpected(unavailable("no row where one was expected"));
+  }
+  return std::atoi(PQgetvalue(result->get(), 0, 0));
+}
+
+Result<std::optional<int>> Connection::schema_version() {
+  auto exists = number("SELECT (to_regclass('quorbel_schema') IS NOT NULL)::int");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (*exists == 0) return std::optional<int>();
+  auto version = number("SELECT coalesce(max(version), -1) FROM quorbel_schema");
+  if (!version) return std::unexpected(std::move(version.error()));
+  return std::optional<int>(*version);
+}
+
+StoreError Connection::refusal(int held) const {
+  return {StoreError::Kind::schema,
+          "the database holds quorbel schema version " + std::to_string(held) +
+              ", and this build knows versions 1 to " + std::to_string(kSchemaVersion) +
+              " only; refusing to use or change it"};
+}
+
+Result<void> Connection::ensure_schema() {
+  auto ensured = ensure_schema_version();
+  if (!ensured) return ensured;
+  auto result = await(PQsendQuery(conn_.get(), "SELECT value FROM quorbel_identity"));
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (PQntuples(result->get()) != 1) {
+    return std::unexpected(unavailable("no store identity where one was expected"));
+  }
+  identity_ = PQgetvalue(result->get(), 0, 0);
+  return {};
+}
+
+Result<void> Connection::ensure_schema_version() {
+  auto version = schema_version();
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (const std::optional<int> found = *version; found) {
+    if (*found == kSchemaVersion) return {};
+    if (*found > kSchemaVersion || *found < 1) return std::unexpected(refusal(*found));
+  }
+  if (auto locked = exec(kSchemaLock, timeout_); !locked) return locked;
+  version = schema_version();
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::optional<int> held = *version;
+  if (!held) {
+    if (auto created = exec(create_schema().c_str(), timeout_); !created) return created;
+  } else if (*held < kSchemaVersion && *held >= 1) {
+    // One transaction.
+    if (auto migrated = exec(migrate_schema(*held).c_str(), kMigrationBudget); !migrated) {
+      return migrated;
+    }
+  } else if (*held != kSchemaVersion) {
+    return std::unexpected(refusal(*held));
+  }
+  return exec(kSchemaUnlock, timeout_);
+}
+
+}  // namespace pgstore::detail

@@ -1,0 +1,113 @@
+// One libpq connection of the store, with the statements prepared on it and
+// the schema made sure of; opened anew when it was lost. Queries are sent
+// without blocking and their results awaited under a deadline, so that a
+// database that stops answering costs a caller its timeout, never more.
+// Also connect(), which every connection of the store (the listener's
+// included) opens with.
+//
+// A Connection owns its libpq connection and is used by one thread at a
+// time (the pool lends it to one caller).
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binary.hpp"
+#include "db/store.hpp"
+#include "queries.hpp"
+
+namespace pgstore::detail {
+
+template <class T>
+using Result = db::StoreResult<T>;
+
+// Connects with the deadlines every connection of this store keeps:
+// `options` as server settings, keepalives, and a TCP timeout; later
+// keywords win, so the caller's own URI settings override these. The
+// database's notices are not ours to print.
+[[nodiscard]] PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
+                             const char* application_name, const std::string& options);
+
+class Connection {
+ public:
+  Connection(std::string conninfo, std::chrono::milliseconds timeout)
+      : conninfo_(std::move(conninfo)), timeout_(timeout) {}
+
+  // Connects (when not connected, or when the database closed the
+  // connection meanwhile, as a restart does), makes sure of the schema and
+  // prepares the statements.
+  [[nodiscard]] Result<void> ensure_open();
+
+  [[nodiscard]] Result<db::UpsertOutcome> upsert(const db::AnyRecord& record, db::Version expected);
+  [[nodiscard]] Result<db::RecipientRead> read(std::string_view recipient_id);
+  // The revisions of `ids`, in their order, in one indexed statement.
+  [[nodiscard]] Result<std::vector<db::Revision>> revisions(
+      const std::vector<std::string_view>& ids);
+  [[nodiscard]] Result<db::LoadOutcome> load(const db::Batch& batch);
+  [[nodiscard]] Result<void> execute(const std::string& sql);
+
+  // The database's identity, read when the schema was made sure of.
+  [[nodiscard]] const std::string& identity() const { return identity_; }
+
+ private:
+  // Whether the open connection is still good: what the server sent it
+  // while idle (the notice of a restart, then the end of the stream) is
+  // read first, so that a statement is never sent on a connection already
+  // lost, where a write could not be told from one that ran.
+  [[nodiscard]] bool alive() const;
+
+  // Runs a prepared statement with binary parameters and results. A
+  // statement that only reads (`read_only`) is tried once more on a fresh
+  // connection when the first was lost under it.
+  Result<PgResult> run(const Statement& statement, const Params& params, bool read_only);
+  Result<PgResult> run_once(const Statement& statement, const Params& params);
+  Result<void> exec(const char* sql, std::chrono::milliseconds budget);
+  // The rows each INSERT of `sql` (one per kind, in order) inserted.
+  Result<std::array<std::size_t, db::kRecordKinds>> insert_counts(const std::string& sql,
+                                                                  std::chrono::milliseconds budget);
+  // COPY of `records` into their staging table.
+  template <class Record>
+  Result<void> copy_in(const std::vector<Record>& records, std::chrono::milliseconds budget);
+  // Waits until the socket is ready for `events` or the deadline passes;
+  // the error when it passed or the connection failed.
+  std::optional<db::StoreError> wait(std::chrono::steady_clock::time_point deadline, short events);
+  // Waits for the results of what `sent` (a PQsend* call's answer) put on
+  // the connection, until `budget` and a second more have passed; returns
+  // the last, or the first that failed, and shows each good one to
+  // `each_result`. On a timeout or a lost connection the connection is
+  // dropped.
+  template <class Each = void (*)(const PGresult*)>
+  Result<PgResult> await(
+      int sent, std::chrono::milliseconds budget, Each each_result = [](const PGresult*) {});
+  Result<PgResult> await(int sent) { return await(sent, timeout_); }
+
+  void lose_quietly();
+  std::unexpected<db::StoreError> lose(db::StoreError error);
+
+  Result<int> number(const char* sql);
+  // The schema version the database holds; nullopt when it holds none.
+  Result<std::optional<int>> schema_version();
+  [[nodiscard]] db::StoreError refusal(int held) const;
+  // Creates the schema when there is none and migrates an older one, under
+  // a lock that every instance takes for it. The lock is the session's, and
+  // each step after it is a transaction of its own, so that it sees what an
+  // instance before it committed. On failure the caller drops the
+  // connection, which rolls back and unlocks.
+  Result<void> ensure_schema();
+  Result<void> ensure_schema_version();
+
+  std::string conninfo_;
+  std::chrono::milliseconds timeout_;
+  PgConn conn_;
+  bool lost_ = false;  // the last operation lost its connection
+  std::string identity_;
+};
+
+}  // namespace pgstore::detail

@@ -1,0 +1,70 @@
+#include "listener.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+
+#include "common/backoff.hpp"
+#include "connection.hpp"
+
+namespace pgstore::detail {
+
+Listener::Listener(std::string conninfo, std::chrono::milliseconds timeout,
+                   service::db::Store::ChangeListener tell)
+    : conninfo_(std::move(conninfo)),
+      timeout_(timeout),
+      tell_(std::move(tell)),
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+void Listener::run(const std::stop_token& stop) {
+  service::Backoff backoff;
+  while (!stop.stop_requested()) {
+    if (listen(stop)) backoff.reset();
+    // Lost or not reached: wait a little, then try again.
+    const std::chrono::milliseconds pause = backoff.next();
+    for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop.stop_requested();
+         waited += std::chrono::milliseconds(50)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+bool Listener::listen(const std::stop_token& stop) {
+  PgConn conn = connect(conninfo_, timeout_, "quorbel-service listener",
+                        "-c statement_timeout=" + std::to_string(timeout_.count()));
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
+  const PgResult listening(PQexec(conn.get(), "LISTEN quorbel_revision"));
+  if (!listening || PQresultStatus(listening.get()) != PGRES_COMMAND_OK) return false;
+  tell_("");  // what happened while nobody listened
+  while (!stop.stop_requested()) {
+    pollfd fd{PQsocket(conn.get()), POLLIN, 0};
+    if (poll(&fd, 1, 250) < 0 && errno != EINTR) return true;
+    if (PQconsumeInput(conn.get()) == 0 || PQstatus(conn.get()) != CONNECTION_OK) return true;
+    while (PGnotify* n = PQnotifies(conn.get())) {
+      heard(n->extra);
+      PQfreemem(n);
+    }
+  }
+  return true;
+}
+
+void Listener::heard(std::string_view payload) {
+  const std::string_view hex = payload.substr(0, payload.find(' '));
+  if (hex == "*" || hex.size() % 2 != 0) return tell_("");
+  std::string id;
+  id.reserve(hex.size() / 2);
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = nibble(hex[i]);
+    const int low = nibble(hex[i + 1]);
+    if (high < 0 || low < 0) return tell_("");
+    id += static_cast<char>((high << 4) | low);
+  }
+  tell_(id);
+}
+
+}  // namespace pgstore::detail

@@ -1,0 +1,40 @@
+// A connection of its own that LISTENs for the revisions that every
+// instance's writes raise, and tells them on; when it loses the database it
+// connects again and says "any recipient may have changed", so that a
+// change is never missed, only heard of late.
+//
+// A Listener owns its thread and its connection; the thread calls `tell`
+// (never two calls at once) until the Listener is destroyed, which stops
+// and joins it.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "db/store.hpp"
+
+namespace pgstore::detail {
+
+class Listener {
+ public:
+  Listener(std::string conninfo, std::chrono::milliseconds timeout,
+           service::db::Store::ChangeListener tell);
+
+ private:
+  void run(const std::stop_token& stop);
+  // Connects and hears notifications until the connection fails or `stop`
+  // is requested; false when it could not connect.
+  bool listen(const std::stop_token& stop);
+  // "<id in hex> <revision>", or "* <revision>".
+  void heard(std::string_view payload);
+
+  std::string conninfo_;
+  std::chrono::milliseconds timeout_;
+  service::db::Store::ChangeListener tell_;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
+}  // namespace pgstore::detail

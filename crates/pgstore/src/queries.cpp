@@ -1,0 +1,245 @@
+#include "queries.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "errors.hpp"
+
+namespace pgstore::detail {
+namespace {
+
+// The bundle in one statement, so in one snapshot: the recipient, its
+// packages, their active items, in join order. Every kind's fields sit in
+// shared slots: kind, version, two order keys, id, then the boolean slots,
+// then the bytea slots, each kind filling them in its fields' order and the
+// rest NULL.
+constexpr int kFirstSlot = 5;
+
+// The slots the widest kind needs: {booleans, byteas}.
+std::array<int, 2> slot_counts() {
+  std::array<int, 2> most{};
+  const auto count = [&]<class Record>(const Record&) {
+    std::array<int, 2> n{};
+    for_each_column<Record>(
+        [&](std::string_view, std::string_view type, bool) { ++n[type == "boolean" ? 0 : 1]; });
+    for (std::size_t i = 0; i < n.size(); ++i) most[i] = std::max(most[i], n[i]);
+  };
+  count(db::Recipient{});
+  count(db::Package{});
+  count(db::Item{});
+  return most;
+}
+const std::array<int, 2> kSlots = slot_counts();
+
+// Calls each(column_index, member) for the fields of `record`, laid out in
+// the bundle's slots.
+template <class Record, class Each>
+void for_each_slot(Record& record, Each&& each) {
+  std::array<int, 2> used{};
+  db::for_each_field(record, [&](const db::FieldName&, auto& v) {
+    const bool flag = std::is_same_v<std::decay_t<decltype(v)>, bool>;
+    const int col = kFirstSlot + (flag ? used[0] : kSlots[0] + used[1]);
+    ++used[flag ? 0 : 1];
+    each(col, v);
+  });
+}
+
+template <class Record>
+std::string bundle_arm(std::string_view alias, std::string_view order) {
+  const std::string kind = std::to_string(db::kind_index<Record>);
+  std::vector<std::string> slots(static_cast<std::size_t>(kSlots[0]), "NULL::boolean");
+  slots.resize(static_cast<std::size_t>(kSlots[0]) + static_cast<std::size_t>(kSlots[1]),
+               "NULL::bytea");
+  std::array<int, 2> used{};
+  for_each_column<Record>([&](std::string_view column, std::string_view type, bool) {
+    const bool flag = type == "boolean";
+    const int at = flag ? used[0] : kSlots[0] + used[1];
+    ++used[flag ? 0 : 1];
+    slots[static_cast<std::size_t>(at)] = cat({alias, ".", column});
+  });
+  std::string out =
+      cat({"SELECT ", kind, "::int, ", alias, ".version, ", order, ", ", alias, ".id"});
+  for (const std::string& s : slots) out += ", " + s;
+  return out;
+}
+
+std::string bundle_query() {
+  // The recipient's row carries its revision where the others' order keys are.
+  return bundle_arm<db::Recipient>(
+             "r", "(SELECT revision FROM revisions WHERE recipient_id = $1), NULL::bigint") +
+         " FROM recipients r WHERE r.id = $1\nUNION ALL\n" +
+         bundle_arm<db::Package>("p", "p.joined, NULL::bigint") +
+         " FROM packages p WHERE p.recipient_id = $1"
+         " AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)\nUNION ALL\n" +
+         bundle_arm<db::Item>("i", "p.joined, i.joined") +
+         " FROM packages p JOIN items i ON i.package_id = p.id AND i.active"
+         " WHERE p.recipient_id = $1 AND EXISTS (SELECT 1 FROM recipients WHERE id = $1)\n"
+         "ORDER BY 1, 3, 4, 5";
+}
+
+// Reads a bundle row's record; false when a value is malformed.
+template <class Record>
+bool read_record(const Row& row, Record& out) {
+  out.version = row.integer(1);
+  out.id = std::string(row.raw(4));
+  bool ok = true;
+  for_each_slot(out, [&](int col, auto& v) { ok = row.read(col, v) && ok; });
+  return ok;
+}
+
+template <class Record>
+Statement make_upsert_statement() {
+  std::string args;
+  for (std::size_t i = 1; i <= 2 + db::flat_field_count<Record>(); ++i) {
+    args += (i == 1 ? "$" : ", $") + std::to_string(i);
+  }
+  return {
+      cat({"upsert_", db::kind_name<Record>}),
+      cat({"SELECT outcome, stored FROM quorbel_upsert_", db::kind_name<Record>, "(", args, ")"})};
+}
+
+template <class Record>
+std::string staging_table() {
+  return cat({"CREATE TEMP TABLE staged_", table_name<Record>,
+              " (ord bigint NOT NULL, id bytea NOT NULL, ",
+              column_list<Record>([](std::string_view c, std::string_view type, bool) {
+                return cat({c, " ", type});
+              }),
+              ") ON COMMIT DROP;\n"});
+}
+
+// The lowest ord of a staged record stored with other fields, per kind.
+template <class Record>
+std::string differing() {
+  const std::string kind = std::to_string(db::kind_index<Record>);
+  const auto of = [](std::string_view alias) {
+    const auto qualified = [&](std::string_view c, std::string_view, bool) {
+      return cat({alias, ".", c});
+    };
+    return column_list<Record>(qualified);
+  };
+  return cat({"SELECT ", kind, "::int, min(s.ord) FROM staged_", table_name<Record>, " s JOIN ",
+              table_name<Record>, " t ON t.id = s.id WHERE (", of("s"), ") IS DISTINCT FROM (",
+              of("t"), ")"});
+}
+
+// New records at version 1, joining in batch order: the sequence is drawn
+// row by row over the staged rows sorted by ord. A first write of the same
+// id that another session makes meanwhile wins (the insert waits for it),
+// and the check after the inserts judges it.
+template <class Record>
+std::string insert_staged() {
+  const std::string plain = column_list<Record>(
+      [](std::string_view c, std::string_view, bool) { return std::string(c); });
+  const std::string joined = db::kind_of<Record> == db::RecordKind::item
+                                 ? "CASE WHEN active THEN nextval('quorbel_join') END, "
+                             : joins<Record>() ? "nextval('quorbel_join'), "
+                                               : "";
+  return cat({"INSERT INTO ", table_name<Record>, " (id, version, ",
+              joins<Record>() ? "joined, " : "", plain, ") SELECT id, 1, ", joined, plain,
+              " FROM (SELECT * FROM staged_", table_name<Record>,
+              " s WHERE NOT EXISTS (SELECT 1 FROM ", table_name<Record>,
+              " t WHERE t.id = s.id) ORDER BY ord) n ON CONFLICT (id) DO NOTHING;\n"});
+}
+
+}  // namespace
+
+const std::vector<Statement>& statements() {
+  static const std::vector<Statement> all = [] {
+    std::vector<Statement> made;
+    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+      made.push_back(make_upsert_statement<Record>());
+    });
+    made.push_back({"recipient_bundle", bundle_query()});
+    made.push_back(
+        {"revisions", "SELECT recipient_id, revision FROM revisions WHERE recipient_id = ANY($1)"});
+    return made;
+  }();
+  return all;
+}
+
+const Statement& bundle_statement() { return statements()[db::kRecordKinds]; }
+const Statement& revisions_statement() { return statements()[db::kRecordKinds + 1]; }
+
+std::string staging_tables() {
+  std::string sql;
+  db::for_each_kind(
+      [&]<class Record>(std::type_identity<Record> /*unused*/) { sql += staging_table<Record>(); });
+  return sql;
+}
+
+std::string differing_query() {
+  std::string sql;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    sql += (sql.empty() ? "" : "\nUNION ALL\n") + differing<Record>();
+  });
+  return sql;
+}
+
+std::string insert_staged_all() {
+  std::string sql;
+  db::for_each_kind(
+      [&]<class Record>(std::type_identity<Record> /*unused*/) { sql += insert_staged<Record>(); });
+  return sql;
+}
+
+db::StoreResult<db::UpsertOutcome> read_upsert(const PGresult* result, db::Version expected) {
+  if (PQntuples(result) != 1) return std::unexpected(unavailable("the write answered no outcome"));
+  const Row row(result, 0);
+  const std::string_view outcome = row.raw(0);
+  const db::Version stored = row.integer(1);
+  if (outcome == "updated") return db::Updated{stored};
+  if (outcome == "conflict") return db::Conflict{expected, stored};
+  if (outcome == "overflow") {
+    return std::unexpected(
+        db::StoreError{db::StoreError::Kind::version_overflow, std::string(db::kVersionOverflow)});
+  }
+  return std::unexpected(unavailable("the write answered an unknown outcome"));
+}
+
+db::StoreResult<db::RecipientRead> read_bundle(const PGresult* result) {
+  const int rows = PQntuples(result);
+  if (rows == 0) return db::RecipientRead{};
+  db::RecipientBundle bundle;
+  const Row first(result, 0);
+  const db::Revision revision = first.null(2) ? 0 : first.integer(2);
+  bundle.packages.reserve(static_cast<std::size_t>(rows));
+  bool ok = true;
+  for (int i = 0; i < rows; ++i) {
+    const Row row(result, i);
+    switch (static_cast<db::RecordKind>(row.integer(0))) {
+      case db::RecordKind::recipient:
+        ok = read_record(row, bundle.recipient) && ok;
+        break;
+      case db::RecordKind::package:
+        ok = read_record(row, bundle.packages.emplace_back()) && ok;
+        break;
+      case db::RecordKind::item:
+        ok = read_record(row, bundle.items.emplace_back()) && ok;
+        break;
+      default:
+        ok = false;
+    }
+  }
+  if (!ok) return std::unexpected(unavailable("the database holds a malformed value"));
+  return db::RecipientRead{std::move(bundle), revision};
+}
+
+std::vector<db::Revision> read_revisions(const PGresult* result,
+                                         const std::vector<std::string_view>& ids) {
+  std::unordered_map<std::string_view, db::Revision> found;
+  for (int i = 0; i < PQntuples(result); ++i) {
+    const Row row(result, i);
+    found.emplace(row.raw(0), row.integer(1));
+  }
+  std::vector<db::Revision> out;
+  out.reserve(ids.size());
+  for (const std::string_view id : ids) {
+    const auto it = found.find(id);
+    out.push_back(it == found.end() ? 0 : it->second);
+  }
+  return out;
+}
+
+}  // namespace pgstore::detail

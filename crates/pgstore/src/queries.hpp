@@ -1,0 +1,95 @@
+// The statements a connection prepares and the SQL of a load, derived from
+// the schema (schema.hpp), with the readers of their results: the upsert's
+// outcome, the bundle's rows, the revisions.
+//
+// Pure functions over immutable data: safe from any thread.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binary.hpp"
+#include "db/store.hpp"
+#include "schema.hpp"
+
+namespace pgstore::detail {
+
+struct Statement {
+  std::string name;
+  std::string sql;
+};
+
+// Every statement a connection prepares: the upserts, one a kind in
+// RecordKind order, then the bundle and the revisions.
+[[nodiscard]] const std::vector<Statement>& statements();
+
+// The versioned write of Record's kind: $1 the id, $2 the expected version,
+// then every field in the description's order.
+template <class Record>
+[[nodiscard]] const Statement& upsert_statement() {
+  return statements()[db::kind_index<Record>];
+}
+// The bundle of recipient $1, in one statement.
+[[nodiscard]] const Statement& bundle_statement();
+// The revisions of the recipients $1 (a bytea[]).
+[[nodiscard]] const Statement& revisions_statement();
+
+// The upsert's one row: its outcome, given the version the write expected.
+[[nodiscard]] db::StoreResult<db::UpsertOutcome> read_upsert(const PGresult* result,
+                                                             db::Version expected);
+// The bundle's rows: no bundle when there are none; unavailable when a
+// value is malformed (not written by this store).
+[[nodiscard]] db::StoreResult<db::RecipientRead> read_bundle(const PGresult* result);
+// The revisions of `ids`, in their order, 0 for an id the rows lack.
+[[nodiscard]] std::vector<db::Revision> read_revisions(const PGresult* result,
+                                                       const std::vector<std::string_view>& ids);
+
+// ---------------------------------------------------------------------------
+// The load: staging tables, binary COPY, set-based judging and inserting.
+
+// The staging tables of every kind, dropped at commit.
+[[nodiscard]] std::string staging_tables();
+
+template <class Record>
+std::string copy_into_staging() {
+  return cat({"COPY staged_", table_name<Record>, " FROM STDIN (FORMAT binary)"});
+}
+
+// One row a kind of a staged record stored with other fields: the kind
+// and the lowest ord of such a record, NULL when none.
+[[nodiscard]] std::string differing_query();
+
+// The inserts of the staged records not yet stored, one statement a kind in
+// RecordKind order.
+[[nodiscard]] std::string insert_staged_all();
+
+// After a load: the revisions of every recipient it may concern, in one
+// statement, and one notification that tells listeners to look again at
+// every recipient they watch.
+inline constexpr const char* kRaiseLoaded =
+    "INSERT INTO revisions SELECT r, nextval('quorbel_revision') FROM ("
+    "SELECT id AS r FROM staged_recipients UNION SELECT recipient_id FROM staged_packages"
+    " UNION SELECT p.recipient_id FROM staged_items i JOIN packages p ON p.id = i.package_id"
+    " WHERE i.active ORDER BY 1) c"
+    " ON CONFLICT (recipient_id) DO UPDATE SET revision = EXCLUDED.revision;"
+    "SELECT pg_notify('quorbel_revision', '* ' || currval('quorbel_revision'));";
+
+inline constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+
+template <class Record>
+std::string copy_data(const std::vector<Record>& records) {
+  std::string out(kCopyHeader);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Params row;
+    row.int8(static_cast<std::int64_t>(i)).bytes(records[i].id).fields(records[i]);
+    row.append_copy_tuple(out);
+  }
+  append_be(out, 0xFFFF, 2);  // the trailer
+  return out;
+}
+
+}  // namespace pgstore::detail

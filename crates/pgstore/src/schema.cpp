@@ -1,0 +1,201 @@
+#include <array>
+#include <string>
+
+#include "pg_store.hpp"
+#include "schema.hpp"
+
+namespace pgstore::detail {
+namespace {
+
+template <class Record>
+std::string create_table() {
+  const std::string columns =
+      column_list<Record>([](std::string_view c, std::string_view type, bool is_nullable) {
+        return cat({c, " ", type, is_nullable ? "" : " NOT NULL"});
+      });
+  return cat({"CREATE TABLE ", table_name<Record>,
+              " (id bytea PRIMARY KEY, version bigint NOT NULL, ",
+              joins<Record>() ? "joined bigint, " : "", columns, ");\n"});
+}
+
+// The write as one function, one atomic step: the row is locked, its
+// version compared, and the record replaced or refused. A first write that
+// loses a race with another first write of the same id looks again. A
+// record that can join a parent first takes a lock on the parent's id until
+// it commits, so that records joining one parent draw their places in the
+// order they commit.
+template <class Record>
+std::string create_function() {
+  using T = Table<Record>;
+  const auto plain = [](std::string_view c, std::string_view, bool) { return std::string(c); };
+  const auto param = [](std::string_view c, std::string_view type, bool) {
+    return cat({"p_", c, " ", type});
+  };
+  const auto value = [](std::string_view c, std::string_view, bool) { return cat({"p_", c}); };
+  const auto set = [](std::string_view c, std::string_view, bool) { return cat({c, " = p_", c}); };
+  const std::string params = column_list<Record>(param);
+  const std::string values = column_list<Record>(value);
+  const std::string sets = column_list<Record>(set);
+  const bool j = joins<Record>();
+  const std::string lock =
+      j ? cat({"  PERFORM pg_advisory_xact_lock(hashtextextended(encode(p_", T::parent,
+               ", 'hex'), ", std::to_string(table_name<Record>.size()), "));\n"})
+        : "";
+  const std::string raise = cat({"      PERFORM quorbel_raise(", T::concerned, ");\n"});
+  std::string sql;
+  sql += cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
+              "(p_id bytea, p_expected bigint, ", params,
+              ", OUT outcome text, OUT stored bigint)\nLANGUAGE plpgsql AS $$\n"});
+  sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE;\nBEGIN\n"});
+  // The parent's lock before the row's: every writer takes the two in this
+  // order, so they cannot wait on each other in a cycle.
+  sql += lock;
+  sql += "  LOOP\n";
+  sql +=
+      cat({"    SELECT * INTO prev FROM ", table_name<Record>, " WHERE id = p_id FOR UPDATE;\n"});
+  sql += cat({"    IF NOT FOUND THEN\n      INSERT INTO ", table_name<Record>, " (id, version, ",
+              j ? "joined, " : "", column_list<Record>(plain), ")\n        VALUES (p_id, 1, ",
+              j ? T::join_on_insert : "", j ? ", " : "", values,
+              ") ON CONFLICT (id) DO NOTHING;\n      IF FOUND THEN\n"});
+  sql += raise;
+  sql += "        outcome := 'updated'; stored := 1; RETURN;\n      END IF;\n";
+  sql += "      -- a first write of the same id committed meanwhile: look again\n";
+  sql += "    ELSIF prev.version <> p_expected THEN\n";
+  sql += "      outcome := 'conflict'; stored := prev.version; RETURN;\n";
+  sql += "    ELSIF prev.version = 9223372036854775807 THEN\n";
+  sql += "      outcome := 'overflow'; stored := prev.version; RETURN;\n    ELSE\n";
+  sql += cat({"      UPDATE ", table_name<Record>, " SET version = prev.version + 1, ",
+              j ? "joined = " : "", j ? T::join_on_update : "", j ? ", " : "", sets,
+              " WHERE id = p_id;\n"});
+  sql += raise;
+  sql += "      outcome := 'updated'; stored := prev.version + 1; RETURN;\n    END IF;\n";
+  sql += "  END LOOP;\nEND $$;\n";
+  return sql;
+}
+
+// Raises the revision of each of `ids` (NULLs and repeats aside), in id
+// order, so that writers concerning the same recipients lock their rows in
+// one order; and tells every listening instance, when the transaction
+// commits: "<id in hex> <revision>", or "* <revision>" for an id too long
+// for a notification.
+constexpr const char* kRaiseFunction = R"sql(
+CREATE FUNCTION quorbel_raise(ids bytea[]) RETURNS void LANGUAGE plpgsql AS $$
+DECLARE r bytea; v bigint;
+BEGIN
+  FOR r IN SELECT DISTINCT x FROM unnest(ids) x WHERE x IS NOT NULL ORDER BY 1 LOOP
+    -- The number is drawn once the row is locked, so that writers raising
+    -- one recipient draw in the order they commit: a revision only grows.
+    INSERT INTO revisions VALUES (r, nextval('quorbel_revision'))
+      ON CONFLICT (recipient_id) DO UPDATE SET revision = nextval('quorbel_revision')
+      RETURNING revision INTO v;
+    PERFORM pg_notify('quorbel_revision',
+                      CASE WHEN length(r) <= 3000 THEN encode(r, 'hex') ELSE '*' END || ' ' || v);
+  END LOOP;
+END $$;
+)sql";
+
+std::string create_functions() {
+  std::string sql = kRaiseFunction;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    sql += create_function<Record>();
+  });
+  return sql;
+}
+std::string drop_functions() {
+  std::string sql = "DROP FUNCTION IF EXISTS ";
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    sql += cat({"quorbel_upsert_", db::kind_name<Record>, ", "});
+  });
+  return sql + "quorbel_raise;\n";
+}
+constexpr const char* kIndexes =
+    "CREATE INDEX packages_by_recipient ON packages (recipient_id, joined);\n"
+    "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n";
+
+// The revisions (see Store::revision) and the store's identity.
+constexpr std::string_view kRevisions =
+    "CREATE SEQUENCE quorbel_revision;\n"
+    "CREATE TABLE revisions (recipient_id bytea PRIMARY KEY, revision bigint NOT NULL);\n"
+    "CREATE TABLE quorbel_identity (value text NOT NULL);\n"
+    "INSERT INTO quorbel_identity VALUES (replace(gen_random_uuid()::text, '-', ''));\n";
+
+// Every write rewrites a row, and every write raises a revision: a page with
+// room for the new version keeps it on the page and out of the indexes.
+constexpr const char* kFillFactors =
+    "ALTER TABLE recipients SET (fillfactor = 90);\n"
+    "ALTER TABLE packages SET (fillfactor = 90);\n"
+    "ALTER TABLE items SET (fillfactor = 90);\n"
+    "ALTER TABLE revisions SET (fillfactor = 90);\n";
+
+std::string create_tables() {
+  std::string sql;
+  db::for_each_kind(
+      [&]<class Record>(std::type_identity<Record> /*unused*/) { sql += create_table<Record>(); });
+  return sql;
+}
+
+}  // namespace
+
+std::string table_list(std::string_view prefix) {
+  std::string list;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    list += cat({list.empty() ? "" : ", ", prefix, table_name<Record>});
+  });
+  return list;
+}
+
+std::string create_schema() {
+  return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
+              "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
+              "CREATE SEQUENCE quorbel_join;\n", kRevisions}) +
+         create_tables() + kFillFactors + kIndexes + create_functions();
+}
+
+namespace {
+
+// The step from each older schema version to the next, run in order in the
+// migration's one transaction; the functions are made anew after the last.
+// Add a field: ALTER TABLE ... ADD COLUMN in a new step, and raise
+// kSchemaVersion.
+constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
+    // 1 -> 2: the join order. Records already stored join in id order, the
+    // order version 1 answered in, so that no snapshot changes.
+    "CREATE SEQUENCE quorbel_join;\n"
+    "ALTER TABLE packages ADD COLUMN joined bigint;\n"
+    "ALTER TABLE items ADD COLUMN joined bigint;\n"
+    "UPDATE packages p SET joined = o.n FROM"
+    " (SELECT id, row_number() OVER (ORDER BY id) AS n FROM packages) o WHERE p.id = o.id;\n"
+    "UPDATE items i SET joined = o.n FROM"
+    " (SELECT id, row_number() OVER (ORDER BY id) AS n FROM items) o WHERE i.id = o.id;\n"
+    "SELECT setval('quorbel_join', 1 + greatest((SELECT count(*) FROM packages),"
+    " (SELECT count(*) FROM items)), false);\n"
+    "DROP INDEX packages_by_recipient;\n"
+    "DROP INDEX active_items_by_package;\n"
+    "CREATE INDEX packages_by_recipient ON packages (recipient_id, joined);\n"
+    "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n",
+    // 2 -> 3: the revisions, every stored recipient at one of its own.
+    "CREATE SEQUENCE quorbel_revision;\n"
+    "CREATE TABLE revisions (recipient_id bytea PRIMARY KEY, revision bigint NOT NULL);\n"
+    "INSERT INTO revisions SELECT id, nextval('quorbel_revision') FROM recipients;\n"
+    "CREATE TABLE quorbel_identity (value text NOT NULL);\n"
+    "INSERT INTO quorbel_identity VALUES (replace(gen_random_uuid()::text, '-', ''));\n",
+    // 3 -> 4: room in each page for a row's next version, and revisions
+    // drawn under the row's lock (in the functions, made anew below).
+    kFillFactors,
+};
+
+// Raising kSchemaVersion without a step for the version before it leaves
+// the last entry empty.
+static_assert(kMigrations.back() != nullptr, "every schema version needs its migration step");
+
+}  // namespace
+
+std::string migrate_schema(int from) {
+  std::string sql =
+      "BEGIN; SET LOCAL statement_timeout = " + std::to_string(kMigrationBudget.count()) + ";\n";
+  for (int v = from; v < kSchemaVersion; ++v) sql += kMigrations[static_cast<std::size_t>(v - 1)];
+  return sql + drop_functions() + create_functions() +
+         "UPDATE quorbel_schema SET version = " + std::to_string(kSchemaVersion) + ";\nCOMMIT;\n";
+}
+
+}  // namespace pgstore::detail

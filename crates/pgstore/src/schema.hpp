@@ -1,0 +1,130 @@
+// The schema, derived from the field descriptions (db/fields.hpp) and the
+// record kinds (db/kinds.hpp): what each kind's table knows beyond its
+// fields, the helpers that spell a kind's columns, and the DDL that creates
+// the schema, migrates an older one and makes the write functions.
+//
+// Compile-time data and pure functions: safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "db/fields.hpp"
+#include "db/kinds.hpp"
+#include "pg_store.hpp"  // kSchemaVersion
+
+namespace pgstore::detail {
+
+namespace db = service::db;
+
+template <class T>
+constexpr std::string_view sql_type() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else {
+    static_assert(std::is_same_v<T, db::Text> || std::is_same_v<T, db::OptionalText> ||
+                  std::is_same_v<T, db::TextList>);
+    return "bytea";
+  }
+}
+template <class T>
+constexpr bool nullable() {
+  return std::is_same_v<T, db::OptionalText>;
+}
+
+// Parameters (or one COPY row) in binary form.
+
+// The schema's tables: what each record kind's knows beyond its fields.
+// What the schema knows of each record kind beyond its fields: its table,
+// and how its `joined` column follows a write (the join order of the store
+// contract). `joined` is filled from the sequence quorbel_join; in the SQL
+// below, p_<column> names the incoming value and a bare column the stored.
+template <class Record>
+struct Table;
+// Its table is named after the kind's plural, its functions after the kind.
+template <class Record>
+constexpr std::string_view table_name = db::KindTraits<Record>::plural;
+
+template <>
+struct Table<db::Recipient> {
+  static constexpr std::string_view join_on_insert = {};  // a recipient joins nothing
+  static constexpr std::string_view join_on_update = {};
+  static constexpr std::string_view parent = {};
+  // The recipients whose snapshots the write changes (prev: the row before
+  // it, all NULL on a first write).
+  static constexpr std::string_view concerned = "ARRAY[p_id]";
+};
+template <>
+struct Table<db::Package> {
+  static constexpr std::string_view join_on_insert = "nextval('quorbel_join')";
+  static constexpr std::string_view join_on_update =
+      "CASE WHEN recipient_id = p_recipient_id THEN joined ELSE nextval('quorbel_join') END";
+  static constexpr std::string_view parent = "recipient_id";
+  static constexpr std::string_view concerned = "ARRAY[p_recipient_id, prev.recipient_id]";
+};
+template <>
+struct Table<db::Item> {
+  static constexpr std::string_view join_on_insert =
+      "CASE WHEN p_active THEN nextval('quorbel_join') END";
+  static constexpr std::string_view join_on_update =
+      "CASE WHEN p_active AND NOT (active AND package_id = p_package_id)"
+      " THEN nextval('quorbel_join') ELSE joined END";
+  static constexpr std::string_view parent = "package_id";
+  static constexpr std::string_view concerned =
+      "ARRAY(SELECT recipient_id FROM packages WHERE (id = p_package_id AND p_active)"
+      " OR (id = prev.package_id AND prev.active))";
+};
+
+template <class Record>
+constexpr bool joins() {
+  return !Table<Record>::join_on_insert.empty();
+}
+
+// `each(column, sql_type, nullable)` for every field column of Record.
+template <class Record, class Each>
+void for_each_column(Each&& each) {
+  const Record record{};
+  db::for_each_field(record, [&](const db::FieldName& name, const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    each(name.column, sql_type<T>(), nullable<T>());
+  });
+}
+
+// "a, b, c" of `piece(column)` for every field column.
+template <class Record, class Piece>
+std::string column_list(Piece&& piece) {
+  std::string out;
+  for_each_column<Record>([&](std::string_view column, std::string_view type, bool is_nullable) {
+    if (!out.empty()) out += ", ";
+    out += piece(column, type, is_nullable);
+  });
+  return out;
+}
+
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out += p;
+  return out;
+}
+
+// Every kind's table, "recipients, packages, items", each name after `prefix`.
+[[nodiscard]] std::string table_list(std::string_view prefix = {});
+
+// The whole schema at kSchemaVersion, for a database that holds none.
+[[nodiscard]] std::string create_schema();
+
+// One transaction that migrates schema version `from` (1 <= from <
+// kSchemaVersion) to kSchemaVersion.
+[[nodiscard]] std::string migrate_schema(int from);
+
+// A migration rewrites every row: it gets minutes, not the store's timeout.
+inline constexpr std::chrono::milliseconds kMigrationBudget = std::chrono::minutes(10);
+
+// The session lock that every instance takes to create or migrate the schema.
+inline constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7165834128305463298)";
+inline constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7165834128305463298)";
+
+}  // namespace pgstore::detail
