@@ -100,7 +100,8 @@ StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_ve
       }
     } catch (const std::overflow_error&) {
       // The repository changed nothing.
-      return std::unexpected(StoreError{StoreError::Kind::version_overflow, std::string(kVersionOverflow)});
+      return std::unexpected(
+          StoreError{StoreError::Kind::version_overflow, std::string(kVersionOverflow)});
     }
   }
   if (listener_) {
