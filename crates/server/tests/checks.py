@@ -1,24 +1,9 @@
-"""What the Python end-to-end tests share: check(), the closing count, and
-the servers they started, killed however the script ends."""
-import atexit
-import signal
+"""What the Python end-to-end tests share: check(), answers held to the API
+document, and the closing count. The processes they start: launcher.py."""
 import sys
 
 failures = []
 passes = 0
-servers = []  # objects with a subprocess.Popen as .proc
-
-
-@atexit.register
-def kill_servers():
-    """However the script ends, no server it started outlives it."""
-    for server in servers:
-        if server.proc.poll() is None:
-            server.proc.kill()
-
-
-# A test runner's timeout ends the script by SIGTERM: exit, so that the above runs.
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 
 def check(what, expected, actual):

@@ -14,68 +14,20 @@ import json
 import os
 import re
 import resource
-import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
 
-from checks import check, hold_answer, finish, servers
+from checks import check, hold_answer, finish
+from launcher import Server
 
 SERVER, WORK = sys.argv[1], sys.argv[2]
 os.makedirs(WORK, exist_ok=True)
 BODY_LIMIT = 1 << 20
 HEAD_LIMIT = 16 << 10
 REQUEST_TIMEOUT_MS = 3000
-
-
-
-class Server:
-    """A quorbel-service on a free port; waits for its listening line."""
-
-    def __init__(self, name, *args, preexec=None, ready=True):
-        self.out = open(os.path.join(WORK, name + ".out"), "w+")
-        self.err_path = os.path.join(WORK, name + ".err")
-        self.err = open(self.err_path, "w+")
-        self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *args],
-                                     stdout=self.out, stderr=self.err, preexec_fn=preexec)
-        servers.append(self)
-        deadline = time.monotonic() + 60
-        self.port = None
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            self.out.seek(0)
-            m = re.match(r"listening on http://127\.0\.0\.1:(\d+)", self.out.readline())
-            if m:
-                self.port = int(m.group(1))
-                break
-            time.sleep(0.02)
-        if self.port is None:
-            sys.exit(f"the server {name} did not start: {open(self.err_path).read()}")
-        while ready and time.monotonic() < deadline and self.get("/status")[0] != 200:
-            time.sleep(0.02)
-
-    def connect(self, timeout=10):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
-
-    def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        conn.request(method, path, body=body, headers=headers or {})
-        r = conn.getresponse()
-        data = r.read()
-        conn.close()
-        hold_answer(method, path, r.status, r.getheaders(), data)
-        return r.status, data, r
-
-    def get(self, path):
-        try:
-            return self.request("GET", path)
-        except OSError:
-            return 0, b"", None
-
-    def stop(self, sig=signal.SIGTERM):
-        self.proc.send_signal(sig)
-        return self.proc.wait(timeout=30)
 
 
 def read_response(sock, method="GET", target=None):
@@ -118,10 +70,10 @@ def chunked(method, target, *fields):
 
 
 # --- the table of raw requests ---------------------------------------------------
-main = Server("main", "--request-timeout-ms", str(REQUEST_TIMEOUT_MS), "--access-log")
+main = Server(SERVER, WORK, "main", "--request-timeout-ms", str(REQUEST_TIMEOUT_MS), "--access-log")
 put_ok = main.request("PUT", "/recipients/r1?expected_version=0", body=b'{"display_name":"Ada"}')
-check("seed write", 200, put_ok[0])
-snapshot_before = main.get("/recipients/r1/snapshot")[1]
+check("seed write", 200, put_ok.status)
+snapshot_before = main.call("GET", "/recipients/r1/snapshot").body
 
 hidden = head("PUT", "/recipients/hidden?expected_version=0", "Content-Length: 2") + b"{}"
 huge = b"a" * (10 * 1000 * 1000)
@@ -220,11 +172,11 @@ for name, data, status, closes in rows:
     check(f"{name}: closes", closes, closed_after(sock))
     sock.close()
 
-check("the smuggled PUTs did not land", 404, main.get("/recipients/hidden/snapshot")[0])
-big_snapshot = main.get("/recipients/big/snapshot")
+check("the smuggled PUTs did not land", 404, main.call("GET", "/recipients/hidden/snapshot").status)
+big_snapshot = main.call("GET", "/recipients/big/snapshot")
 check("the big record landed whole", (200, BODY_LIMIT - 19),
-      (big_snapshot[0], len(json.loads(big_snapshot[1]).get("display_name") or "")))
-check("the store is unchanged", snapshot_before, main.get("/recipients/r1/snapshot")[1])
+      (big_snapshot.status, len(json.loads(big_snapshot.body).get("display_name") or "")))
+check("the store is unchanged", snapshot_before, main.call("GET", "/recipients/r1/snapshot").body)
 
 # HEAD then GET on one kept-alive connection: no stray body between them.
 conn = http.client.HTTPConnection("127.0.0.1", main.port, timeout=10)
@@ -265,7 +217,7 @@ big = b" " * 5000000
 seen = []
 for _ in range(10):
     try:
-        seen.append(main.request("PUT", "/recipients/r1?expected_version=1", body=big)[0])
+        seen.append(main.request("PUT", "/recipients/r1?expected_version=1", body=big).status)
     except OSError as e:
         seen.append(repr(e))
 check("http.client reads the 413, 10 of 10", [413] * 10, seen)
@@ -285,16 +237,16 @@ waited = time.monotonic() - started
 check("curl with Expect: 200", "200", out)
 check("http.client with Expect: 200", 200,
       main.request("PUT", "/recipients/r5?expected_version=0", body=b"{}",
-                   headers={"Expect": "100-continue"})[0])
+                   headers={"Expect": "100-continue"}).status)
 check("http.client with Expect, 413", 413,
       main.request("PUT", "/recipients/r5?expected_version=1", body=big,
-                   headers={"Expect": "100-continue"})[0])
+                   headers={"Expect": "100-continue"}).status)
 # curl waits 1 s for a 100 that never comes; the answer comes at once here.
 check("curl with Expect does not wait out its 1 s", True, waited < 0.9)
 
 # The access log: one line per answer with what was written, targets escaped.
 main.stop()
-log = open(os.path.join(WORK, "main.out")).read()
+log = main.stdout()
 check("the access log escapes the target", True, "GET /caf\\xC3\\xA9 400 " in log)
 check("the access log is ASCII", True, log.isascii())
 check("the access log names a request the parser refused", True,
@@ -311,13 +263,14 @@ for option, value in [("--threads", "-1"), ("--threads", "0"), ("--threads", "10
     check(f"{option} {value}: says why", True, option[2:] in run.stderr and "must be" in run.stderr)
 
 # --- the connection cap at its value and one past it ----------------------------------
-cap = Server("cap4", "--max-connections", "4", "--threads", "1", ready=False)  # no other connection
+# ready=False: no connection but the ones below
+cap = Server(SERVER, WORK, "cap4", "--max-connections", "4", "--threads", "1", ready=False)
 held = [cap.connect() for _ in range(4)]
 for s in held:
     s.settimeout(0.3)
 check("four idle connections at --max-connections 4 all stay", [False] * 4,
       [closed_after(s, 0.3) for s in held])
-check("a fifth is served", 200, cap.get("/health")[0])
+check("a fifth is served", 200, cap.call("GET", "/health").status)
 check("and the longest-idle one closed for it, the others kept", [True, False, False, False],
       [closed_after(s, 1) for s in held])
 for s in held:
@@ -327,7 +280,7 @@ held = []
 for _ in range(4):
     held.append(cap.connect())
     held[-1].sendall(b"GET /health HTTP/1.1\r\nHo")
-check("a half head at the cap: the newcomer is served", 200, cap.get("/health")[0])
+check("a half head at the cap: the newcomer is served", 200, cap.call("GET", "/health").status)
 check("and the oldest half head closed for it", [True, False, False, False],
       [closed_after(s, 1) for s in held])
 for s in held:
@@ -341,7 +294,7 @@ def low_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (300, 300))
 
 
-capped = Server("capped", preexec=low_limit)
+capped = Server(SERVER, WORK, "capped", preexec_fn=low_limit)
 idle = []
 for _ in range(400):
     try:
@@ -349,18 +302,18 @@ for _ in range(400):
     except OSError:
         break
 started = time.monotonic()
-status = capped.get("/health")[0]
+status = capped.call("GET", "/health").status
 check("health beside 400 idle connections at ulimit -n 300", 200, status)
 check("and at once", True, time.monotonic() - started < 2)
 for s in idle:
     s.close()
 capped.stop()
-err = open(capped.err_path).read()
+err = capped.stderr()
 check("the cap is said once", 1, err.count("the longest-idle"))
 check("no accept failure lines", 0, err.count("accept failed"))
 
 # --- SIGTERM while 16 clients write on kept-alive connections ------------------------
-writer = Server("writers", "--access-log")
+writer = Server(SERVER, WORK, "writers", "--access-log")
 answered = []
 stop_writing = threading.Event()
 
@@ -394,7 +347,7 @@ code = writer.stop()
 took = time.monotonic() - started
 for t in threads:
     t.join(30)
-log = open(os.path.join(WORK, "writers.out")).read()
+log = writer.stdout()
 logged_ok = len(re.findall(r"^PUT \S+ 200 \d+$", log, re.M))
 check("SIGTERM under writes: exit 0", 0, code)
 check("SIGTERM under writes: within the grace", True, took < 5.5)
@@ -407,14 +360,14 @@ seed = os.path.join(WORK, "seed.jsonl")
 with open(seed, "w") as f:
     for r in range(300000):
         f.write('{"recipient":{"id":"s%d"}}\n' % r)
-seeding = Server("seeding", "--seed", seed, ready=False)
+seeding = Server(SERVER, WORK, "seeding", "--seed", seed, ready=False)
 time.sleep(0.3)
-check("health while seeding", 200, seeding.get("/health")[0])
+check("health while seeding", 200, seeding.call("GET", "/health").status)
 started = time.monotonic()
 code = seeding.stop()
 took = time.monotonic() - started
 check("SIGTERM while seeding: exit 0", 0, code)
 check("SIGTERM while seeding: within the grace", True, took < 5.5)
-check("and it says so", True, "stopped during start-up" in open(seeding.err_path).read())
+check("and it says so", True, "stopped during start-up" in seeding.stderr())
 
 finish("hostile")

@@ -16,25 +16,12 @@ import sys
 import time
 import urllib.parse
 
-from checks import check, finish, hold_answer, servers
+from checks import check, finish, hold_answer
+from launcher import Process, Server, free_port
 
 SERVER, WORK = sys.argv[1:3]
 shutil.rmtree(WORK, ignore_errors=True)
 os.makedirs(WORK)
-
-
-class Process:
-    def __init__(self, name, argv):
-        self.err_path = os.path.join(WORK, name + ".err")
-        self.out = open(os.path.join(WORK, name + ".out"), "w+")
-        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=open(self.err_path, "w"))
-        servers.append(self)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(port, path, timeout=10):
@@ -46,16 +33,7 @@ def get(port, path, timeout=10):
     return r.status, dict(r.getheaders()), data
 
 
-server = Process("server", [SERVER, "--listen", "127.0.0.1:0"])
-deadline = time.monotonic() + 60
-port = None
-while port is None and time.monotonic() < deadline and server.proc.poll() is None:
-    server.out.seek(0)
-    m = re.match(r"listening on http://127\.0\.0\.1:(\d+)", server.out.readline())
-    port = int(m.group(1)) if m else None
-    time.sleep(0.02)
-if port is None:
-    sys.exit("the server did not start: " + open(server.err_path).read())
+port = Server(SERVER, WORK, "server", ready=False).port
 
 
 def load(rounds):
@@ -149,7 +127,7 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:{port}']
 """)
-prometheus = Process("prometheus", [
+prometheus = Process(WORK, "prometheus", [
     "prometheus", f"--config.file={config}", f"--storage.tsdb.path={WORK}/tsdb",
     f"--web.listen-address=127.0.0.1:{prom_port}", "--log.level=warn"])
 

@@ -10,17 +10,16 @@ database. Every server listens on 127.0.0.1 and is killed on exit; the
 database is always thawed.
 """
 import concurrent.futures
-import http.client
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-from checks import check, hold_answer, finish, servers
+from checks import check, finish
+from launcher import Server
 
 SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
@@ -60,52 +59,9 @@ def freeze(sig):
             pass
 
 
-class Server:
-    def __init__(self, name, uri, *args, wait_ready=True):
-        self.name = name
-        self.err_path = os.path.join(WORK, name + ".err")
-        self.out = open(os.path.join(WORK, name + ".out"), "w+")
-        self.proc = subprocess.Popen(
-            [SERVER, "--listen", "127.0.0.1:0", "--threads", "2", "--store", uri,
-             "--store-timeout-ms", str(STORE_TIMEOUT_MS), *args],
-            stdout=self.out, stderr=open(self.err_path, "w"))
-        servers.append(self)
-        self.port = None
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and self.proc.poll() is None and self.port is None:
-            self.out.seek(0)
-            m = re.match(r"listening on http://127\.0\.0\.1:(\d+)", self.out.readline())
-            if m:
-                self.port = int(m.group(1))
-            time.sleep(0.02)
-        if self.port is None:
-            return
-        while wait_ready and time.monotonic() < deadline and self.proc.poll() is None:
-            if self.call("GET", "/status")[0] == 200:
-                break
-            time.sleep(0.02)
-
-    def call(self, method, path, body=None, timeout=10):
-        """(status, body, seconds taken); status 0 when there was no answer."""
-        started = time.monotonic()
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-            conn.request(method, path, body=body)
-            r = conn.getresponse()
-            data = r.read()
-            conn.close()
-            hold_answer(method, path, r.status, r.getheaders(), data)
-            return r.status, data, time.monotonic() - started
-        except OSError:
-            return 0, b"", time.monotonic() - started
-
-    def stderr(self):
-        return open(self.err_path).read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        return self.proc.wait(timeout=30)
+def start(name, uri, *args, ready=True):
+    return Server(SERVER, WORK, name, "--threads", "2", "--store", uri, "--store-timeout-ms",
+                  str(STORE_TIMEOUT_MS), *args, ready=ready, must_start=False)
 
 
 def burst(server, calls):
@@ -119,9 +75,10 @@ def snapshot_calls(n):
 
 try:
     uri = fresh_database("quorbel_faults")
-    s = Server("main", uri, "--store-connections", "4")
-    check("write", 200, s.call("PUT", "/recipients/r1?expected_version=0", b'{"display_name":"A"}')[0])
-    check("all four connections open", [200] * 16, [c[0] for c in burst(s, snapshot_calls(16))])
+    s = start("main", uri, "--store-connections", "4")
+    check("write", 200,
+          s.call("PUT", "/recipients/r1?expected_version=0", b'{"display_name":"A"}').status)
+    check("all four connections open", [200] * 16, [c.status for c in burst(s, snapshot_calls(16))])
 
     # --- frozen for four times the store timeout -----------------------------------
     probes = []
@@ -140,29 +97,30 @@ try:
         data = burst(s, snapshot_calls(12) + [
             ("PUT", f"/recipients/f{k}?expected_version=0", b"{}") for k in range(4)])
         later = burst(s, snapshot_calls(4))
-        status_body = json.loads(s.call("GET", "/status")[1])
+        status_body = json.loads(s.call("GET", "/status").body)
         time.sleep(max(0.0, 4 * STORE_TIMEOUT_MS / 1000 - 2))
     finally:
         probing.set()
         freeze(signal.SIGCONT)
     prober.join()
     bound = STORE_TIMEOUT_MS / 1000 + 1
-    check("frozen: every data request 503", [503] * 20, [c[0] for c in data + later])
-    check("frozen: each within the deadline + 1 s", [], [c[2] for c in data + later if c[2] > bound])
-    latencies = sorted(p[2] for p in probes)
-    check("frozen: every probe answered", [], [p for p in probes if p[0] not in (200,)])
+    check("frozen: every data request 503", [503] * 20, [c.status for c in data + later])
+    check("frozen: each within the deadline + 1 s", [],
+          [c.seconds for c in data + later if c.seconds > bound])
+    latencies = sorted(p.seconds for p in probes)
+    check("frozen: every probe answered", [], [p for p in probes if p.status not in (200,)])
     p99 = latencies[int(len(latencies) * 0.99) - 1] if latencies else None
     check("frozen: probes p99 within 100 ms", True, p99 is not None and p99 <= 0.1)
     check("frozen: /status says the store is unreachable", "unreachable", status_body.get("store"))
     deadline = time.monotonic() + 15
-    while time.monotonic() < deadline and s.call("GET", "/recipients/r1/snapshot")[0] != 200:
+    while time.monotonic() < deadline and s.call("GET", "/recipients/r1/snapshot").status != 200:
         time.sleep(0.05)
     check("thawed: served again without a restart", [200] * 8,
-          [c[0] for c in burst(s, snapshot_calls(8))])
+          [c.status for c in burst(s, snapshot_calls(8))])
     check("thawed: the writes can land", 200,
-          s.call("PUT", "/recipients/after?expected_version=0", b"{}")[0])
+          s.call("PUT", "/recipients/after?expected_version=0", b"{}").status)
     check("thawed: /status says reachable", "reachable",
-          json.loads(s.call("GET", "/status")[1]).get("store"))
+          json.loads(s.call("GET", "/status").body).get("store"))
     err = s.stderr()
     failed_lines = err.count("store unavailable")
     check("an outage is logged in a few lines, not one per request", True, 1 <= failed_lines <= 6)
@@ -171,7 +129,8 @@ try:
 
     # --- one row locked by another session ------------------------------------------
     for k in range(4):
-        check(f"unlocked record o{k}", 200, s.call("PUT", f"/recipients/o{k}?expected_version=0", b"{}")[0])
+        check(f"unlocked record o{k}", 200,
+              s.call("PUT", f"/recipients/o{k}?expected_version=0", b"{}").status)
     locker = subprocess.Popen(["psql", "-q", "-X", "-t", "-A", uri], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     locker.stdin.write("BEGIN;\nSELECT 1 FROM recipients WHERE id = 'r1'::bytea FOR UPDATE;\n"
@@ -187,42 +146,43 @@ try:
         locker.stdin.write("ROLLBACK;\n")
         locker.stdin.close()
         locker.wait(timeout=30)
-    check("locked: the locked record's writes 503", [503, 503], [c[0] for c in locked[:2]])
-    check("locked: within the deadline + 1 s", [], [c[2] for c in locked[:2] if c[2] > bound])
-    check("locked: other records' writes land", [200] * 4, [c[0] for c in locked[2:6]])
+    check("locked: the locked record's writes 503", [503, 503], [c.status for c in locked[:2]])
+    check("locked: within the deadline + 1 s", [],
+          [c.seconds for c in locked[:2] if c.seconds > bound])
+    check("locked: other records' writes land", [200] * 4, [c.status for c in locked[2:6]])
     check("locked: reads of the locked record still answer", [200] * 4,
-          [c[0] for c in locked[6:]])
-    check("locked: others were not held up", [], [c[2] for c in locked[2:] if c[2] > 0.5])
+          [c.status for c in locked[6:]])
+    check("locked: others were not held up", [], [c.seconds for c in locked[2:] if c.seconds > 0.5])
     check("unlocked: the write lands", 200,
-          s.call("PUT", "/recipients/r1?expected_version=1", b"{}")[0])
+          s.call("PUT", "/recipients/r1?expected_version=1", b"{}").status)
 
     # --- a restart of the database: no 503 once it accepts connections -------------------
-    check("before the restart", [200] * 16, [c[0] for c in burst(s, snapshot_calls(16))])
+    check("before the restart", [200] * 16, [c.status for c in burst(s, snapshot_calls(16))])
     fixture("stop")
     fixture("start")
-    check("after the restart: reads", [200] * 16, [c[0] for c in burst(s, snapshot_calls(16))])
-    check("after the restart: writes", [200] * 4, [c[0] for c in burst(s, [
+    check("after the restart: reads", [200] * 16, [c.status for c in burst(s, snapshot_calls(16))])
+    check("after the restart: writes", [200] * 4, [c.status for c in burst(s, [
         ("PUT", f"/recipients/w{k}?expected_version=0", b"{}") for k in range(4)])])
     check("exit 0 after SIGTERM", 0, s.stop())
 
     # --- started before its database ----------------------------------------------------
     fixture("stop")
     try:
-        early = Server("early", uri, wait_ready=False)
+        early = start("early", uri, ready=False)
         check("listens without its database", True, early.port is not None)
-        check("health without the database", 200, early.call("GET", "/health")[0])
-        status = early.call("GET", "/status")
-        body = json.loads(status[1] or b"{}")
+        check("health without the database", 200, early.call("GET", "/health").status)
+        answer = early.call("GET", "/status")
+        body = json.loads(answer.body or b"{}")
         check("status without the database", (503, "starting", "unreachable"),
-              (status[0], body.get("status"), body.get("store")))
-        check("data without the database", 503, early.call("GET", "/recipients/r1/snapshot")[0])
+              (answer.status, body.get("status"), body.get("store")))
+        check("data without the database", 503, early.call("GET", "/recipients/r1/snapshot").status)
     finally:
         fixture("start")
     deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and early.call("GET", "/status")[0] != 200:
+    while time.monotonic() < deadline and early.call("GET", "/status").status != 200:
         time.sleep(0.05)
-    check("ready once the database is", 200, early.call("GET", "/status")[0])
-    check("and serves it", 200, early.call("GET", "/recipients/r1/snapshot")[0])
+    check("ready once the database is", 200, early.call("GET", "/status").status)
+    check("and serves it", 200, early.call("GET", "/recipients/r1/snapshot").status)
     check("retries are not logged one by one", True,
           early.stderr().count("store unavailable") <= 20)
     early.stop()
@@ -231,7 +191,7 @@ try:
     old = fresh_database("quorbel_schema_zero")
     psql(old, "CREATE TABLE quorbel_schema (version integer NOT NULL)",
          "INSERT INTO quorbel_schema VALUES (0)")
-    refused = Server("refused", old, wait_ready=False)
+    refused = start("refused", old, ready=False)
     code = refused.proc.wait(timeout=30)
     check("schema version 0: exit 1", 1, code)
     check("schema version 0: the version message", True,
@@ -242,12 +202,12 @@ try:
     for round_ in range(8):
         db = fresh_database("quorbel_race")
         four = [threading.Thread(target=lambda i=i: started.append(
-            Server(f"race{round_}-{i}", db, wait_ready=True))) for i in range(4)]
+            start(f"race{round_}-{i}", db))) for i in range(4)]
         for t in four:
             t.start()
         for t in four:
             t.join()
-        ready = [x for x in started[-4:] if x.port and x.call("GET", "/status")[0] == 200]
+        ready = [x for x in started[-4:] if x.port and x.call("GET", "/status").status == 200]
         check(f"four at once, round {round_}: all four ready", 4, len(ready))
         for x in started[-4:]:
             if x.proc.poll() is not None:

@@ -11,61 +11,33 @@ a write through one reaches a watcher of the other, also after the
 database cut the watcher's LISTEN connection. Every server listens on
 127.0.0.1 and is killed on exit.
 """
-import http.client
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
 
-from checks import check, hold_answer, hold_event, finish, servers
+import launcher
+from checks import check, hold_answer, hold_event, finish
 
 SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
 ADMIN = f"postgresql:///postgres?host={PG_DIR}&user=quorbel"
 
 
-class Server:
-    def __init__(self, name, *args):
-        self.err_path = os.path.join(WORK, name + ".err")
-        self.out = open(os.path.join(WORK, name + ".out"), "w+")
-        # Under AddressSanitizer, freed memory is kept back (its quarantine)
-        # and would count as held: this test measures memory, so none is.
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
-        self.proc = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", "--threads", "2", *args],
-                                     stdout=self.out, stderr=open(self.err_path, "w"), env=env)
-        servers.append(self)
-        self.port = None
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            self.out.seek(0)
-            m = re.match(r"listening on http://127\.0\.0\.1:(\d+)", self.out.readline())
-            if m and self.call("GET", "/status")[0] == 200:
-                self.port = int(m.group(1))
-                break
-            if m:
-                self.port = int(m.group(1))
-            time.sleep(0.02)
+# Under AddressSanitizer, freed memory is kept back (its quarantine) and
+# would count as held: this test measures memory, so none is.
+ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
 
-    def call(self, method, path, body=None, headers=None):
-        """(status, headers, body); status 0 when there was no answer."""
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-            conn.request(method, path, body=body, headers=headers or {})
-            r = conn.getresponse()
-            data = r.read()
-            conn.close()
-            hold_answer(method, path, r.status, r.getheaders(), data)
-            return r.status, dict(r.getheaders()), data
-        except (OSError, TypeError):
-            return 0, {}, b""
+
+class Server(launcher.Server):
+    def __init__(self, name, *args):
+        super().__init__(SERVER, WORK, name, "--threads", "2", *args, must_start=False, env=ENV)
 
     def put(self, path, body):
-        return self.call("PUT", path, body)[0]
+        return self.call("PUT", path, body).status
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -152,8 +124,8 @@ def revision(tag):
 
 
 def current(server, recipient):
-    status, headers, body = server.call("GET", f"/recipients/{recipient}/snapshot")
-    return headers.get("ETag"), body.decode()
+    answer = server.call("GET", f"/recipients/{recipient}/snapshot")
+    return answer.headers.get("ETag"), answer.body.decode()
 
 
 def one_event(w):
@@ -199,14 +171,14 @@ for x in (w, resumed, stale):
     x.close()
 time.sleep(0.3)  # the server sees them go
 
-status, headers, body = memory.call("GET", "/recipients/nobody/watch")
+status, headers = memory.call("GET", "/recipients/nobody/watch")[:2]
 check("unknown recipient", (404, "application/problem+json"), (status, headers.get("Content-Type")))
 
 # The cap: four streams at once, the fifth is refused.
 open_ones = [Watcher(memory, "r1") for _ in range(4)]
 for x in open_ones:
     x.wait(one_event)
-status, headers, _ = memory.call("GET", "/recipients/r1/watch")
+status, headers = memory.call("GET", "/recipients/r1/watch")[:2]
 check("beyond --max-watchers", (503, "1"), (status, headers.get("Retry-After")))
 for x in open_ones:
     x.close()
@@ -235,7 +207,7 @@ unwatched, _ = grow("alone")
 watched, slow = grow("slow", watcher_for=True)
 check("a reader that stops reading holds under 6 MiB more than nobody watching (KiB)", True,
       watched - unwatched < 6144)
-check("the server goes on serving meanwhile", 200, memory.call("GET", "/health")[0])
+check("the server goes on serving meanwhile", 200, memory.call("GET", "/health").status)
 slow.start()
 final = current(memory, "slow")
 check("the slow reader's last event is the current state", True,
@@ -248,8 +220,7 @@ streams = [Watcher(memory, "r1") for _ in range(3)]
 for x in streams:
     x.wait(one_event)
 started = time.monotonic()
-memory.proc.send_signal(signal.SIGTERM)
-status = memory.proc.wait(timeout=10)
+status = memory.stop()
 check("SIGTERM with streams open: exit status", 0, status)
 check("... within a second", True, time.monotonic() - started < 1.0)
 check("... every stream ended", True, all(x.wait(lambda w: w.closed, 2) for x in streams))
@@ -294,10 +265,7 @@ check("400 streams at once on one store connection: every one gets its first eve
       all(x.wait(one_event, 20) for x in crowd))
 for x in crowd:
     x.close()
-c.proc.send_signal(signal.SIGTERM)
-c.proc.wait(timeout=10)
-for s in (a, b):
-    s.proc.send_signal(signal.SIGTERM)
-    s.proc.wait(timeout=10)
+for s in (c, a, b):
+    s.stop()
 
 finish("watch_test")
