@@ -21,9 +21,9 @@
 
 #include "common/backoff.hpp"
 #include "db/store.hpp"
-#include "handler.hpp"
+#include "http/handler.hpp"
+#include "net/server.hpp"
 #include "seed.hpp"
-#include "server.hpp"
 #include "store_factory.hpp"
 
 namespace {

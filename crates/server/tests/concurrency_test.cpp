@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "db/memory_store.hpp"
-#include "handler.hpp"
-#include "server.hpp"
+#include "http/handler.hpp"
+#include "net/server.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/memory_store.hpp"
-#include "handler.hpp"
+#include "http/handler.hpp"
 #include "repository_access.hpp"
 
 namespace {

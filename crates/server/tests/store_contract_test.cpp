@@ -21,7 +21,7 @@
 #include "api/recipients.hpp"
 #include "codec.hpp"
 #include "every_store.hpp"
-#include "handler.hpp"
+#include "http/handler.hpp"
 #include "store_script.hpp"
 #include "test_records.hpp"
 

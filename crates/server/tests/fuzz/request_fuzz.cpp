@@ -16,7 +16,8 @@
 #include <tuple>
 
 #include "db/memory_store.hpp"
-#include "handler.hpp"
+#include "http/handler.hpp"
+#include "http/problem.hpp"
 #include "repository_access.hpp"
 
 namespace {

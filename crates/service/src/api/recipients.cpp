@@ -29,13 +29,15 @@ std::vector<SnapshotNote> first_note(const std::vector<db::Package>& packages) {
 std::expected<RecipientSnapshot, ApiError> recipient_snapshot(const db::Repository& repository,
                                                               std::string_view recipient_id) {
   std::optional<db::RecipientBundle> found = repository.recipient_bundle(recipient_id);
-  if (!found) {
-    std::string message = "recipient ";
-    message += recipient_id;
-    message += " not found";
-    return std::unexpected(NotFound{std::move(message)});
-  }
+  if (!found) return std::unexpected(NotFound{not_found_message(recipient_id)});
   return detail::assemble_snapshot(std::move(*found));
+}
+
+std::string not_found_message(std::string_view recipient_id) {
+  std::string message = "recipient ";
+  message += recipient_id;
+  message += " not found";
+  return message;
 }
 
 RecipientSnapshot snapshot_of_bundle(db::RecipientBundle bundle) {

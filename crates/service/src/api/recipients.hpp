@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "../db/records.hpp"
@@ -61,6 +62,9 @@ struct RecipientSnapshot {
 // no other failure.
 [[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const db::Repository& repository, std::string_view recipient_id);
+
+// "recipient <recipient_id> not found", the message of that NotFound.
+[[nodiscard]] std::string not_found_message(std::string_view recipient_id);
 
 // The snapshot of a bundle that another store's lookup delivered, with the
 // same contract as db::Repository::recipient_bundle: what recipient_snapshot

@@ -27,6 +27,8 @@
 #include <tuple>
 
 #include "db/store.hpp"
+#include "http/routes.hpp"
+#include "prometheus_text.hpp"
 #include "snapshot_cache.hpp"
 
 namespace server {
@@ -46,10 +48,9 @@ class Histogram {
 
   void observe(std::chrono::nanoseconds elapsed) noexcept;
   void add_to(Totals& totals) const noexcept;
-  // Appends the _bucket, _sum and _count lines of `name` with `labels`
+  // Writes the _bucket, _sum and _count lines of `family` with `labels`
   // ("route=\"health\"", say).
-  static void render(std::string& out, std::string_view name, std::string_view labels,
-                     const Totals& totals);
+  static void render(TextWriter& out, Family family, std::string_view labels, const Totals& totals);
 
  private:
   std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets_{};  // not cumulative
@@ -66,14 +67,6 @@ static_assert(static_cast<std::size_t>(service::db::StoreError::Kind::refused) +
 
 class Metrics {
  public:
-  // The routes as the handler names them, and one for a request that
-  // names none (an unknown path, or a head refused before its route).
-  static constexpr std::size_t kRouteLabels = 10;
-  static constexpr std::array<std::string_view, kRouteLabels> kRouteNames = {
-      "health",  "status", "snapshot", "watch",   "recipient",
-      "package", "item",   "openapi",  "metrics", "none"};
-  static constexpr std::size_t kUnrouted = kRouteLabels - 1;
-
   // Figures read when rendered, from whoever keeps them.
   struct Gauges {
     std::function<std::size_t()> open_connections;
@@ -91,7 +84,7 @@ class Metrics {
     while (m + 1 < kMethods.size() && kMethods[m] != method) ++m;
     return m;
   }
-  // One answer: `route` an index into kRouteNames, `method` from
+  // One answer: `route` a label of http/routes.hpp, `method` from
   // method_index(), `status` its code, `elapsed` since its head arrived.
   void count_request(std::size_t route, std::size_t method, unsigned status,
                      std::chrono::nanoseconds elapsed) noexcept;
@@ -147,41 +140,6 @@ class Metrics {
   std::map<std::tuple<std::size_t, std::size_t, unsigned>, std::uint64_t> other_;  // under it
   Gauges gauges_;
   double start_time_seconds_;
-};
-
-// A Store that counts and times every call of the store it wraps, and
-// forwards it unchanged.
-class MeteredStore final : public service::db::Store {
- public:
-  MeteredStore(std::unique_ptr<service::db::Store> inner, Metrics& metrics)
-      : inner_(std::move(inner)), metrics_(metrics) {}
-
-  using Version = service::db::Version;
-  template <class T>
-  using Result = service::db::StoreResult<T>;
-
-  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::AnyRecord record,
-                                                          Version expected) override;
-  [[nodiscard]] Result<service::db::RecipientRead> read_recipient(std::string_view id) override;
-  [[nodiscard]] Result<service::db::Revision> revision(std::string_view id) override;
-  [[nodiscard]] std::string identity() const override { return inner_->identity(); }
-  [[nodiscard]] Result<service::db::LoadOutcome> load(const service::db::Batch& batch) override;
-  void on_change(ChangeListener listener) override { inner_->on_change(std::move(listener)); }
-  [[nodiscard]] Result<void> open() override { return inner_->open(); }
-  [[nodiscard]] bool may_block() const noexcept override { return inner_->may_block(); }
-  [[nodiscard]] std::optional<std::array<std::size_t, service::db::kRecordKinds>> record_counts()
-      const override {
-    return inner_->record_counts();
-  }
-
-  [[nodiscard]] service::db::Store& inner() noexcept { return *inner_; }
-
- private:
-  template <class T, class Call>
-  Result<T> timed(StoreCall call, Call&& run);
-
-  std::unique_ptr<service::db::Store> inner_;
-  Metrics& metrics_;
 };
 
 }  // namespace server

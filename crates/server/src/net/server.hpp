@@ -1,9 +1,10 @@
-// The network loop of quorbel-service: accepts HTTP/1.1 connections, reads
-// each request under the limits below, hands it to handle_request and writes
-// the answer. It reads the head first, so that an answer the head decides
-// (admit) goes out without reading a body, and "Expect: 100-continue" is met.
-// It only moves bytes; every decision is the handler's. Calls to a store that
-// may block run on a StorePool of their own, under a deadline.
+// The network loop of quorbel-service: its threads and their loops, the
+// acceptor, the cap on connections (the longest-idle one makes room), the
+// caps' counts, and a stop that lets answers in flight finish within a
+// grace. Each connection is a Session (net/session.hpp), which reads the
+// head first, so that an answer the head decides goes out without reading
+// a body, and reaches the server only through SessionHost. Calls to a store
+// that may block run on a StorePool of their own, under a deadline.
 //
 // A Server borrows its Backend, which must outlive it. start() runs the loop
 // on its own threads; stop() may be called from any thread, once or more.
@@ -24,42 +25,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "handler.hpp"
+#include "backend.hpp"
+#include "net/access_log.hpp"
+#include "net/options.hpp"
+#include "net/session.hpp"
 
 namespace server {
 
-struct ServerOptions {
-  boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8080};
-  unsigned threads = 1;
-  std::size_t body_limit = 1 << 20;     // larger bodies get 413
-  std::size_t header_limit = 16 << 10;  // larger request heads get 431
-  // A request must arrive whole within this time of its first byte (or of the
-  // previous answer, on a kept-alive connection); else the connection is cut.
-  std::chrono::milliseconds request_timeout{10'000};
-  // How long stop() lets requests in flight finish before it cuts them.
-  std::chrono::milliseconds shutdown_grace{5'000};
-  // Open connections at most; at the cap the longest-idle kept-alive one is
-  // closed to admit a new one. 0: derived from the descriptor limit.
-  std::size_t max_connections = 0;
-  // Threads (and so store connections) for calls to a store that may block;
-  // such a call that has no answer within store_timeout is answered 503,
-  // and so is one that finds store_queue calls already waiting.
-  unsigned store_threads = 4;
-  std::size_t store_queue = 256;
-  std::chrono::milliseconds store_timeout{5'000};
-  bool access_log = false;  // one line a request on stdout
-  // Watch streams open at once at most (each also counts as a connection);
-  // beyond, 503 with Retry-After. An idle stream gets a comment line this
-  // often.
-  std::size_t max_watchers = 1024;
-  std::chrono::milliseconds watch_heartbeat{15'000};
-};
-
 class StorePool;
 
-class Session;
-
-class Server {
+class Server final : private SessionHost {
  public:
   // Binds and listens at once; throws boost::system::system_error when the
   // address cannot be bound.
@@ -85,18 +60,30 @@ class Server {
   void wait();
 
  private:
-  friend class Session;
+  // SessionHost
+  [[nodiscard]] const ServerOptions& options() const noexcept override { return options_; }
+  [[nodiscard]] Backend& backend() noexcept override { return backend_; }
+  [[nodiscard]] StorePool* store_pool() noexcept override { return store_pool_.get(); }
+  [[nodiscard]] AccessLog& access_log() noexcept override { return access_log_; }
+  [[nodiscard]] bool enter(Session* session) override;
+  void leave(Session* session) noexcept override;
+  void connection_opened() noexcept override {
+    open_connections_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void connection_closed() noexcept override {
+    open_connections_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  [[nodiscard]] bool watch_opened() noexcept override;
+  void watch_closed() noexcept override { open_watchers_.fetch_sub(1, std::memory_order_relaxed); }
+
   void accept();
   // At the connection cap: asks the longest-idle session to close. False
   // when none is idle.
   bool evict_idle();
-  // False once stopping: the session then closes.
-  bool enter(Session* session);
-  // From a session's destructor.
-  void leave(Session* session) noexcept;
 
   Backend& backend_;
   ServerOptions options_;
+  AccessLog access_log_;
   // Declared before the loop, so that sessions the loop still holds when it
   // is destroyed can leave.
   std::mutex sessions_mutex_;
@@ -105,7 +92,6 @@ class Server {
   std::unordered_set<Session*> sessions_;  // every open session
   bool stopping_ = false;                  // under sessions_mutex_
   bool destroying_ = false;                // under sessions_mutex_
-  std::mutex log_mutex_;
   // One loop a thread. A connection lives on one loop all its life, so its
   // handlers never run at once and need no strand; the first loop also holds
   // the acceptor, the timers and the signals, and stop() runs there.

@@ -1,0 +1,76 @@
+#include "backend.hpp"
+
+#include <cstdio>
+
+#include "metrics/metered_store.hpp"
+
+namespace server {
+
+Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> write_token,
+                 LogSink log, std::size_t snapshot_cache_bytes)
+    : store_(std::make_unique<MeteredStore>(std::move(store), metrics_)),
+      write_token_(std::move(write_token)),
+      log_(std::move(log)),
+      snapshot_cache_(snapshot_cache_bytes) {
+  store_->on_change([this](std::string_view id) { watchers_.changed(id); });
+  if (!log_) {
+    log_ = [](std::string_view line) {
+      std::fprintf(stderr, "quorbel-service: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
+}
+
+// The store first, so that its change feed stops before the watchers go.
+Backend::~Backend() { store_.reset(); }
+
+void Backend::mark_started() {
+  const std::scoped_lock lock(runtime_mutex_);
+  runtime_.mark_started();
+  started_.store(true, std::memory_order_release);
+}
+
+std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus> Backend::runtime_status()
+    const {
+  const std::scoped_lock lock(runtime_mutex_);
+  return {runtime_.status(), runtime_.sync().status};
+}
+
+std::string Backend::metrics_text() const {
+  return metrics_.render({snapshot_cache_.counts(), store_->record_counts()});
+}
+
+void Backend::store_failed(const db::StoreError& error) {
+  // A refusal is an answer: the store is reachable, and the statement wrong.
+  const bool refused = error.kind == db::StoreError::Kind::refused;
+  if (refused) {
+    store_answered();
+  } else {
+    store_reachable_.store(false, std::memory_order_relaxed);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const std::scoped_lock lock(failure_mutex_);
+  if (!refused) ++failures_;
+  if (last_logged_ && now - *last_logged_ < std::chrono::seconds(1)) {
+    ++suppressed_;
+    return;
+  }
+  std::string line = (refused ? "store refused: " : "store unavailable: ") + error.message;
+  if (suppressed_ > 0) line += " (and " + std::to_string(suppressed_) + " more failures)";
+  log_(line);
+  suppressed_ = 0;
+  last_logged_ = now;
+}
+
+void Backend::store_answered() {
+  if (store_reachable_.load(std::memory_order_relaxed)) return;
+  if (store_reachable_.exchange(true, std::memory_order_relaxed)) return;
+  const std::scoped_lock lock(failure_mutex_);
+  if (failures_ > 0) {
+    log_("store reachable again after " + std::to_string(failures_) + " failed calls");
+  }
+  failures_ = 0;
+  suppressed_ = 0;
+  last_logged_.reset();
+}
+
+}  // namespace server

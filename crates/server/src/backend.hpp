@@ -1,0 +1,100 @@
+// The service's state behind the HTTP face: the store (behind the metrics'
+// count of its calls), the runtime's start-up state, the write token, the
+// snapshot cache, the watch streams and the operator's log of store
+// failures. Knows nothing of HTTP or sockets.
+//
+// A Backend owns its store and runtime. Every member may be called from
+// several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/store.hpp"
+#include "metrics/metrics.hpp"
+#include "runtime/startup.hpp"
+#include "snapshot_cache.hpp"
+#include "watch_hub.hpp"
+
+namespace server {
+
+namespace db = service::db;
+
+class Backend {
+ public:
+  // Where the backend's lines for the operator go: one line a call, no
+  // line break. Called from any thread, one call at a time.
+  using LogSink = std::function<void(std::string_view line)>;
+
+  // `write_token`: when given, every write needs "Authorization: Bearer
+  // <write_token>"; reads and probes never do. `log`: stderr, each line
+  // prefixed "quorbel-service: ", when not given.
+  // `snapshot_cache_bytes`: how much of rendered snapshots to keep.
+  explicit Backend(std::unique_ptr<db::Store> store,
+                   std::optional<std::string> write_token = std::nullopt, LogSink log = {},
+                   std::size_t snapshot_cache_bytes = kDefaultSnapshotCacheBytes);
+  static constexpr std::size_t kDefaultSnapshotCacheBytes = std::size_t{64} << 20;
+
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Completes start-up: /status turns 200 and the data routes open.
+  void mark_started();
+  [[nodiscard]] bool started() const noexcept { return started_.load(std::memory_order_acquire); }
+
+  // The runtime's status and sync state, read together.
+  [[nodiscard]] std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus>
+  runtime_status() const;
+
+  // The store, behind the metrics' count of its calls.
+  [[nodiscard]] db::Store& store() noexcept { return *store_; }
+  [[nodiscard]] Metrics& metrics() noexcept { return metrics_; }
+  // GET /metrics: the counters, the cache's and the store's figures. Takes
+  // no lock of the store's and makes no call to it.
+  [[nodiscard]] std::string metrics_text() const;
+  [[nodiscard]] SnapshotCache& snapshot_cache() noexcept { return snapshot_cache_; }
+  // The watch streams, woken by the store's change feed.
+  [[nodiscard]] WatchHub& watchers() noexcept { return watchers_; }
+
+  [[nodiscard]] const std::optional<std::string>& write_token() const noexcept {
+    return write_token_;
+  }
+
+  // Whether the store answered its last call. A failure is logged once,
+  // then at most once a second with the count of those left out, and the
+  // recovery once. A refusal (StoreError::Kind::refused) is an answer: it
+  // is logged the same way and leaves the store reachable.
+  [[nodiscard]] bool store_reachable() const noexcept {
+    return store_reachable_.load(std::memory_order_relaxed);
+  }
+  void store_failed(const db::StoreError& error);
+  void store_answered();
+
+ private:
+  Metrics metrics_;  // before the store, which counts into it
+  std::unique_ptr<db::Store> store_;
+  std::optional<std::string> write_token_;
+  LogSink log_;
+  SnapshotCache snapshot_cache_;
+  WatchHub watchers_;
+  mutable std::mutex runtime_mutex_;
+  service::runtime::ServiceRuntime runtime_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> store_reachable_{true};
+  std::mutex failure_mutex_;
+  std::uint64_t failures_ = 0;    // since the store last answered; under failure_mutex_
+  std::uint64_t suppressed_ = 0;  // since the last line logged; under failure_mutex_
+  std::optional<std::chrono::steady_clock::time_point> last_logged_;  // under failure_mutex_
+};
+
+}  // namespace server

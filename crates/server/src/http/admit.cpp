@@ -1,0 +1,168 @@
+// admit(): what the head alone decides, before any body is read.
+#include <algorithm>
+#include <array>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "http/problem.hpp"
+
+namespace server {
+namespace {
+
+// "Bearer", case-insensitive, then one or more spaces, then the token.
+bool authorized(const Backend& backend, const RequestHead& request) {
+  const auto& token = backend.write_token();
+  if (!token) return true;
+  const auto header = request.find(http::field::authorization);
+  if (header == request.end()) return false;
+  std::string_view value = header->value();
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ') return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return false;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return constant_time_equal(value, *token);
+}
+
+// The transfer codings of a request: exactly "chunked", or none. Anything
+// else cannot be framed the way the client meant, so it is refused and the
+// connection closes.
+std::optional<Response> refuse_framing(const RequestHead& head) {
+  const auto fields = head.equal_range(http::field::transfer_encoding);
+  if (fields.first == fields.second) return std::nullopt;
+  const unsigned version = head.version();
+  std::string codings;
+  for (auto field = fields.first; field != fields.second; ++field) {
+    if (!codings.empty()) codings += ',';
+    codings += field->value();
+  }
+  if (version < 11) {
+    return problem(http::status::bad_request, "HTTP/1.0 has no Transfer-Encoding", version);
+  }
+  std::vector<std::string> list;
+  for (const auto coding : http::token_list(codings)) {
+    std::string lower(coding);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    list.push_back(std::move(lower));
+  }
+  if (list.size() == 1 && list.front() == "chunked") return std::nullopt;
+  constexpr std::array<std::string_view, 7> kKnown{"chunked",  "gzip",       "x-gzip",  "deflate",
+                                                   "compress", "x-compress", "identity"};
+  for (const auto& coding : list) {
+    if (std::find(kKnown.begin(), kKnown.end(), coding) == kKnown.end()) {
+      return problem(http::status::not_implemented,
+                     "the only transfer coding taken is chunked, alone", version);
+    }
+  }
+  return problem(http::status::bad_request, "the only transfer coding taken is chunked, alone",
+                 version);
+}
+
+// RFC 9112 section 3.2: exactly one Host in HTTP/1.1, at most one before;
+// its value an authority without user information.
+std::optional<Response> refuse_host(const RequestHead& head) {
+  const auto hosts = head.equal_range(http::field::host);
+  const auto count = std::distance(hosts.first, hosts.second);
+  const unsigned version = head.version();
+  if (count > 1 || (count == 0 && version >= 11)) {
+    return problem(http::status::bad_request, "an HTTP/1.1 request carries exactly one Host",
+                   version);
+  }
+  if (count == 1 && !hosts.first->value().empty()) {
+    const auto authority = boost::urls::parse_authority(hosts.first->value());
+    if (!authority || authority->has_userinfo()) {
+      return problem(http::status::bad_request,
+                     "the Host header is not a host with an optional "
+                     "port",
+                     version);
+    }
+  }
+  return std::nullopt;
+}
+
+// `label` is set once the target was parsed: its route's metrics label.
+std::expected<Target, Response> admit_target(Backend& backend, const RequestHead& head,
+                                             std::optional<std::size_t>& label) {
+  const unsigned version = head.version();
+  if (auto refused = refuse_host(head)) return std::unexpected(std::move(*refused));
+  if (const auto expect = head.find(http::field::expect);
+      expect != head.end() && !boost::beast::iequals(expect->value(), "100-continue")) {
+    return std::unexpected(problem(http::status::expectation_failed,
+                                   "the only expectation met is 100-continue", version));
+  }
+  auto target = parse_target(head.target(), version);
+  label = target ? label_of(target->route) : kUnrouted;
+  if (!target) return std::unexpected(std::move(target.error()));
+  const Route route = target->route;
+
+  const http::verb method = head.method();
+  if (method == http::verb::options) {
+    Response response(http::status::no_content, version);
+    response.set(http::field::allow, allowed_methods(route));
+    return std::unexpected(std::move(response));
+  }
+  const bool allowed = is_write(route) ? method == http::verb::put
+                                       : method == http::verb::get || method == http::verb::head;
+  if (!allowed) {
+    Response response = problem(http::status::method_not_allowed,
+                                "this route takes " + std::string(allowed_methods(route)), version);
+    response.set(http::field::allow, allowed_methods(route));
+    return std::unexpected(std::move(response));
+  }
+  if (is_write(route) && !authorized(backend, head)) {
+    Response response = problem(http::status::unauthorized,
+                                "writes need the header Authorization: Bearer <token>", version);
+    response.set(http::field::www_authenticate, "Bearer");
+    return std::unexpected(std::move(response));
+  }
+  // A write's query is judged here too, so that a bad one is answered before
+  // its body is sent.
+  if (is_write(route) && !target->expected_version) {
+    return std::unexpected(
+        problem(http::status::bad_request, target->expected_version.error(), version));
+  }
+  if (uses_store(route) && !backend.started()) {
+    return std::unexpected(unavailable("the service is starting", version));
+  }
+  return target;
+}
+
+}  // namespace
+
+std::expected<Target, Refusal> admit(Backend& backend, const Request& request) {
+  const RequestHead& head = request.base();
+  if (auto refused = refuse_framing(head)) {
+    // A refused framing leaves the connection's bytes unaccounted for.
+    finish(*refused, head, false);
+    return std::unexpected(Refusal{std::move(*refused), route_label(head.target())});
+  }
+  std::optional<std::size_t> label;
+  auto target = admit_target(backend, head, label);
+  if (target) return std::move(*target);
+  finish(target.error(), head, request.keep_alive());
+  return std::unexpected(
+      Refusal{std::move(target.error()), label ? *label : route_label(head.target())});
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  // Every byte of the longer text is visited, whatever matched before.
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= static_cast<unsigned char>(x ^ y);
+  }
+  return difference == 0;
+}
+
+}  // namespace server

@@ -1,0 +1,26 @@
+// Each route's answer, one function a route, grouped in a file each: the
+// probes and documents (probes.cpp), the snapshot and the watch
+// (snapshot.cpp, watch.cpp), the writes (writes.cpp). handle_admitted
+// dispatches to them by Route; each gets a request admit() took.
+//
+// Safe from several threads at once; those that reach the store may block.
+#pragma once
+
+#include "backend.hpp"
+#include "http/message.hpp"
+#include "http/target.hpp"
+
+namespace server::answers {
+
+[[nodiscard]] Response health(unsigned http_version);
+[[nodiscard]] Response status(Backend& backend, unsigned http_version);
+[[nodiscard]] Response openapi(unsigned http_version);
+[[nodiscard]] Response metrics(Backend& backend, unsigned http_version);
+[[nodiscard]] Response snapshot(Backend& backend, const Request& request, const Target& target);
+// Outside a connection (tests, the fuzzer): the stream's first event, and
+// the end of it.
+[[nodiscard]] Response watch(Backend& backend, const Request& request, const Target& target);
+// The PUT of the kind the target's route writes.
+[[nodiscard]] Response write(Backend& backend, const Request& request, const Target& target);
+
+}  // namespace server::answers

@@ -1,0 +1,43 @@
+// The probes (/health, /status) and the documents (/openapi.yaml, /metrics).
+#include <boost/beast/http/field.hpp>
+#include <boost/json.hpp>
+
+#include "codec.hpp"
+#include "http/answers/answers.hpp"
+#include "http/handler.hpp"
+#include "http/problem.hpp"
+#include "runtime/health.hpp"
+
+namespace server::answers {
+
+namespace json = boost::json;
+
+Response health(unsigned http_version) {
+  // health() is a fixed answer, so its body is written once.
+  static const std::string body = [] {
+    const auto health = service::runtime::health();
+    return json::serialize(json::object{{"status", health.status}, {"service", health.service}});
+  }();
+  return body_response(http::status::ok, kJson, body, http_version);
+}
+
+Response status(Backend& backend, unsigned http_version) {
+  const auto [status, sync] = backend.runtime_status();
+  const bool ok = status.status == service::runtime::kStatusOk;
+  Response response = body_response(
+      ok ? http::status::ok : http::status::service_unavailable, kJson,
+      json::serialize(status_to_json(status, sync, backend.store_reachable())), http_version);
+  if (!ok) response.set(http::field::retry_after, "1");
+  return response;
+}
+
+Response openapi(unsigned http_version) {
+  return body_response(http::status::ok, "application/yaml", std::string(kOpenApiDocument),
+                       http_version);
+}
+
+Response metrics(Backend& backend, unsigned http_version) {
+  return body_response(http::status::ok, kMetricsContentType, backend.metrics_text(), http_version);
+}
+
+}  // namespace server::answers

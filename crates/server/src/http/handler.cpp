@@ -1,0 +1,47 @@
+// handle_admitted and handle_request: the dispatch from a route to its answer.
+#include "http/handler.hpp"
+
+#include "http/answers/answers.hpp"
+#include "http/problem.hpp"
+
+namespace server {
+namespace {
+
+Response answer(Backend& backend, const Request& request, const Target& target) {
+  const unsigned version = request.version();
+  switch (target.route) {
+    case Route::health:
+      return answers::health(version);
+    case Route::status:
+      return answers::status(backend, version);
+    case Route::snapshot:
+      return answers::snapshot(backend, request, target);
+    case Route::watch:
+      return answers::watch(backend, request, target);
+    case Route::recipient:
+    case Route::package:
+    case Route::item:
+      return answers::write(backend, request, target);
+    case Route::openapi:
+      return answers::openapi(version);
+    case Route::metrics:
+      return answers::metrics(backend, version);
+  }
+  return problem(http::status::internal_server_error, "no such route", version);  // not reached
+}
+
+}  // namespace
+
+Response handle_admitted(Backend& backend, const Request& request, const Target& target) {
+  Response response = answer(backend, request, target);
+  finish(response, request.base(), request.keep_alive());
+  return response;
+}
+
+Response handle_request(Backend& backend, const Request& request) {
+  auto target = admit(backend, request);
+  if (!target) return std::move(target.error().response);
+  return handle_admitted(backend, request, *target);
+}
+
+}  // namespace server

@@ -1,0 +1,78 @@
+// The HTTP face of the service: a plain function from a parsed request to
+// its response that knows nothing of sockets, in two halves for a server
+// that wants to answer from the head before it reads a body: admit() the
+// head, then handle_admitted() the whole request. Also the pieces of the
+// watch stream that a server writes itself.
+//
+// Every function may be called from several threads at once; those that
+// reach the store may block on it.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "backend.hpp"
+#include "http/message.hpp"
+#include "http/routes.hpp"
+#include "http/target.hpp"
+#include "snapshot_cache.hpp"
+
+namespace server {
+
+// A head admit() refused: the whole answer, and the metrics label of the
+// route its request line named (kUnrouted when none).
+struct Refusal {
+  Response response;
+  std::size_t route_label = kUnrouted;
+};
+
+// What the head alone decides, before any body is read (`request` may hold
+// its head only): the target, or the whole answer (a framing error, a bad
+// Host, target or query, no such route, a method the route does not take,
+// OPTIONS, a missing token, a backend still starting). An answer that
+// refuses the framing has keep-alive off: the connection must close, since
+// its body cannot be told from what follows.
+[[nodiscard]] std::expected<Target, Refusal> admit(Backend& backend, const Request& request);
+
+// The answer to `request`: JSON for the routes, application/problem+json
+// (type, title, status, detail) for every error. Bad input changes nothing.
+// The response keeps the request's HTTP version and keep-alive wish and
+// carries Date and Content-Length; to HEAD it has the GET's head and no body.
+[[nodiscard]] Response handle_request(Backend& backend, const Request& request);
+
+// handle_request's second half: the answer to a request whose head admit()
+// took, at `target`.
+[[nodiscard]] Response handle_admitted(Backend& backend, const Request& request,
+                                       const Target& target);
+
+// The current snapshot of a recipient, as the snapshot route would send it.
+struct CurrentSnapshot {
+  std::string tag;  // the ETag, quoted
+  SnapshotCache::Body body;
+};
+
+// The snapshot of `id` (from the cache while its revision holds), or the
+// answer that stands instead: 404 for no such recipient, 503 (or 500) when
+// the store failed. May block on the store.
+[[nodiscard]] std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend,
+                                                                        const std::string& id,
+                                                                        unsigned http_version);
+
+// The watch stream's head (200, text/event-stream, the connection closing
+// when the stream ends) and its events: "event: snapshot", "id: <tag>",
+// "data: <json>", then a blank line.
+[[nodiscard]] std::string watch_head(unsigned http_version);
+[[nodiscard]] std::string watch_event(const CurrentSnapshot& snapshot);
+inline constexpr std::string_view kWatchHeartbeat = ": keep-alive\n\n";
+
+// The API's description, served at GET /openapi.yaml (built in from
+// docs/openapi.yaml), and the content type of GET /metrics.
+extern const std::string_view kOpenApiDocument;
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Equal texts, compared in time that depends on their lengths only.
+[[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace server

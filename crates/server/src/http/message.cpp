@@ -1,0 +1,46 @@
+#include "http/message.hpp"
+
+#include <array>
+#include <boost/beast/http/field.hpp>
+#include <cstdio>
+#include <ctime>
+
+namespace server {
+
+std::string http_date() {
+  // Formatted at most once a second on each thread.
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[64];
+    static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
+                                                      "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
+                  kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    cached = buffer;
+    cached_at = now;
+  }
+  return cached;
+}
+
+void strip_body_for_head(Response& response) {
+  if (response.body().empty()) return;
+  const std::size_t length = response.body().size();
+  response.body().clear();
+  response.content_length(length);
+}
+
+void finish(Response& response, const RequestHead& request, bool keep_alive) {
+  response.set(http::field::date, http_date());
+  response.keep_alive(keep_alive);
+  if (request.method() == http::verb::head) strip_body_for_head(response);
+}
+
+}  // namespace server

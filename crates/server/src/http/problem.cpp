@@ -1,0 +1,131 @@
+#include "http/problem.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "api/recipients.hpp"
+
+namespace server {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kProblemJson = "application/problem+json";
+
+struct ProblemKind {
+  std::string_view type;
+  std::string_view title;
+};
+
+ProblemKind problem_kind(http::status status) {
+  switch (status) {
+    case http::status::bad_request:
+      return {"/problems/bad-request", "Bad Request"};
+    case http::status::unauthorized:
+      return {"/problems/unauthorized", "Unauthorized"};
+    case http::status::not_found:
+      return {"/problems/not-found", "Not Found"};
+    case http::status::method_not_allowed:
+      return {"/problems/method-not-allowed", "Method Not Allowed"};
+    case http::status::conflict:
+      return {"/problems/version-conflict", "Conflict"};
+    case http::status::payload_too_large:
+      return {"/problems/content-too-large", "Content Too Large"};
+    case http::status::request_header_fields_too_large:
+      return {"/problems/header-fields-too-large", "Request Header Fields Too Large"};
+    case http::status::service_unavailable:
+      return {"/problems/unavailable", "Unavailable"};
+    case http::status::not_implemented:
+      return {"/problems/not-implemented", "Not Implemented"};
+    case http::status::expectation_failed:
+      return {"/problems/expectation-failed", "Expectation Failed"};
+    default:
+      return {"/problems/internal", "Internal Server Error"};
+  }
+}
+
+// The network layer's refusals: Date set, as finish() would.
+Response dated(Response response) {
+  response.set(http::field::date, http_date());
+  return response;
+}
+
+}  // namespace
+
+Response body_response(http::status status, std::string_view content_type, std::string body,
+                       unsigned http_version) {
+  Response response(status, http_version);
+  response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response problem(http::status status, std::string detail, unsigned http_version,
+                 json::object extra) {
+  const ProblemKind kind = problem_kind(status);
+  json::object body{{"type", kind.type},
+                    {"title", kind.title},
+                    {"status", static_cast<unsigned>(status)},
+                    {"detail", std::move(detail)}};
+  for (auto& member : extra) body.emplace(member.key(), std::move(member.value()));
+  return body_response(status, kProblemJson, json::serialize(body), http_version);
+}
+
+Response unavailable(std::string detail, unsigned http_version) {
+  Response response = problem(http::status::service_unavailable, std::move(detail), http_version);
+  response.set(http::field::retry_after, "1");
+  return response;
+}
+
+Response store_failure(Backend& backend, const db::StoreError& error, unsigned http_version) {
+  backend.store_failed(error);
+  if (error.kind == db::StoreError::Kind::refused) {
+    return problem(http::status::internal_server_error,
+                   "the store refused the operation; the server's log says why", http_version);
+  }
+  return unavailable("the store is unavailable; try again shortly", http_version);
+}
+
+Response recipient_not_found(std::string_view id, unsigned http_version) {
+  return problem(http::status::not_found, service::api::not_found_message(id), http_version);
+}
+
+Response problem_response(http::status status, std::string detail, unsigned http_version) {
+  Response response = dated(problem(status, std::move(detail), http_version));
+  response.keep_alive(false);
+  return response;
+}
+
+Response body_too_large(std::size_t limit, unsigned http_version) {
+  return problem_response(http::status::payload_too_large,
+                          "the body is larger than " + std::to_string(limit) + " bytes",
+                          http_version);
+}
+
+Response head_too_large(std::size_t limit, unsigned http_version) {
+  return problem_response(http::status::request_header_fields_too_large,
+                          "the request head, a chunk-size line or the trailers are larger than " +
+                              std::to_string(limit) + " bytes",
+                          http_version);
+}
+
+Response malformed_request(std::string_view why, unsigned http_version) {
+  return problem_response(http::status::bad_request, "malformed request: " + std::string(why),
+                          http_version);
+}
+
+Response store_queue_full(unsigned http_version) {
+  return dated(
+      unavailable("the store has too many calls waiting; try again shortly", http_version));
+}
+
+Response store_deadline_passed(unsigned http_version) {
+  return dated(unavailable("the store did not answer in time; try again shortly", http_version));
+}
+
+Response too_many_watchers(unsigned http_version) {
+  return dated(unavailable("too many watch streams are open; try again shortly", http_version));
+}
+
+}  // namespace server

@@ -1,0 +1,57 @@
+// Every problem answer (application/problem+json: type, title, status,
+// detail) the server gives, built here and nowhere else: the generic
+// builder, the store's failures, and the named refusals of the network
+// layer (bodies and heads too large, malformed requests, a full store
+// queue, a store past its deadline, too many watch streams).
+//
+// Pure functions (but store_failure, which logs through the Backend): safe
+// from any thread.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "backend.hpp"
+#include "http/message.hpp"
+
+namespace server {
+
+inline constexpr std::string_view kJson = "application/json";
+
+// An answer of `status` with `body` of `content_type`, Content-Length set.
+[[nodiscard]] Response body_response(http::status status, std::string_view content_type,
+                                     std::string body, unsigned http_version);
+
+// The problem of `status` with `detail` and any `extra` members.
+[[nodiscard]] Response problem(http::status status, std::string detail, unsigned http_version,
+                               boost::json::object extra = {});
+
+// 503 with Retry-After: 1.
+[[nodiscard]] Response unavailable(std::string detail, unsigned http_version);
+
+// A store that gave no answer (503: try again) or refused the operation
+// itself (500: trying again will not help). The client learns that much,
+// the operator (through the backend's log) the store's own words, which
+// may name hosts and paths.
+[[nodiscard]] Response store_failure(Backend& backend, const db::StoreError& error,
+                                     unsigned http_version);
+
+// "recipient <id> not found".
+[[nodiscard]] Response recipient_not_found(std::string_view id, unsigned http_version);
+
+// The refusals of the network layer, each with Date set. Those of a
+// request that could not be read close the connection.
+[[nodiscard]] Response body_too_large(std::size_t limit, unsigned http_version = 11);
+[[nodiscard]] Response head_too_large(std::size_t limit, unsigned http_version = 11);
+[[nodiscard]] Response malformed_request(std::string_view why, unsigned http_version = 11);
+[[nodiscard]] Response store_queue_full(unsigned http_version);
+[[nodiscard]] Response store_deadline_passed(unsigned http_version);
+[[nodiscard]] Response too_many_watchers(unsigned http_version);
+
+// A problem answer outside the routes, with Date set; its connection closes.
+[[nodiscard]] Response problem_response(http::status status, std::string detail,
+                                        unsigned http_version = 11);
+
+}  // namespace server

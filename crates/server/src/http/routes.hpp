@@ -1,0 +1,101 @@
+// The routes, one row each: what a path names, the label its requests are
+// counted under in the metrics, the path itself, the record kind it writes
+// (for the write routes), and whether it calls the store. Everything that
+// treats the routes alike (the target parser, admission, the dispatch to
+// the answers, the metrics) reads this one table, so that a route added
+// here is known everywhere, and the compiler finds the dispatch that lacks
+// it.
+//
+// Compile-time data only: safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "db/kinds.hpp"
+
+namespace server {
+
+// What a request's path names.
+enum class Route : std::uint8_t {
+  health,
+  status,
+  snapshot,
+  watch,
+  recipient,
+  package,
+  item,
+  openapi,
+  metrics
+};
+
+struct RouteInfo {
+  Route route;
+  std::string_view label;                // in the metrics
+  std::array<std::string_view, 3> path;  // segments, "{id}" the percent-encoded id; unused empty
+  // The kind a write route writes (PUT); none for the reads (GET, HEAD).
+  std::optional<service::db::RecordKind> writes;
+  bool uses_store;
+};
+
+inline constexpr std::array<RouteInfo, 9> kRoutes = {{
+    {Route::health, "health", {"health"}, std::nullopt, false},
+    {Route::status, "status", {"status"}, std::nullopt, false},
+    {Route::snapshot, "snapshot", {"recipients", "{id}", "snapshot"}, std::nullopt, true},
+    {Route::watch, "watch", {"recipients", "{id}", "watch"}, std::nullopt, true},
+    {Route::recipient,
+     "recipient",
+     {"recipients", "{id}"},
+     service::db::RecordKind::recipient,
+     true},
+    {Route::package, "package", {"packages", "{id}"}, service::db::RecordKind::package, true},
+    {Route::item, "item", {"items", "{id}"}, service::db::RecordKind::item, true},
+    {Route::openapi, "openapi", {"openapi.yaml"}, std::nullopt, false},
+    {Route::metrics, "metrics", {"metrics"}, std::nullopt, false},
+}};
+
+// Rows in Route order, and each write route at its kind's plural.
+static_assert([] {
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+    if (static_cast<std::size_t>(kRoutes[i].route) != i) return false;
+    if (kRoutes[i].writes && kRoutes[i].path[0] != [&] {
+          std::string_view plural;
+          service::db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+            if (service::db::kind_of<Record> == *kRoutes[i].writes) {
+              plural = service::db::KindTraits<Record>::plural;
+            }
+          });
+          return plural;
+        }()) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+[[nodiscard]] constexpr const RouteInfo& info(Route route) noexcept {
+  return kRoutes[static_cast<std::size_t>(route)];
+}
+[[nodiscard]] constexpr bool is_write(Route route) noexcept {
+  return info(route).writes.has_value();
+}
+[[nodiscard]] constexpr bool uses_store(Route route) noexcept { return info(route).uses_store; }
+[[nodiscard]] constexpr std::string_view allowed_methods(Route route) noexcept {
+  return is_write(route) ? "PUT, OPTIONS" : "GET, HEAD, OPTIONS";
+}
+
+// The metrics' route labels: one a route, by Route, then one for a request
+// that names none (an unknown path, or a head refused before its route).
+inline constexpr std::size_t kRouteLabels = kRoutes.size() + 1;
+inline constexpr std::size_t kUnrouted = kRoutes.size();
+[[nodiscard]] constexpr std::size_t label_of(Route route) noexcept {
+  return static_cast<std::size_t>(route);
+}
+[[nodiscard]] constexpr std::string_view label_name(std::size_t label) noexcept {
+  return label < kRoutes.size() ? kRoutes[label].label : "none";
+}
+
+}  // namespace server

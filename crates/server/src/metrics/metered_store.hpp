@@ -1,0 +1,48 @@
+// A Store that counts and times every call of the store it wraps into a
+// Metrics, and forwards it unchanged.
+//
+// It owns the store it wraps and borrows the Metrics, which must outlive
+// it; as safe to call from several threads at once as every Store.
+#pragma once
+
+#include <memory>
+
+#include "db/store.hpp"
+#include "metrics/metrics.hpp"
+
+namespace server {
+
+class MeteredStore final : public service::db::Store {
+ public:
+  MeteredStore(std::unique_ptr<service::db::Store> inner, Metrics& metrics)
+      : inner_(std::move(inner)), metrics_(metrics) {}
+
+  using Version = service::db::Version;
+  template <class T>
+  using Result = service::db::StoreResult<T>;
+
+  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::AnyRecord record,
+                                                          Version expected) override;
+  [[nodiscard]] Result<service::db::RecipientRead> read_recipient(std::string_view id) override;
+  [[nodiscard]] Result<service::db::Revision> revision(std::string_view id) override;
+  [[nodiscard]] std::string identity() const override { return inner_->identity(); }
+  [[nodiscard]] Result<service::db::LoadOutcome> load(const service::db::Batch& batch) override;
+  void on_change(ChangeListener listener) override { inner_->on_change(std::move(listener)); }
+  [[nodiscard]] Result<void> open() override { return inner_->open(); }
+  [[nodiscard]] bool may_block() const noexcept override { return inner_->may_block(); }
+  [[nodiscard]] std::optional<std::array<std::size_t, service::db::kRecordKinds>> record_counts()
+      const override {
+    return inner_->record_counts();
+  }
+
+  [[nodiscard]] service::db::Store& inner() noexcept { return *inner_; }
+
+ private:
+  template <class T, class Call>
+  Result<T> timed(StoreCall call, Call&& run);
+
+  std::unique_ptr<service::db::Store> inner_;
+  Metrics& metrics_;
+};
+
+}  // namespace server

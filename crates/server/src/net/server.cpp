@@ -1,0 +1,236 @@
+#include "net/server.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+
+#include "store_pool.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned threads) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < std::max(1U, threads); ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));  // each run by one thread
+  }
+  return loops;
+}
+
+// The descriptors a process may open, less those kept for everything but
+// connections (the store's, files, the listener).
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  constexpr std::size_t kReserved = 64;
+  return soft > 2 * kReserved ? soft - kReserved : std::max<std::size_t>(soft / 2, 1);
+}
+}  // namespace
+
+Server::Server(Backend& backend, ServerOptions options)
+    : backend_(backend),
+      options_(std::move(options)),
+      access_log_(options_.access_log),
+      loops_(make_loops(options_.threads)),
+      acceptor_(*loops_.front()),
+      grace_timer_(*loops_.front()),
+      retry_timer_(*loops_.front()),
+      signals_(*loops_.front()) {
+  if (options_.max_connections == 0) options_.max_connections = connection_cap();
+  // Everything the loops share exists before the first of them runs.
+  for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
+  if (backend_.store().may_block()) {
+    store_pool_ = std::make_unique<StorePool>(options_.store_threads, options_.store_queue);
+  }
+  Metrics::Gauges gauges;
+  gauges.open_connections = [this] { return open_connections_.load(std::memory_order_relaxed); };
+  gauges.open_watchers = [this] { return open_watchers_.load(std::memory_order_relaxed); };
+  if (store_pool_) {
+    gauges.pool_queue_length = [pool = store_pool_.get()] { return pool->queued(); };
+    gauges.pool_waits = [pool = store_pool_.get()] { return pool->waits(); };
+  }
+  backend_.metrics().set_gauges(std::move(gauges));
+  acceptor_.open(options_.listen.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(options_.listen);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+}
+
+Server::~Server() {
+  {
+    const std::scoped_lock lock(sessions_mutex_);
+    destroying_ = true;
+  }
+  for (auto& loop : loops_) loop->stop();
+  threads_.clear();                   // joins
+  backend_.metrics().set_gauges({});  // they read this server
+}
+
+tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }
+
+void Server::start() {
+  asio::post(*loops_.front(), [this] { accept(); });
+  for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
+}
+
+void Server::stop_on_signals() {
+  signals_.add(SIGINT);
+  signals_.add(SIGTERM);
+  signals_.async_wait([this](const beast::error_code& ec, int) {
+    if (!ec) stop();
+  });
+}
+
+void Server::stop() {
+  stop_source_.request_stop();
+  // On the first loop, where the accept handler runs too.
+  asio::post(*loops_.front(), [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    signals_.cancel(ignored);
+    retry_timer_.cancel();
+    work_.clear();  // a loop returns once its connections are gone
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      const std::scoped_lock lock(sessions_mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      for (Session* session : sessions_) {
+        if (auto alive = session->weak_from_this().lock()) open.push_back(std::move(alive));
+      }
+    }
+    if (open.empty()) return;
+    grace_timer_.expires_after(options_.shutdown_grace);
+    grace_timer_.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;
+      // Requests still in flight are cut, each on its own loop, so that its
+      // log line says so; the loops then end as their connections go. Should
+      // one not (a store call still running), they are stopped a second later.
+      std::vector<std::shared_ptr<Session>> left;
+      {
+        const std::scoped_lock lock(sessions_mutex_);
+        for (Session* session : sessions_) {
+          if (auto alive = session->weak_from_this().lock()) left.push_back(std::move(alive));
+        }
+      }
+      for (auto& session : left) {
+        asio::post(session->executor(), [session] { session->cut(); });
+      }
+      grace_timer_.expires_after(std::chrono::seconds(1));
+      grace_timer_.async_wait([this](const beast::error_code& late) {
+        if (late) return;
+        for (auto& loop : loops_) loop->stop();
+      });
+    });
+    for (auto& session : open) {
+      asio::post(session->executor(), [session] { session->stop(); });
+    }
+  });
+}
+
+void Server::wait() { threads_.clear(); }
+
+void Server::accept() {
+  asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;  // stopped
+    if (!ec) {
+      if (accept_failing_) {
+        accept_failing_ = false;
+        std::fputs("quorbel-service: accepting connections again\n", stderr);
+      }
+      if (open_connections_.load(std::memory_order_relaxed) >= options_.max_connections) {
+        if (!warned_cap_) {
+          warned_cap_ = true;
+          std::fprintf(stderr,
+                       "quorbel-service: %zu connections open, the most allowed: the longest-idle "
+                       "ones are closed to admit new ones (said once)\n",
+                       options_.max_connections);
+        }
+        if (!evict_idle()) {
+          beast::error_code ignored;
+          socket.close(ignored);  // none idle: the newcomer is the one turned away
+          return accept();
+        }
+      }
+      std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this))->start();
+      if (open_connections_.load(std::memory_order_relaxed) > options_.max_connections) {
+        // Closes still under way: let them land before taking more, so that
+        // the descriptors held stay near the cap. Newcomers wait in the
+        // listen queue meanwhile.
+        retry_timer_.expires_after(std::chrono::milliseconds(1));
+        return retry_timer_.async_wait([this](const beast::error_code& wait_error) {
+          if (!wait_error) accept();
+        });
+      }
+      return accept();
+    }
+    // Out of descriptors, say: try again shortly rather than spin, and say
+    // so once rather than at every attempt.
+    if (!accept_failing_) {
+      accept_failing_ = true;
+      std::fprintf(stderr, "quorbel-service: accept failed: %s; retrying every 100 ms\n",
+                   ec.message().c_str());
+    }
+    retry_timer_.expires_after(std::chrono::milliseconds(100));
+    retry_timer_.async_wait([this](const beast::error_code& wait_error) {
+      if (!wait_error) accept();
+    });
+  });
+}
+
+bool Server::evict_idle() {
+  std::shared_ptr<Session> oldest;
+  std::int64_t oldest_since = 0;
+  {
+    const std::scoped_lock lock(sessions_mutex_);
+    for (Session* session : sessions_) {
+      const std::int64_t since = session->idle_since();
+      if (since != 0 && (oldest_since == 0 || since < oldest_since)) {
+        if (auto alive = session->weak_from_this().lock()) {
+          oldest = std::move(alive);
+          oldest_since = since;
+        }
+      }
+    }
+  }
+  if (!oldest || !oldest->claim_idle(oldest_since)) return false;
+  asio::post(oldest->executor(), [oldest] { oldest->evict(); });
+  return true;
+}
+
+bool Server::watch_opened() noexcept {
+  if (open_watchers_.fetch_add(1, std::memory_order_relaxed) >= options_.max_watchers) {
+    open_watchers_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+bool Server::enter(Session* session) {
+  const std::scoped_lock lock(sessions_mutex_);
+  if (stopping_) return false;
+  sessions_.insert(session);
+  return true;
+}
+
+void Server::leave(Session* session) noexcept {
+  try {
+    const std::scoped_lock lock(sessions_mutex_);
+    if (sessions_.erase(session) == 1 && stopping_ && !destroying_ && sessions_.empty()) {
+      asio::post(*loops_.front(), [this] { grace_timer_.cancel(); });
+    }
+  } catch (...) {
+    // A lock or an allocation failed; the grace timer still ends a stop.
+    std::fputs("quorbel-service: a closing connection could not sign off\n", stderr);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,330 @@
+#include "net/session.hpp"
+
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+
+#include "http/problem.hpp"
+#include "net/watch_stream.hpp"
+#include "store_pool.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Longest chunk extension taken; extensions are skipped, never kept.
+constexpr std::size_t kChunkExtensionLimit = 256;
+// After an answer that closes the connection, what the client still sends is
+// read and dropped for this long and up to this much, so that it reads the
+// answer instead of losing it to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(3);
+constexpr std::size_t kLingerBytes = 32 << 20;
+// A store call past its deadline is answered this much later than the
+// deadline the store itself enforces, so that the store's own refusal,
+// which keeps its connection, usually comes first.
+constexpr auto kDeadlineMargin = std::chrono::milliseconds(250);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Session::Session(tcp::socket socket, SessionHost& host)
+    : stream_(std::move(socket)),
+      host_(host),
+      // The read buffer holds at most a head's worth: it bounds the head, a
+      // chunk-size line and the trailers alike, which the parser can only
+      // take whole; body bytes pass through it.
+      buffer_(host.options().header_limit),
+      on_chunk_([](std::uint64_t, boost::core::string_view extensions, beast::error_code& ec) {
+        if (extensions.size() > kChunkExtensionLimit) ec = beast::http::error::bad_chunk_extension;
+      }),
+      deadline_(stream_.get_executor()),
+      method_(Metrics::method_index("")) {
+  host_.connection_opened();
+}
+
+Session::~Session() {
+  watch_.reset();  // leaves the hub and the count of streams
+  host_.connection_closed();
+  host_.leave(this);
+}
+
+void Session::start() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->host_.enter(self.get())) self->read();
+  });
+}
+
+void Session::stop() {
+  stopping_ = true;
+  if (phase_ == Phase::streaming) return close();
+  close_if_idle();
+}
+
+void Session::close_if_idle() {
+  if (phase_ == Phase::idle && parser_ && !parser_->got_some() && buffer_.size() == 0) cancel();
+}
+
+void Session::evict() {
+  if (phase_ == Phase::idle) cancel();
+}
+
+void Session::read() {
+  phase_ = Phase::idle;
+  const ServerOptions& options = host_.options();
+  parser_.emplace();
+  parser_->body_limit(options.body_limit);
+  parser_->header_limit(static_cast<std::uint32_t>(options.header_limit));
+  parser_->on_chunk_header(on_chunk_);
+  if (buffer_.size() == 0) idle_since_.store(now_ns(), std::memory_order_relaxed);
+  stream_.expires_after(options.request_timeout);
+  beast::http::async_read_header(stream_, buffer_, *parser_,
+                                 beast::bind_front_handler(&Session::on_head, shared_from_this()));
+}
+
+void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
+  idle_since_.store(0, std::memory_order_relaxed);
+  head_at_ = now_ns();
+  // The parser bounds the request line and the fields each; the limit is
+  // for the two together.
+  if (!ec && head_bytes > host_.options().header_limit) ec = beast::http::error::header_limit;
+  if (ec) return refuse(ec);
+  if (!parser_) return close();  // not reached: read() set it up
+  const RequestHead& head = parser_->get().base();
+  head_method_ = head.method() == beast::http::verb::head;
+  if (host_.access_log().enabled()) {
+    logged_ = AccessLog::request(head.method_string(), head.target());
+  }
+  method_ = Metrics::method_index(head.method_string());
+  auto target = admit(host_.backend(), parser_->get());
+  if (!target) {
+    route_label_ = target.error().route_label;
+    Response response = std::move(target.error().response);
+    // A body announced and not read cannot be told from a next request.
+    if (!parser_->is_done()) response.keep_alive(false);
+    return respond(std::move(response));
+  }
+  target_ = std::move(*target);
+  route_label_ = label_of(target_.route);
+  if (parser_->is_done()) return handle();
+  phase_ = Phase::body;
+  const auto expect = head.find(beast::http::field::expect);
+  if (head.version() >= 11 && expect != head.end()) {
+    // admit() took no other expectation than 100-continue.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                             [self = shared_from_this()](beast::error_code error, std::size_t) {
+                               if (error) return self->close();
+                               self->read_body();
+                             });
+  }
+  read_body();
+}
+
+void Session::read_body() {
+  if (!parser_) return close();  // not reached: on_head() kept it
+  beast::http::async_read(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::on_body, shared_from_this()));
+}
+
+void Session::on_body(beast::error_code ec, std::size_t /*bytes*/) {
+  if (ec) return refuse(ec);
+  handle();
+}
+
+void Session::handle() {
+  phase_ = Phase::handling;
+  if (!parser_) return close();  // not reached: the read kept it
+  Request request = parser_->release();
+  parser_.reset();
+  if (target_.route == Route::watch) {
+    if (!host_.watch_opened()) {
+      return respond(local(too_many_watchers(request.version()), request.keep_alive()));
+    }
+    WatchStream::Params params{
+        target_.id, request.version(), request.keep_alive(), head_method_, {}};
+    if (const auto last = request.find("Last-Event-ID"); last != request.end()) {
+      params.last_event_id = std::string(last->value());
+    }
+    watch_ = std::make_shared<WatchStream>(*this, std::move(params));
+    return watch_->start();
+  }
+  if (uses_store(target_.route) && host_.store_pool() != nullptr) {
+    return offload(std::move(request));
+  }
+  respond(handle_admitted(host_.backend(), request, target_));
+}
+
+void Session::offload(Request request) {
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  const bool keep_alive = request.keep_alive();
+  const unsigned version = request.version();
+  const bool queued = host_.store_pool()->post(
+      [self = shared_from_this(), claimed, target = target_, request = std::move(request)] {
+        if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline
+        Response response = handle_admitted(self->host_.backend(), request, target);
+        asio::post(self->executor(), [self, claimed, response = std::move(response)]() mutable {
+          if (claimed->exchange(true)) return;
+          self->deadline_.cancel();
+          self->respond(std::move(response));
+        });
+      });
+  if (!queued) return respond(local(store_queue_full(version), keep_alive));
+  const auto timeout = host_.options().store_timeout;
+  deadline_.expires_after(timeout + kDeadlineMargin);
+  deadline_.async_wait(
+      [self = shared_from_this(), claimed, keep_alive, version, timeout](beast::error_code ec) {
+        if (ec || claimed->exchange(true)) return;
+        Backend& backend = self->host_.backend();
+        backend.store_failed(
+            {db::StoreError::Kind::unavailable,
+             "no answer within the store timeout of " + std::to_string(timeout.count()) + " ms"});
+        backend.metrics().count_store_deadline();
+        self->respond(self->local(store_deadline_passed(version), keep_alive));
+      });
+}
+
+void Session::watch_refused(Response response, bool keep_alive) {
+  watch_.reset();
+  respond(local(std::move(response), keep_alive));
+}
+
+void Session::watch_streaming() {
+  phase_ = Phase::streaming;
+  count_answer(200);
+}
+
+void Session::write_stream(const std::string& bytes, std::function<void()> written) {
+  stream_.expires_after(host_.options().request_timeout);
+  asio::async_write(
+      stream_, asio::buffer(bytes),
+      [self = shared_from_this(), written = std::move(written)](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->stream_.expires_never();
+        written();
+      });
+}
+
+void Session::watch_client() {
+  stream_.socket().async_wait(
+      tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        beast::error_code error;
+        std::array<char, 512> sink{};
+        const std::size_t n = self->stream_.socket().read_some(asio::buffer(sink), error);
+        if (error || n == 0) return self->close();
+        self->watch_client();
+      });
+}
+
+Response Session::local(Response response, bool keep_alive) const {
+  response.keep_alive(keep_alive);
+  if (head_method_) strip_body_for_head(response);
+  return response;
+}
+
+void Session::refuse(beast::error_code ec) {
+  using beast::http::error;
+  const bool parse_error = ec.category() == make_error_code(error::end_of_stream).category();
+  if (!parse_error || ec == error::end_of_stream || ec == error::partial_message) return close();
+  const ServerOptions& limits = host_.options();
+  // The request line may have been read before the refusal: then the
+  // answer is shaped for its method (no body to HEAD) and logged by it.
+  std::string_view method;
+  std::string_view target;
+  if (parser_) {
+    method = parser_->get().method_string();
+    target = parser_->get().target();
+  }
+  head_method_ = method == "HEAD";
+  if (head_at_ == 0) head_at_ = now_ns();
+  method_ = Metrics::method_index(method);
+  // Refused in its head (the route named by the request line, when it was
+  // read) or in its body (the route admit() found).
+  if (route_label_ == kUnrouted && !method.empty()) route_label_ = route_label(target);
+  if (host_.access_log().enabled() && logged_.empty()) logged_ = AccessLog::request(method, target);
+  if (ec == error::body_limit) return respond(local(body_too_large(limits.body_limit), false));
+  if (ec == error::header_limit || ec == error::buffer_overflow) {
+    return respond(local(head_too_large(limits.header_limit), false));
+  }
+  respond(local(malformed_request(ec.message()), false));
+}
+
+void Session::respond(Response response) {
+  count_answer(response.result_int());
+  response_ = std::move(response);
+  if (stopping_) response_.keep_alive(false);
+  phase_ = Phase::writing;
+  stream_.expires_after(host_.options().request_timeout);
+  beast::http::async_write(stream_, response_,
+                           beast::bind_front_handler(&Session::on_write, shared_from_this()));
+}
+
+void Session::on_write(beast::error_code ec, std::size_t bytes) {
+  if (host_.access_log().enabled()) {
+    const std::string why = ec ? ec.message() : std::string();
+    host_.access_log().line(logged_, response_.result_int(), bytes, ec ? &why : nullptr);
+    logged_.clear();
+  }
+  if (ec) return close();
+  if (!response_.keep_alive() || stopping_) return linger();
+  read();
+}
+
+void Session::linger() {
+  phase_ = Phase::closing;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return close();
+  drain_ = std::make_unique<std::array<char, 4096>>();
+  lingered_ = 0;
+  stream_.expires_after(kLingerTime);
+  drain();
+}
+
+void Session::drain() {
+  stream_.async_read_some(asio::buffer(*drain_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->lingered_ += n;
+                            if (ec || self->lingered_ >= kLingerBytes) return self->close();
+                            self->drain();
+                          });
+}
+
+void Session::cancel() {
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
+void Session::close() {
+  phase_ = Phase::closing;
+  deadline_.cancel();
+  if (watch_) watch_->cancel();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+void Session::count_answer(unsigned status) {
+  const std::int64_t at = head_at_ != 0 ? head_at_ : now_ns();
+  host_.backend().metrics().count_request(route_label_, method_, status,
+                                          std::chrono::nanoseconds(now_ns() - at));
+  head_at_ = 0;
+  route_label_ = kUnrouted;
+  method_ = Metrics::method_index("");
+}
+
+}  // namespace server

@@ -1,0 +1,164 @@
+// One HTTP connection: reads a request under the limits, has the handler
+// admit its head and answer it (on the store's threads when the store may
+// block), writes the answer, and goes on while the client keeps the
+// connection alive; a watch request turns it into a WatchStream's
+// connection. It only moves bytes; every decision is the handler's.
+//
+// A Session is shared by the handlers in flight on it and reaches its
+// server through SessionHost, which must outlive it. All its handlers run
+// on its own loop, one at a time; only idle_since() and claim_idle() are
+// called from elsewhere.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend.hpp"
+#include "http/handler.hpp"
+#include "net/access_log.hpp"
+#include "net/options.hpp"
+
+namespace server {
+
+class Session;
+class StorePool;
+class WatchStream;
+
+// What a session needs of the server it belongs to. Every member may be
+// called from any loop.
+class SessionHost {
+ public:
+  [[nodiscard]] virtual const ServerOptions& options() const noexcept = 0;
+  [[nodiscard]] virtual Backend& backend() noexcept = 0;
+  // The threads for calls to a store that may block; nullptr when it never does.
+  [[nodiscard]] virtual StorePool* store_pool() noexcept = 0;
+  [[nodiscard]] virtual AccessLog& access_log() noexcept = 0;
+  // A session signs in once it runs (false once stopping: it then closes)
+  // and off when it ends.
+  [[nodiscard]] virtual bool enter(Session* session) = 0;
+  virtual void leave(Session* session) noexcept = 0;
+  // Open connections and watch streams, as counted for the caps and the
+  // metrics; a watch stream past the cap is refused (false).
+  virtual void connection_opened() noexcept = 0;
+  virtual void connection_closed() noexcept = 0;
+  [[nodiscard]] virtual bool watch_opened() noexcept = 0;
+  virtual void watch_closed() noexcept = 0;
+
+ protected:
+  ~SessionHost() = default;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(boost::asio::ip::tcp::socket socket, SessionHost& host);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts reading, on its loop, once signed in.
+  void start();
+
+  [[nodiscard]] auto executor() { return stream_.get_executor(); }
+  [[nodiscard]] SessionHost& host() noexcept { return host_; }
+
+  // Since when it has waited for a request of which nothing arrived; 0 while
+  // it is busy.
+  [[nodiscard]] std::int64_t idle_since() const noexcept {
+    return idle_since_.load(std::memory_order_relaxed);
+  }
+  // Takes it out of the idle ones, so that it is chosen to close once only;
+  // false when it was no longer idle at `since`.
+  bool claim_idle(std::int64_t since) noexcept {
+    return idle_since_.compare_exchange_strong(since, 0, std::memory_order_relaxed);
+  }
+
+  // On its loop: an idle connection closes now, a busy one after its
+  // answer, a watch stream at once (no answer is in flight on it).
+  void stop();
+  // On its loop: closes the connection if it is still idle.
+  void close_if_idle();
+  // On its loop, for a connection chosen to make room at the cap: closes it
+  // while it waits for a head, whole or part (a client that sends half a
+  // head is no more entitled to its place than one that sends nothing).
+  void evict();
+  // On its loop, once the grace has run out: the answer in flight is cut,
+  // and logged as cut.
+  void cut() { close(); }
+
+  // --- For the watch stream this connection carries, on its loop --------
+  // The stream's first answer was a refusal: answered as any other, and
+  // the connection goes on as the request wished.
+  void watch_refused(Response response, bool keep_alive);
+  // The stream's head goes out: the request is answered 200.
+  void watch_streaming();
+  // Writes `bytes` (kept by the caller until then) within the request
+  // timeout, then calls `written`; a write that fails closes the connection.
+  void write_stream(const std::string& bytes, std::function<void()> written);
+  // Drops what the client sends on the stream, and closes the connection
+  // once it goes (or fails).
+  void watch_client();
+  [[nodiscard]] bool closing() const noexcept { return phase_ == Phase::closing; }
+  void close();
+
+ private:
+  enum class Phase : std::uint8_t { idle, body, handling, writing, streaming, closing };
+
+  void read();
+  void on_head(boost::beast::error_code ec, std::size_t head_bytes);
+  void read_body();
+  void on_body(boost::beast::error_code ec, std::size_t bytes);
+  void handle();
+  // The store call on the store's own threads, answered by whichever comes
+  // first: its result or the deadline.
+  void offload(Request request);
+  // An answer made here rather than by the handler, shaped as it would be.
+  [[nodiscard]] Response local(Response response, bool keep_alive) const;
+  // A request that could not be read: the parser's refusals get their
+  // answer; a vanished or stalled client only loses its connection.
+  void refuse(boost::beast::error_code ec);
+  void respond(Response response);
+  void on_write(boost::beast::error_code ec, std::size_t bytes);
+  // Ends the connection after an answer: no more sending, then what the
+  // client still sends is read and dropped, within bounds, then it closes.
+  void linger();
+  void drain();
+  // Cancelled, not closed: a request whose bytes were already read still
+  // completes, and gets its answer.
+  void cancel();
+  void count_answer(unsigned status);
+
+  boost::beast::tcp_stream stream_;
+  SessionHost& host_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // The parser keeps a reference to it.
+  std::function<void(std::uint64_t, boost::core::string_view, boost::beast::error_code&)> on_chunk_;
+  boost::asio::steady_timer deadline_;
+  Response response_;
+  std::string logged_;  // the access log's view of the request
+  std::unique_ptr<std::array<char, 4096>> drain_;
+  std::size_t lingered_ = 0;
+  std::atomic<std::int64_t> idle_since_{0};
+  Target target_;
+  Phase phase_ = Phase::idle;
+  std::shared_ptr<WatchStream> watch_;  // on a watch stream
+  bool head_method_ = false;
+  bool stopping_ = false;
+  // For the metrics: when the head (or its refusal) came, and what it named.
+  std::int64_t head_at_ = 0;
+  std::size_t route_label_ = kUnrouted;
+  std::size_t method_;
+};
+
+}  // namespace server

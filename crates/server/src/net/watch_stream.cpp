@@ -1,0 +1,149 @@
+#include "net/watch_stream.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "store_pool.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+WatchStream::WatchStream(Session& session, Params params)
+    : session_(session),
+      host_(session.host()),
+      params_(std::move(params)),
+      last_tag_(params_.last_event_id) {}
+
+WatchStream::~WatchStream() { leave(); }
+
+void WatchStream::leave() noexcept {
+  if (token_ != 0) host_.backend().watchers().remove(params_.id, token_);
+  token_ = 0;
+  if (counted_) host_.watch_closed();
+  counted_ = false;
+}
+
+bool WatchStream::over() const noexcept { return !counted_ || session_.closing(); }
+
+void WatchStream::start() {
+  token_ = host_.backend().watchers().add(
+      params_.id, [weak = weak_from_this(), session = session_.weak_from_this(),
+                   executor = session_.executor()] {
+        asio::post(executor, [weak, session] {
+          const auto alive = session.lock();
+          if (auto self = weak.lock(); self && alive) self->wake();
+        });
+      });
+  fetch();
+}
+
+void WatchStream::cancel() noexcept {
+  if (heartbeat_) heartbeat_->cancel();
+  if (retry_) retry_->cancel();
+}
+
+void WatchStream::wake() {
+  if (over()) return;
+  pending_ = true;
+  if (!fetching_ && !writing_ && streaming_) fetch();
+}
+
+void WatchStream::fetch() {
+  fetching_ = true;
+  pending_ = false;
+  auto done = [self = shared_from_this(), session = session_.shared_from_this()](
+                  std::expected<CurrentSnapshot, Response> current) {
+    asio::post(session->executor(), [self, session, current = std::move(current)]() mutable {
+      self->on_fetched(std::move(current));
+    });
+  };
+  StorePool* pool = host_.store_pool();
+  if (pool == nullptr) {
+    return done(current_snapshot(host_.backend(), params_.id, params_.http_version));
+  }
+  const bool queued =
+      pool->post([&backend = host_.backend(), id = params_.id, version = params_.http_version,
+                  done] { done(current_snapshot(backend, id, version)); });
+  if (!queued) {
+    // The store's queue is full (many streams woke at once): try again
+    // shortly, rather than fail a stream for it.
+    retry_ = std::make_unique<asio::steady_timer>(session_.executor());
+    retry_->expires_after(std::chrono::milliseconds(20));
+    retry_->async_wait(
+        [self = shared_from_this(), session = session_.shared_from_this()](beast::error_code ec) {
+          if (ec || self->over()) return;
+          self->fetch();
+        });
+  }
+}
+
+void WatchStream::on_fetched(std::expected<CurrentSnapshot, Response> current) {
+  if (over()) return;
+  fetching_ = false;
+  if (!streaming_) {
+    // The first answer: a refusal ends the watch as a plain answer does.
+    if (!current) {
+      leave();
+      return session_.watch_refused(std::move(current.error()), params_.keep_alive);
+    }
+    streaming_ = true;
+    session_.watch_streaming();
+    std::string out = watch_head(params_.http_version);
+    if (params_.head_only) return write(std::move(out), true);
+    if (current->tag != last_tag_) {
+      out += watch_event(*current);
+      last_tag_ = current->tag;
+    }
+    write(std::move(out), false);
+    heartbeat();
+    session_.watch_client();
+    return;
+  }
+  // A store that failed is tried again at the next change or heartbeat.
+  if (!current) {
+    pending_ = true;
+    return;
+  }
+  if (current->tag != last_tag_) {
+    // One write at a time: behind a heartbeat, fetch again once it is out
+    // (from the cache, most likely) rather than queue this one.
+    if (writing_) {
+      pending_ = true;
+      return;
+    }
+    last_tag_ = current->tag;
+    return write(watch_event(*current), false);
+  }
+  if (pending_ && !writing_) fetch();
+}
+
+void WatchStream::write(std::string bytes, bool then_close) {
+  writing_ = true;
+  out_ = std::move(bytes);
+  session_.write_stream(
+      out_, [self = shared_from_this(), session = session_.shared_from_this(), then_close] {
+        if (!self->counted_ || then_close) return session->close();
+        self->writing_ = false;
+        if (self->pending_ && !self->fetching_) self->fetch();
+      });
+}
+
+void WatchStream::heartbeat() {
+  heartbeat_ = std::make_unique<asio::steady_timer>(session_.executor());
+  heartbeat_->expires_after(host_.options().watch_heartbeat);
+  heartbeat_->async_wait(
+      [self = shared_from_this(), session = session_.shared_from_this()](beast::error_code ec) {
+        if (ec || self->over()) return;
+        if (!self->writing_ && !self->fetching_) {
+          if (self->pending_) {
+            self->fetch();
+          } else {
+            self->write(std::string(kWatchHeartbeat), false);
+          }
+        }
+        self->heartbeat();
+      });
+}
+
+}  // namespace server
