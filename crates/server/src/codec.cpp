@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/locale/utf.hpp>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -358,17 +357,6 @@ std::string rfc3339_utc(service::runtime::WallClockTime at) {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<long long>(micros));
   return buffer;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  using Traits = boost::locale::utf::utf_traits<char>;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p != end) {
-    const auto cp = Traits::decode(p, end);
-    if (cp == boost::locale::utf::illegal || cp == boost::locale::utf::incomplete) return false;
-  }
-  return true;
 }
 
 }  // namespace server

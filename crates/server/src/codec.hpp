@@ -56,8 +56,4 @@ template <class Record>
 // "2026-12-16T01:35:57.123456Z": UTC, microseconds.
 [[nodiscard]] std::string rfc3339_utc(service::runtime::WallClockTime at);
 
-// True when `text` is valid UTF-8 (shortest forms, no surrogates, at most
-// U+10FFFF), which a JSON text needs.
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace server

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "db/memory_store.hpp"
 #include "pg_store.hpp"
@@ -77,15 +79,21 @@ inline StoreKind postgresql_kind(std::string database, std::size_t connections =
             return store;
           },
           [](db::Store& store, db::RecordKind kind, std::string_view id) {
-            const char* table = kind == db::RecordKind::recipient ? "recipients"
-                                : kind == db::RecordKind::package ? "packages"
-                                                                  : "items";
+            std::string_view table;
+            db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+              if (db::kind_of<Record> == kind) table = db::KindTraits<Record>::plural;
+            });
             // The ids the tests pass here are plain ASCII.
             (void)dynamic_cast<pgstore::PgStore&>(store).execute(
                 "UPDATE " + std::string(table) +
                 " SET version = 9223372036854775807 WHERE id = convert_to('" + std::string(id) +
                 "', 'UTF8')");
           }};
+}
+
+// The list the contract and the race suites run over.
+inline std::vector<StoreKind> every_store() {
+  return {memory_kind(), postgresql_kind("quorbel_contract")};
 }
 
 }  // namespace service::test_support

@@ -441,10 +441,8 @@ TEST(TwoInstances, AReadThroughOneSeesEveryWriteThroughTheOther) {
   EXPECT_GT(reads, 1000U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStore, StoreContract,
-    ::testing::Values(service::test_support::memory_kind(),
-                      service::test_support::postgresql_kind("quorbel_contract")),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryStore, StoreContract,
+                         ::testing::ValuesIn(service::test_support::every_store()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -137,10 +137,8 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachVersionOfEveryKind) {
   expect_run("item", items, item_it->version, mark_of(*item_it));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStore, StoreRace,
-    ::testing::Values(service::test_support::memory_kind(),
-                      service::test_support::postgresql_kind("quorbel_contract")),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryStore, StoreRace,
+                         ::testing::ValuesIn(service::test_support::every_store()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "codec.hpp"
+#include "common/utf8.hpp"
 #include "http/problem.hpp"
 
 namespace server {
@@ -18,7 +18,7 @@ std::expected<db::Version, std::string> expected_version_of(const boost::urls::u
   for (const auto param : url.params()) {
     if (param.key != "expected_version") {
       // Echoed only when the answer's JSON can carry it.
-      if (!is_valid_utf8(param.key)) return std::unexpected("unknown query parameter");
+      if (!service::is_valid_utf8(param.key)) return std::unexpected("unknown query parameter");
       return std::unexpected("unknown query parameter \"" + param.key + "\"");
     }
     if (expected) return std::unexpected("expected_version is given more than once");
@@ -82,7 +82,7 @@ std::expected<Target, Response> parse_target(std::string_view target, unsigned v
           problem(http::status::bad_request, "the id in the path is empty", version));
     }
     out.id = segments[1].decode();
-    if (!is_valid_utf8(out.id)) {
+    if (!service::is_valid_utf8(out.id)) {
       return std::unexpected(problem(http::status::bad_request,
                                      "the id in the path does not decode to valid UTF-8", version));
     }
