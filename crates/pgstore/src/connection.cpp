@@ -106,18 +106,7 @@ Result<std::vector<db::Revision>> Connection::revisions(const std::vector<std::s
   p.bytes_array(ids);
   auto result = run(revisions_statement(), p, true);
   if (!result) return std::unexpected(std::move(result.error()));
-  std::unordered_map<std::string_view, db::Revision> found;
-  for (int i = 0; i < PQntuples(result->get()); ++i) {
-    const Row row(result->get(), i);
-    found.emplace(row.raw(0), row.integer(1));
-  }
-  std::vector<db::Revision> out;
-  out.reserve(ids.size());
-  for (const std::string_view id : ids) {
-    const auto it = found.find(id);
-    out.push_back(it == found.end() ? 0 : it->second);
-  }
-  return out;
+  return read_revisions(result->get(), ids);
 }
 
 Result<db::LoadOutcome> Connection::load(const db::Batch& batch) {

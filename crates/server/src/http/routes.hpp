@@ -41,7 +41,7 @@ struct RouteInfo {
   bool uses_store;
 };
 
-inline constexpr std::array<RouteInfo, 9> kRoutes = {{
+inline constexpr auto kRoutes = std::to_array<RouteInfo>({
     {Route::health, "health", {"health"}, std::nullopt, false},
     {Route::status, "status", {"status"}, std::nullopt, false},
     {Route::snapshot, "snapshot", {"recipients", "{id}", "snapshot"}, std::nullopt, true},
@@ -55,9 +55,11 @@ inline constexpr std::array<RouteInfo, 9> kRoutes = {{
     {Route::item, "item", {"items", "{id}"}, service::db::RecordKind::item, true},
     {Route::openapi, "openapi", {"openapi.yaml"}, std::nullopt, false},
     {Route::metrics, "metrics", {"metrics"}, std::nullopt, false},
-}};
+});
 
-// Rows in Route order, and each write route at its kind's plural.
+// A row for every Route, in Route order, and each write route at its
+// kind's plural.
+static_assert(static_cast<std::size_t>(Route::metrics) + 1 == kRoutes.size());
 static_assert([] {
   for (std::size_t i = 0; i < kRoutes.size(); ++i) {
     if (static_cast<std::size_t>(kRoutes[i].route) != i) return false;

@@ -19,6 +19,10 @@ constexpr std::array<std::string_view, kStoreCalls> kStoreCallNames = {"upsert",
                                                                        "revision", "load"};
 constexpr std::array<std::string_view, kFailureKinds> kFailureNames = {
     "unavailable", "version_overflow", "schema", "refused"};
+// A call or a failure kind added needs its name above (the last enumerators
+// above are the ones kStoreCalls and kFailureKinds count to).
+static_assert(std::ranges::none_of(kStoreCallNames, &std::string_view::empty));
+static_assert(std::ranges::none_of(kFailureNames, &std::string_view::empty));
 
 }  // namespace
 
@@ -88,8 +92,8 @@ void Metrics::count_store_call(StoreCall call, std::chrono::nanoseconds elapsed,
   s.store_calls[c].fetch_add(1, std::memory_order_relaxed);
   s.store_latency[c].observe(elapsed);
   if (failure != nullptr) {
-    s.store_failures[static_cast<std::size_t>(failure->kind)].fetch_add(1,
-                                                                        std::memory_order_relaxed);
+    const auto kind = std::min(static_cast<std::size_t>(failure->kind), kFailureKinds - 1);
+    s.store_failures[kind].fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -59,11 +59,10 @@ class Histogram {
 
 // The store's calls, as counted by MeteredStore.
 enum class StoreCall : std::uint8_t { upsert, read_recipient, revision, load };
-inline constexpr std::size_t kStoreCalls = 4;
+inline constexpr std::size_t kStoreCalls = static_cast<std::size_t>(StoreCall::load) + 1;
 // service::db::StoreError::Kind's values, counted apart.
-inline constexpr std::size_t kFailureKinds = 4;
-static_assert(static_cast<std::size_t>(service::db::StoreError::Kind::refused) + 1 == kFailureKinds,
-              "a new kind of store failure needs its name in metrics.cpp");
+inline constexpr std::size_t kFailureKinds =
+    static_cast<std::size_t>(service::db::StoreError::Kind::refused) + 1;
 
 class Metrics {
  public:

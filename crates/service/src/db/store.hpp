@@ -33,7 +33,7 @@ struct StoreError {
     version_overflow,  // the stored version is already the largest Version
     schema,            // the store holds data of a layout this build refuses
     refused,           // the store refused the operation itself (a bug, a constraint):
-                       // trying again will not help
+                       // trying again will not help; the last (the metrics count up to it)
   };
   Kind kind = Kind::unavailable;
   std::string message;
