@@ -22,14 +22,23 @@ std::expected<SeedRecord, std::string> decode_as(const json::object& fields) {
   return SeedRecord(std::move(*decoded));
 }
 
+// "\"recipient\", \"package\" or \"item\"": the keys a line may have.
+std::string kind_choices() {
+  std::string out;
+  for (std::size_t k = 0; k < db::kRecordKinds; ++k) {
+    if (k > 0) out += k + 1 == db::kRecordKinds ? " or " : ", ";
+    out.append("\"").append(db::kKindNames[k]).append("\"");
+  }
+  return out;
+}
+
 // One line's record, or what is wrong with it.
 std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
   auto parsed = parse_json(line);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::value& value = *parsed;
   if (!value.is_object() || value.get_object().size() != 1) {
-    return std::unexpected(
-        R"(must be an object with exactly one key, "recipient", "package" or "item")");
+    return std::unexpected("must be an object with exactly one key, " + kind_choices());
   }
   const auto& [key, record] = *value.get_object().begin();
   if (!record.is_object()) {
@@ -40,8 +49,7 @@ std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
     if (!decoded && key == db::kind_name<Record>) decoded = decode_as<Record>(record.get_object());
   });
   if (decoded) return std::move(*decoded);
-  return std::unexpected("unknown key \"" + std::string(key) +
-                         R"(", expected "recipient", "package" or "item")");
+  return std::unexpected("unknown key \"" + std::string(key) + "\", expected " + kind_choices());
 }
 
 // The file as a batch, each record's line number beside it.
