@@ -3,7 +3,9 @@
 # tools/bench_http.sh seeds them (10^6 items), measured by the same wrk runs
 # interleaved A B B A, so that both meet the same noise of a shared machine.
 #   bash tools/bench_ab.sh SERVER_A SERVER_B [SECONDS_PER_RUN] [ROUNDS]
-# Prints each run and, per workload, B's mean rate over A's.
+# Prints each run and, per workload, B's mean rate over A's. The workloads:
+# BENCH_AB_RUNS, wrk scripts of tools/bench_http each with an optional
+# ":PATH" (default "snapshot.lua put.lua"; say "plain.lua:/health" for a probe).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 a=$1 b=$2 seconds=${3:-10} rounds=${4:-2}
@@ -36,8 +38,8 @@ start() {  # start NAME BINARY: prints the port once the server is ready
   done
   echo "$port"
 }
-rate() {  # rate SCRIPT PORT: requests per second of one run (any answer but 2xx fails it)
-  wrk -t2 -c64 -d"${seconds}s" --latency -s "tools/bench_http/$1" "http://127.0.0.1:$2" |
+rate() {  # rate SCRIPT PORT [PATH]: requests per second of one run (any answer but 2xx fails it)
+  wrk -t2 -c64 -d"${seconds}s" --latency -s "tools/bench_http/$1" "http://127.0.0.1:$2${3:-}" |
     tail -n 1 | python3 -c '
 import json, sys
 r = json.load(sys.stdin)
@@ -50,7 +52,9 @@ port_b=$(start b "$b")
 # A first run after a seed is slower on either side: one each, not counted.
 rate snapshot.lua "$port_a" >/dev/null
 rate snapshot.lua "$port_b" >/dev/null
-for script in snapshot.lua put.lua; do
+for run in ${BENCH_AB_RUNS:-snapshot.lua put.lua}; do
+  script=${run%%:*} path=
+  [[ $run == *:* ]] && path=${run#*:}
   sum_a=0 sum_b=0
   for ((r = 0; r < rounds; r++)); do
     for side in a b b a; do
@@ -64,10 +68,10 @@ for script in snapshot.lua put.lua; do
         port_var=port_$side
         port=${!port_var}
       fi
-      x=$(rate "$script" "$port")
-      echo "$script $side $x"
+      x=$(rate "$script" "$port" "$path")
+      echo "$run $side $x"
       if [[ $side == a ]]; then sum_a=$(python3 -c "print($sum_a + $x)"); else sum_b=$(python3 -c "print($sum_b + $x)"); fi
     done
   done
-  python3 -c "print('$script: B/A = %.3f' % ($sum_b / $sum_a))"
+  python3 -c "print('$run: B/A = %.3f' % ($sum_b / $sum_a))"
 done

@@ -37,10 +37,10 @@ std::string create_function() {
   const std::string values = column_list<Record>(value);
   const std::string sets = column_list<Record>(set);
   const bool j = joins<Record>();
-  const std::string lock =
-      j ? cat({"  PERFORM pg_advisory_xact_lock(hashtextextended(encode(p_", T::parent,
-               ", 'hex'), ", std::to_string(table_name<Record>.size()), "));\n"})
-        : "";
+  const std::string lock = j ? cat({"  PERFORM pg_advisory_xact_lock(hashtextextended(encode(p_",
+                                    parent_column<Record>(), ", 'hex'), ",
+                                    std::to_string(table_name<Record>.size()), "));\n"})
+                             : "";
   const std::string raise = cat({"      PERFORM quorbel_raise(", T::concerned, ");\n"});
   std::string sql;
   sql += cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,

@@ -35,9 +35,6 @@ constexpr bool nullable() {
   return std::is_same_v<T, db::OptionalText>;
 }
 
-// Parameters (or one COPY row) in binary form.
-
-// The schema's tables: what each record kind's knows beyond its fields.
 // What the schema knows of each record kind beyond its fields: its table,
 // and how its `joined` column follows a write (the join order of the store
 // contract). `joined` is filled from the sequence quorbel_join; in the SQL
@@ -48,11 +45,30 @@ struct Table;
 template <class Record>
 constexpr std::string_view table_name = db::KindTraits<Record>::plural;
 
+// The column of the kind's parent field (kinds.hpp); empty when it has none.
+template <class Record>
+constexpr std::string_view parent_column() {
+  std::string_view column;
+  if constexpr (db::has_parent<Record>) {
+    using Parent = std::remove_const_t<decltype(db::KindTraits<Record>::parent)>;
+    std::apply(
+        [&](const auto&... row) {
+          const auto one = [&](const auto& r) {
+            if constexpr (std::is_same_v<decltype(r.member), Parent>) {
+              if (r.member == db::KindTraits<Record>::parent) column = r.column_name();
+            }
+          };
+          (one(row), ...);
+        },
+        db::fields_of<Record>);
+  }
+  return column;
+}
+
 template <>
 struct Table<db::Recipient> {
   static constexpr std::string_view join_on_insert = {};  // a recipient joins nothing
   static constexpr std::string_view join_on_update = {};
-  static constexpr std::string_view parent = {};
   // The recipients whose snapshots the write changes (prev: the row before
   // it, all NULL on a first write).
   static constexpr std::string_view concerned = "ARRAY[p_id]";
@@ -62,7 +78,6 @@ struct Table<db::Package> {
   static constexpr std::string_view join_on_insert = "nextval('quorbel_join')";
   static constexpr std::string_view join_on_update =
       "CASE WHEN recipient_id = p_recipient_id THEN joined ELSE nextval('quorbel_join') END";
-  static constexpr std::string_view parent = "recipient_id";
   static constexpr std::string_view concerned = "ARRAY[p_recipient_id, prev.recipient_id]";
 };
 template <>
@@ -72,11 +87,19 @@ struct Table<db::Item> {
   static constexpr std::string_view join_on_update =
       "CASE WHEN p_active AND NOT (active AND package_id = p_package_id)"
       " THEN nextval('quorbel_join') ELSE joined END";
-  static constexpr std::string_view parent = "package_id";
   static constexpr std::string_view concerned =
       "ARRAY(SELECT recipient_id FROM packages WHERE (id = p_package_id AND p_active)"
       " OR (id = prev.package_id AND prev.active))";
 };
+
+// Every kind's parent field is one of its described fields.
+static_assert([] {
+  bool found = true;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    found = found && db::has_parent<Record> != parent_column<Record>().empty();
+  });
+  return found;
+}());
 
 template <class Record>
 constexpr bool joins() {
