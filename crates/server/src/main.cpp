@@ -117,7 +117,10 @@ bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
-  return !woken.wait_for(lock, stop, pause, [] { return false; });
+  // The wait answers its predicate, which never holds: whether it was
+  // stopped is the token's to say.
+  (void)woken.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
 }
 
 std::string url_of(const tcp::endpoint& endpoint) {

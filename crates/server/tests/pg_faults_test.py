@@ -176,6 +176,15 @@ try:
         check("status without the database", (503, "starting", "unreachable"),
               (answer.status, body.get("status"), body.get("store")))
         check("data without the database", 503, early.call("GET", "/recipients/r1/snapshot").status)
+        # SIGTERM while the store is still out of reach ends the start-up at once.
+        doomed = start("stopped_early", uri, ready=False)
+        time.sleep(0.5)  # into the open-with-backoff loop
+        began = time.monotonic()
+        check("stopped before its database: exit 0", 0, doomed.stop())
+        check("stopped before its database: within the grace", True,
+              time.monotonic() - began < 5)
+        check("stopped before its database: says so", True,
+              "stopped during start-up" in doomed.stderr())
     finally:
         fixture("start")
     deadline = time.monotonic() + 20
