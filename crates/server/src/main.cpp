@@ -1,5 +1,6 @@
 // quorbel-service: the recipient-tracking back end over HTTP/1.1.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -72,7 +73,23 @@ std::optional<tcp::endpoint> parse_listen(const std::string& text) {
 }
 
 // The token: the file's text without its trailing line break, visible ASCII.
+// A secret that other users may read is no secret: a file readable by its
+// group or by others is refused.
 std::expected<std::string, std::string> read_token(const std::string& path) {
+  struct stat file{};
+  if (stat(path.c_str(), &file) != 0) {
+    return std::unexpected("cannot read the write token file " + path + ": " +
+                           std::strerror(errno));
+  }
+  if (S_ISDIR(file.st_mode)) {
+    return std::unexpected("the write token file " + path + " is a directory");
+  }
+  if ((file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
+    return std::unexpected("the write token file " + path + " is readable by other users (mode " +
+                           mode + "); make it readable by its owner only (chmod 600)");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read the write token file " + path);
   std::ostringstream text;

@@ -44,9 +44,11 @@ std::expected<SeedRecord, std::string> parse_line(std::string_view line) {
   if (!record.is_object()) {
     return std::unexpected("the value of \"" + std::string(key) + "\" must be an object");
   }
+  const std::string_view name = key;
+  const json::object& fields = record.get_object();
   std::optional<std::expected<SeedRecord, std::string>> decoded;
   db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-    if (!decoded && key == db::kind_name<Record>) decoded = decode_as<Record>(record.get_object());
+    if (!decoded && name == db::kind_name<Record>) decoded = decode_as<Record>(fields);
   });
   if (decoded) return std::move(*decoded);
   return std::unexpected("unknown key \"" + std::string(key) + "\", expected " + kind_choices());

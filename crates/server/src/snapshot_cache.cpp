@@ -30,6 +30,15 @@ SnapshotCache::Body SnapshotCache::find(std::string_view id, service::db::Revisi
   return it->second->body;
 }
 
+bool SnapshotCache::holds(std::string_view id, service::db::Revision revision) {
+  Shard& shard = shard_of(id);
+  const std::scoped_lock lock(shard.mutex);
+  const auto it = shard.index.find(id);
+  if (it == shard.index.end() || it->second->revision != revision) return false;
+  shard.order.splice(shard.order.begin(), shard.order, it->second);
+  return true;
+}
+
 void SnapshotCache::put(std::string_view id, service::db::Revision revision, Body body) {
   if (!body) return;
   Entry entry{std::string(id), revision, std::move(body)};

@@ -32,6 +32,10 @@ class SnapshotCache {
   // The body of `id` rendered at `revision`; nullptr when there is none.
   [[nodiscard]] Body find(std::string_view id, service::db::Revision revision);
 
+  // Whether the body of `id` at `revision` is kept, counted neither as a hit
+  // nor a miss (it is not sent), but read as recently as one.
+  [[nodiscard]] bool holds(std::string_view id, service::db::Revision revision);
+
   // Keeps `body` as `id`'s at `revision`, unless one at a later revision is
   // kept already.
   void put(std::string_view id, service::db::Revision revision, Body body);

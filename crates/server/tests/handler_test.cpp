@@ -155,6 +155,21 @@ TEST_F(HandlerTest, SnapshotsCarryAnEntityTagThatConditionalRequestsMatch) {
   Request none = request(verb::get, "/recipients/nobody/snapshot");
   none.set(field::if_none_match, "*");
   EXPECT_EQ(handle(backend_, none).result(), status::not_found);
+  // Fields of one name are one list.
+  Request two = request(verb::get, target);
+  two.insert(field::if_none_match, "\"other\"");
+  two.insert(field::if_none_match, tag);
+  EXPECT_EQ(handle(backend_, two).result(), status::not_modified);
+  // A recipient that is not stored has no snapshot to match, even where a
+  // package naming it gave its id a revision: 404, as without the field.
+  ASSERT_EQ(put("/packages/p-ghost?expected_version=0", R"({"recipient_id":"ghost"})").result(),
+            status::ok);
+  const auto ghost = backend_.store().revision("ghost");
+  ASSERT_TRUE(ghost && *ghost > 0);
+  Request guessed = request(verb::get, "/recipients/ghost/snapshot");
+  guessed.set(field::if_none_match,
+              tag.substr(0, tag.rfind('.') + 1) + std::to_string(*ghost) + "\"");
+  EXPECT_EQ(handle(backend_, guessed).result(), status::not_found);
 
   ASSERT_EQ(put("/items/uuid-item-2?expected_version=1",
                 R"({"package_id":"uuid-package-2","name":"Renamed","active":true})")
@@ -594,6 +609,20 @@ TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
   EXPECT_EQ(version, 3);
   EXPECT_EQ(send(verb::get, "/recipients/r/snapshot").result(), status::ok);
   EXPECT_EQ(send(verb::get, "/status").result(), status::ok);
+
+  // Two tokens, whichever comes first: refused, nothing written.
+  for (const auto& [first, second] : {std::pair{"Bearer s3cret-token", "Bearer wrong"},
+                                      std::pair{"Bearer wrong", "Bearer s3cret-token"}}) {
+    Request r = request(verb::put, "/recipients/r?expected_version=3", "{}");
+    r.insert(field::authorization, first);
+    r.insert(field::authorization, second);
+    const Response answer = handle(backend_, r);
+    EXPECT_EQ(answer.result(), status::bad_request) << first;
+    EXPECT_EQ(body_of(answer).at("detail"), "a write carries at most one Authorization field");
+  }
+  Request stored = request(verb::put, "/recipients/r?expected_version=0", "{}");
+  stored.set(field::authorization, "Bearer s3cret-token");
+  EXPECT_EQ(body_of(handle(backend_, stored)).at("actual"), 3);
 }
 
 // What the head decides before any route: Host, the transfer codings, the

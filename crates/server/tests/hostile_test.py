@@ -148,6 +148,9 @@ rows = [
                                               "Content-Length: 2") + b"{}", 200, False),
     ("non-ASCII bytes in the target", b"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: t\r\n\r\n", 400,
      False),
+    ("two Authorization fields", head("PUT", "/recipients/r2?expected_version=0",
+                                      "Authorization: Bearer a", "Authorization: Bearer b",
+                                      "Content-Length: 2") + b"{}", 400, True),
 ]
 for name, data, status, closes in rows:
     sock = main.connect()

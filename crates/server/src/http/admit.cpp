@@ -118,6 +118,11 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     response.set(http::field::allow, allowed_methods(route));
     return std::unexpected(std::move(response));
   }
+  // Two tokens cannot be told apart by which comes first.
+  if (is_write(route) && head.count(http::field::authorization) > 1) {
+    return std::unexpected(problem(http::status::bad_request,
+                                   "a write carries at most one Authorization field", version));
+  }
   if (is_write(route) && !authorized(backend, head)) {
     Response response = problem(http::status::unauthorized,
                                 "writes need the header Authorization: Bearer <token>", version);

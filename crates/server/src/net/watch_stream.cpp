@@ -38,7 +38,7 @@ void WatchStream::start() {
   fetch();
 }
 
-void WatchStream::cancel() noexcept {
+void WatchStream::cancel() {
   if (heartbeat_) heartbeat_->cancel();
   if (retry_) retry_->cancel();
 }

@@ -44,7 +44,7 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
   // then fetches the first snapshot.
   void start();
   // The connection is closing: its timers stop.
-  void cancel() noexcept;
+  void cancel();
   // A change of the watched recipient.
   void wake();
 

@@ -26,19 +26,21 @@ std::string entity_tag(std::string_view identity, db::Revision revision) {
 
 // Whether If-None-Match names `tag` (weakly compared, as the field is) or
 // is "*"; `exists` says whether there is a current snapshot for "*".
+// Several fields of the name are one list (RFC 9110 section 5.3).
 bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
-  const auto field = request.find(http::field::if_none_match);
-  if (field == request.end()) return false;
-  std::string_view list = field->value();
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    std::string_view one = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
-    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-    if (one == "*") return exists;
-    if (one.starts_with("W/")) one.remove_prefix(2);
-    if (one == tag) return true;
+  const auto [first, last] = request.equal_range(http::field::if_none_match);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view one = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+      if (one == "*") return exists;
+      if (one.starts_with("W/")) one.remove_prefix(2);
+      if (one == tag) return true;
+    }
   }
   return false;
 }
@@ -98,8 +100,10 @@ std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend, cons
   return snapshot_at(backend, id, *revision, version);
 }
 
-// A matching If-None-Match gets 304 from the revision alone; else the
-// current snapshot.
+// A matching If-None-Match gets 304 from the revision and the cache alone
+// (which vouches that the recipient is stored at that revision: a revision
+// alone may belong to an id that only a package names); else the current
+// snapshot, or 404.
 Response answers::snapshot(Backend& backend, const Request& request, const Target& target) {
   const unsigned version = request.version();
   const std::string& id = target.id;
@@ -107,7 +111,7 @@ Response answers::snapshot(Backend& backend, const Request& request, const Targe
   if (!revision) return store_failure(backend, revision.error(), version);
   if (*revision > 0) {
     const std::string tag = entity_tag(backend.store().identity(), *revision);
-    if (none_match_hits(request, tag, false)) {
+    if (none_match_hits(request, tag, false) && backend.snapshot_cache().holds(id, *revision)) {
       backend.store_answered();
       return not_modified(tag, version);
     }
