@@ -65,6 +65,10 @@ for run in ${BENCH_AB_RUNS:-snapshot.lua put.lua}; do
         [[ $side == b ]] && binary=$b
         port=$(start "$side" "$binary")
       else
+        if [[ ! -f $out/a.pid ]]; then  # a PUT run before stopped them
+          port_a=$(start a "$a")
+          port_b=$(start b "$b")
+        fi
         port_var=port_$side
         port=${!port_var}
       fi
