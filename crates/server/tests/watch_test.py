@@ -92,9 +92,15 @@ class Watcher:
             self.head = head
             self.raw = self.raw[end + 4:]
             fields = dict(line.split(":", 1) for line in head.split("\r\n")[1:] if ":" in line)
-            hold_answer("GET", self.path, self.status, {k: v.strip() for k, v in fields.items()},
-                        b"")  # the head; a stream's events are held one by one
+            self.fields = {k: v.strip() for k, v in fields.items()}
+            if self.status == 200:  # the head; a stream's events are held one by one
+                hold_answer("GET", self.path, self.status, self.fields, b"")
         if self.status != 200:
+            # A refusal: held whole, once its body is in.
+            length = int(self.fields.get("Content-Length", "0"))
+            if not getattr(self, "held", False) and len(self.raw) >= length:
+                hold_answer("GET", self.path, self.status, self.fields, self.raw[:length])
+                self.held = True
             return
         while b"\n\n" in self.raw:
             block, self.raw = self.raw.split(b"\n\n", 1)
@@ -183,6 +189,25 @@ check("beyond --max-watchers", (503, "1"), (status, headers.get("Retry-After")))
 for x in open_ones:
     x.close()
 time.sleep(0.3)
+
+# Watch streams never take the last connections: under --max-connections 24
+# (which leaves 3 for the rest, and is said at start-up) the probes answer
+# while every stream that can open is open.
+small = Server("small", "--max-connections", "24")
+small.put("/recipients/r1?expected_version=0", "{}")
+crowd = [Watcher(small, "r1") for _ in range(24)]
+for x in crowd:
+    x.wait(lambda x: hasattr(x, "status"))
+check("streams at the cap: 21 open, the rest refused", (21, 3),
+      (sum(getattr(x, "status", 0) == 200 for x in crowd),
+       sum(getattr(x, "status", 0) == 503 for x in crowd)))
+check("and the probes answered beside them", [200] * 6,
+      [small.call("GET", p).status for p in ["/health", "/status"] * 3])
+check("the limits' contradiction said at start-up", True,
+      "watch streams are held to 21" in small.stderr())
+for x in crowd:
+    x.close()
+small.stop()
 
 # A reader that stops reading: the server holds one snapshot for it, not a
 # queue; once it reads again, its last event is the current state. Its cost

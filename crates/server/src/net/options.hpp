@@ -32,9 +32,10 @@ struct ServerOptions {
   std::size_t store_queue = 256;
   std::chrono::milliseconds store_timeout{5'000};
   bool access_log = false;  // one line a request on stdout
-  // Watch streams open at once at most (each also counts as a connection);
-  // beyond, 503 with Retry-After. An idle stream gets a comment line this
-  // often.
+  // Watch streams open at once at most (each also counts as a connection,
+  // and they leave an eighth of max_connections, 1 to 16, for the other
+  // requests: the server lowers a larger value, and says so); beyond, 503
+  // with Retry-After. An idle stream gets a comment line this often.
   std::size_t max_watchers = 1024;
   std::chrono::milliseconds watch_heartbeat{15'000};
 };

@@ -23,6 +23,12 @@ std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned threads) {
   return loops;
 }
 
+// The connections kept from watch streams under a cap of `connections`, so
+// that probes and other requests find one: an eighth, 1 to 16.
+std::size_t probe_room(std::size_t connections) {
+  return std::clamp<std::size_t>(connections / 8, 1, 16);
+}
+
 // The descriptors a process may open, less those kept for everything but
 // connections (the store's, files, the listener).
 std::size_t connection_cap() {
@@ -44,6 +50,18 @@ Server::Server(Backend& backend, ServerOptions options)
       retry_timer_(*loops_.front()),
       signals_(*loops_.front()) {
   if (options_.max_connections == 0) options_.max_connections = connection_cap();
+  // The probes are always answered: watch streams, which are never idle and
+  // so never make room, hold all connections but a few at most.
+  const std::size_t room = probe_room(options_.max_connections);
+  const std::size_t most_watchers =
+      options_.max_connections > room ? options_.max_connections - room : 0;
+  if (options_.max_watchers > most_watchers) {
+    std::fprintf(stderr,
+                 "quorbel-service: --max-watchers %zu would leave no connection for the probes "
+                 "under --max-connections %zu: watch streams are held to %zu\n",
+                 options_.max_watchers, options_.max_connections, most_watchers);
+    options_.max_watchers = most_watchers;
+  }
   // Everything the loops share exists before the first of them runs.
   for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
   if (backend_.store().may_block()) {
