@@ -309,6 +309,7 @@ Result<PgResult> Connection::await(int sent, std::chrono::milliseconds budget, E
   }
   PgResult kept;
   std::optional<StoreError> failed;
+  bool stale = false;  // the failure is the connection's: it goes
   for (;;) {
     while (PQisBusy(conn) != 0) {
       if (auto error = wait(deadline, POLLIN)) {
@@ -319,7 +320,11 @@ Result<PgResult> Connection::await(int sent, std::chrono::milliseconds budget, E
     if (!next) break;
     const auto status = PQresultStatus(next.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      if (!failed) failed = failure(next.get(), conn);
+      if (!failed) {
+        failed = failure(next.get(), conn);
+        const char* sqlstate = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
+        stale = sqlstate != nullptr && stale_connection(sqlstate);
+      }
     } else if (!failed) {
       each_result(next.get());
       kept = std::move(next);
@@ -328,6 +333,7 @@ Result<PgResult> Connection::await(int sent, std::chrono::milliseconds budget, E
   if (PQstatus(conn) != CONNECTION_OK) {
     return lose(failed ? std::move(*failed) : failure(nullptr, conn));
   }
+  if (failed && stale) return lose(std::move(*failed));
   if (failed) return std::unexpected(std::move(*failed));
   return kept;
 }

@@ -34,9 +34,12 @@ bool transient(std::string_view sqlstate) noexcept {
   // Classes: 08 connection exception, 53 insufficient resources, 57
   // operator intervention (a statement timeout, a shutdown, a server
   // starting), 58 system error (an I/O error). Codes: serialization
-  // failure and deadlock, a lock timeout, an idle transaction timed out.
+  // failure and deadlock, a completion not known (the statement may have
+  // run, as after a lost answer), a lock timeout, an idle transaction timed
+  // out, and a connection gone stale (see stale_connection).
   constexpr std::array<std::string_view, 4> kClasses = {"08", "53", "57", "58"};
-  constexpr std::array<std::string_view, 4> kCodes = {"40001", "40P01", "55P03", "25P03"};
+  constexpr std::array<std::string_view, 7> kCodes = {"40001", "40P01", "40003", "55P03",
+                                                      "25P03", "26000", "25006"};
   if (sqlstate.size() != 5) return true;  // not the server's: the connection's
   for (const std::string_view c : kClasses) {
     if (sqlstate.starts_with(c)) return true;
@@ -45,6 +48,10 @@ bool transient(std::string_view sqlstate) noexcept {
     if (sqlstate == c) return true;
   }
   return false;
+}
+
+bool stale_connection(std::string_view sqlstate) noexcept {
+  return sqlstate == "26000" || sqlstate == "25006";
 }
 
 StoreError failure(const PGresult* result, PGconn* conn) {

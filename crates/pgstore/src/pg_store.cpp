@@ -55,9 +55,7 @@ void PgStore::on_change(ChangeListener listener) {
 }
 
 db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::AnyRecord record, db::Version expected) {
-  return with([&](detail::Connection& c) {
-    return std::visit([&](const auto& one) { return c.upsert(one, expected); }, record);
-  });
+  return with([&](detail::Connection& c) { return c.upsert(record, expected); });
 }
 db::StoreResult<db::RecipientRead> PgStore::read_recipient(std::string_view recipient_id) {
   return with([&](detail::Connection& c) { return c.read(recipient_id); });

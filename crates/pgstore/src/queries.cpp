@@ -208,7 +208,12 @@ db::StoreResult<db::RecipientRead> read_bundle(const PGresult* result) {
   bool ok = true;
   for (int i = 0; i < rows; ++i) {
     const Row row(result, i);
-    switch (static_cast<db::RecordKind>(row.integer(0))) {
+    const std::int64_t kind = row.integer(0);
+    if (kind < 0 || kind >= static_cast<std::int64_t>(db::kRecordKinds)) {
+      ok = false;
+      continue;
+    }
+    switch (static_cast<db::RecordKind>(kind)) {
       case db::RecordKind::recipient:
         ok = read_record(row, bundle.recipient) && ok;
         break;

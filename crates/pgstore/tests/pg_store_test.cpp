@@ -219,13 +219,31 @@ TEST_F(PgStoreTest, AFailureIsClassifiedByItsSqlstate) {
   ASSERT_TRUE(store().execute("SET statement_timeout = 5000"));
   // Whatever the server did not say is the connection's.
   EXPECT_TRUE(pgstore::detail::transient(""));
-  for (const char* code :
-       {"08006", "53300", "57014", "57P01", "58030", "40001", "40P01", "55P03"}) {
+  for (const char* code : {"08006", "53300", "57014", "57P01", "58030", "40001", "40P01", "40003",
+                           "55P03", "26000", "25006"}) {
     EXPECT_TRUE(pgstore::detail::transient(code)) << code;
   }
   for (const char* code : {"22012", "23505", "42501", "XX000", "P0001"}) {
     EXPECT_FALSE(pgstore::detail::transient(code)) << code;
   }
+}
+
+// A connection whose prepared statements are gone (a pooler's DISCARD, say)
+// is dropped at its first failure and opened anew: a read then succeeds at
+// once, a write fails once as unavailable and the next succeeds.
+TEST_F(PgStoreTest, AConnectionWhoseStatementsAreGoneIsOpenedAnew) {
+  PgStore one(conninfo(), 1);
+  ASSERT_TRUE(one.open());
+  EXPECT_EQ(ok(one.upsert(recipient("r", "A"), 0)), UpsertOutcome{Updated{1}});
+  ASSERT_TRUE(one.execute("DEALLOCATE ALL"));
+  const auto read = one.read_recipient("r");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(read->bundle.has_value());
+  ASSERT_TRUE(one.execute("DEALLOCATE ALL"));
+  const auto lost = one.upsert(recipient("r", "B"), 1);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, StoreError::Kind::unavailable) << lost.error().message;
+  EXPECT_EQ(ok(one.upsert(recipient("r", "B"), 1)), UpsertOutcome{Updated{2}});
 }
 
 // A database whose schema version is newer than this build's is refused

@@ -1,6 +1,8 @@
 // quorbel-service: the recipient-tracking back end over HTTP/1.1.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -74,27 +76,45 @@ std::optional<tcp::endpoint> parse_listen(const std::string& text) {
 
 // The token: the file's text without its trailing line break, visible ASCII.
 // A secret that other users may read is no secret: a file readable by its
-// group or by others is refused.
+// group or by others is refused, and so is anything but a plain file. The
+// checks are of the file opened, not of the name (which could change
+// between the two).
 std::expected<std::string, std::string> read_token(const std::string& path) {
-  struct stat file{};
-  if (stat(path.c_str(), &file) != 0) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     return std::unexpected("cannot read the write token file " + path + ": " +
                            std::strerror(errno));
   }
-  if (S_ISDIR(file.st_mode)) {
-    return std::unexpected("the write token file " + path + " is a directory");
-  }
-  if ((file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  std::string token;
+  std::string refused;
+  struct stat file{};
+  if (fstat(fd, &file) != 0) {
+    refused = "cannot read the write token file " + path + ": " + std::strerror(errno);
+  } else if (S_ISDIR(file.st_mode)) {
+    refused = "the write token file " + path + " is a directory";
+  } else if (!S_ISREG(file.st_mode)) {
+    refused = "the write token file " + path + " is not a plain file";
+  } else if ((file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
-    return std::unexpected("the write token file " + path + " is readable by other users (mode " +
-                           mode + "); make it readable by its owner only (chmod 600)");
+    refused = "the write token file " + path + " is readable by other users (mode " + mode +
+              "); make it readable by its owner only (chmod 600)";
+  } else {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) refused = "cannot read the write token file " + path + ": " + std::strerror(errno);
+      if (n <= 0) break;
+      token.append(buffer, static_cast<std::size_t>(n));
+      if (token.size() > (1U << 16)) {
+        refused = "the write token in " + path + " must be one line of visible ASCII characters";
+        break;
+      }
+    }
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read the write token file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string token = text.str();
+  close(fd);
+  if (!refused.empty()) return std::unexpected(std::move(refused));
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   if (token.empty()) return std::unexpected("the write token file " + path + " is empty");
   for (const char c : token) {
