@@ -38,9 +38,9 @@ bool transient(std::string_view sqlstate) noexcept {
   // run, as after a lost answer), a lock timeout, an idle transaction timed
   // out, and a connection gone stale (see stale_connection).
   constexpr std::array<std::string_view, 4> kClasses = {"08", "53", "57", "58"};
-  constexpr std::array<std::string_view, 7> kCodes = {"40001", "40P01", "40003", "55P03",
-                                                      "25P03", "26000", "25006"};
+  constexpr std::array<std::string_view, 5> kCodes = {"40001", "40P01", "40003", "55P03", "25P03"};
   if (sqlstate.size() != 5) return true;  // not the server's: the connection's
+  if (stale_connection(sqlstate)) return true;
   for (const std::string_view c : kClasses) {
     if (sqlstate.starts_with(c)) return true;
   }

@@ -87,7 +87,7 @@ std::expected<std::string, std::string> read_token(const std::string& path) {
   }
   std::string token;
   std::string refused;
-  struct stat file{};
+  struct stat file = {};
   if (fstat(fd, &file) != 0) {
     refused = "cannot read the write token file " + path + ": " + std::strerror(errno);
   } else if (S_ISDIR(file.st_mode)) {

@@ -79,10 +79,7 @@ inline StoreKind postgresql_kind(std::string database, std::size_t connections =
             return store;
           },
           [](db::Store& store, db::RecordKind kind, std::string_view id) {
-            std::string_view table;
-            db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-              if (db::kind_of<Record> == kind) table = db::KindTraits<Record>::plural;
-            });
+            const std::string_view table = db::kKindPlurals[static_cast<std::size_t>(kind)];
             // The ids the tests pass here are plain ASCII.
             (void)dynamic_cast<pgstore::PgStore&>(store).execute(
                 "UPDATE " + std::string(table) +

@@ -63,15 +63,9 @@ static_assert(static_cast<std::size_t>(Route::metrics) + 1 == kRoutes.size());
 static_assert([] {
   for (std::size_t i = 0; i < kRoutes.size(); ++i) {
     if (static_cast<std::size_t>(kRoutes[i].route) != i) return false;
-    if (kRoutes[i].writes && kRoutes[i].path[0] != [&] {
-          std::string_view plural;
-          service::db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-            if (service::db::kind_of<Record> == *kRoutes[i].writes) {
-              plural = service::db::KindTraits<Record>::plural;
-            }
-          });
-          return plural;
-        }()) {
+    const auto writes = kRoutes[i].writes;
+    if (writes &&
+        kRoutes[i].path[0] != service::db::kKindPlurals[static_cast<std::size_t>(*writes)]) {
       return false;
     }
   }

@@ -1,7 +1,7 @@
 // The record kinds, described once: each kind's RecordKind, its name, and
 // its parent (the field naming the record it belongs to) where it has one;
-// AnyRecord, one record of any kind; and the means to visit every kind and
-// to keep one value a kind. Every place that treats the kinds alike goes
+// AnyRecord, one record of any kind; and the means to visit every kind, or
+// the one a RecordKind names. Every place that treats the kinds alike goes
 // through this header, so that a kind's index, name or order is written
 // nowhere else. What a kind does differently (a package moving between
 // recipients, an item turning inactive) is written where it is done,
@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "fields.hpp"  // MemberOf
 #include "records.hpp"
 
 namespace service::db {
@@ -47,7 +47,7 @@ struct KindTraits<Package> {
   static constexpr RecordKind kind = RecordKind::package;
   static constexpr std::string_view name = "package";
   static constexpr std::string_view plural = "packages";
-  static constexpr Text Package::* parent = &Package::recipient_id;
+  static constexpr MemberOf<Package, Text> parent = &Package::recipient_id;
 };
 
 template <>
@@ -55,7 +55,7 @@ struct KindTraits<Item> {
   static constexpr RecordKind kind = RecordKind::item;
   static constexpr std::string_view name = "item";
   static constexpr std::string_view plural = "items";
-  static constexpr Text Item::* parent = &Item::package_id;
+  static constexpr MemberOf<Item, Text> parent = &Item::package_id;
 };
 
 template <class Record>
@@ -72,15 +72,28 @@ inline constexpr bool has_parent = !std::is_null_pointer_v<decltype(KindTraits<R
 template <RecordKind Kind>
 using RecordOf = std::variant_alternative_t<static_cast<std::size_t>(Kind), AnyRecord>;
 
+namespace detail {
+template <class Visit, std::size_t... I>
+constexpr void visit_each(Visit& visit, std::index_sequence<I...> /*unused*/) {
+  (visit(std::type_identity<std::variant_alternative_t<I, AnyRecord>>{}), ...);
+}
+}  // namespace detail
+
 // Calls visit(std::type_identity<Record>{}) for every kind, in RecordKind order.
 template <class Visit>
 constexpr void for_each_kind(Visit&& visit) {
-  [&]<std::size_t... I>(std::index_sequence<I...> /*unused*/) {
-    (visit(std::type_identity<std::variant_alternative_t<I, AnyRecord>>{}), ...);
-  }(std::make_index_sequence<kRecordKinds>());
+  detail::visit_each(visit, std::make_index_sequence<kRecordKinds>());
 }
 
-// The kinds' names, by RecordKind.
+// Calls visit(std::type_identity<Record>{}) for the kind `kind` alone.
+template <class Visit>
+constexpr void visit_kind(RecordKind kind, Visit&& visit) {
+  for_each_kind([&]<class Record>(std::type_identity<Record> type) {
+    if (kind_of<Record> == kind) visit(type);
+  });
+}
+
+// The kinds' names and plurals, by RecordKind.
 inline constexpr std::array<std::string_view, kRecordKinds> kKindNames = [] {
   std::array<std::string_view, kRecordKinds> names{};
   for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
@@ -88,29 +101,13 @@ inline constexpr std::array<std::string_view, kRecordKinds> kKindNames = [] {
   });
   return names;
 }();
-
-[[nodiscard]] constexpr std::string_view name_of(RecordKind kind) noexcept {
-  return kKindNames[static_cast<std::size_t>(kind)];
-}
-
-namespace detail {
-template <template <class> class F, class Variant>
-struct PerKindOf;
-template <template <class> class F, class... Records>
-struct PerKindOf<F, std::variant<Records...>> {
-  using type = std::tuple<F<Records>...>;
-};
-}  // namespace detail
-
-// One F<Record> for every kind, in RecordKind order; get<F<Record>> or
-// of_kind<Record> picks one.
-template <template <class> class F>
-using PerKind = typename detail::PerKindOf<F, AnyRecord>::type;
-
-template <class Record, class Tuple>
-[[nodiscard]] constexpr auto& of_kind(Tuple& per_kind) noexcept {
-  return std::get<kind_index<Record>>(per_kind);
-}
+inline constexpr std::array<std::string_view, kRecordKinds> kKindPlurals = [] {
+  std::array<std::string_view, kRecordKinds> plurals{};
+  for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    plurals[kind_index<Record>] = KindTraits<Record>::plural;
+  });
+  return plurals;
+}();
 
 // Each kind's traits agree with its place in AnyRecord.
 static_assert([] {

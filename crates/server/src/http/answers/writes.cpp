@@ -61,12 +61,13 @@ Response write_as(Backend& backend, const Request& request, const Target& target
 }  // namespace
 
 Response write(Backend& backend, const Request& request, const Target& target) {
+  const auto kind = info(target.route).writes;
   std::optional<Response> response;
-  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-    if (db::kind_of<Record> == info(target.route).writes) {
+  if (kind) {
+    db::visit_kind(*kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
       response = write_as<Record>(backend, request, target);
-    }
-  });
+    });
+  }
   if (!response) {  // not reached: the dispatch sends write routes only
     return problem(http::status::internal_server_error, "no such route", request.version());
   }
