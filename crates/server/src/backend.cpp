@@ -36,7 +36,8 @@ std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus> Backend:
 }
 
 std::string Backend::metrics_text() const {
-  return metrics_.render({snapshot_cache_.counts(), store_->record_counts()});
+  return metrics_.render({snapshot_cache_.counts(), send_budget_.held(), send_budget_.refusals(),
+                          send_budget_.cuts(), store_->record_counts()});
 }
 
 void Backend::store_failed(const db::StoreError& error) {

@@ -1,7 +1,7 @@
 // The service's state behind the HTTP face: the store (behind the metrics'
 // count of its calls), the runtime's start-up state, the write token, the
-// snapshot cache, the watch streams and the operator's log of store
-// failures. Knows nothing of HTTP or sockets.
+// snapshot cache, the watch streams, the budget of bytes waiting to be
+// sent and the operator's log of store failures. Knows nothing of HTTP or sockets.
 //
 // A Backend owns its store and runtime. Every member may be called from
 // several threads at once.
@@ -22,6 +22,7 @@
 #include "db/store.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/startup.hpp"
+#include "send_budget.hpp"
 #include "snapshot_cache.hpp"
 #include "watch_hub.hpp"
 
@@ -65,6 +66,8 @@ class Backend {
   [[nodiscard]] SnapshotCache& snapshot_cache() noexcept { return snapshot_cache_; }
   // The watch streams, woken by the store's change feed.
   [[nodiscard]] WatchHub& watchers() noexcept { return watchers_; }
+  // The bytes of answers waiting to be sent, and their budget.
+  [[nodiscard]] SendBudget& send_budget() noexcept { return send_budget_; }
 
   [[nodiscard]] const std::optional<std::string>& write_token() const noexcept {
     return write_token_;
@@ -87,6 +90,7 @@ class Backend {
   LogSink log_;
   SnapshotCache snapshot_cache_;
   WatchHub watchers_;
+  SendBudget send_budget_;
   mutable std::mutex runtime_mutex_;
   service::runtime::ServiceRuntime runtime_;
   std::atomic<bool> started_{false};

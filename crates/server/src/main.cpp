@@ -196,6 +196,9 @@ int run(int argc, char** argv) {
        "watch streams open at once (0 to 1000000); beyond, 503 with Retry-After")  //
       ("watch-heartbeat-ms", po::value<long long>()->default_value(15'000),
        "a comment line on an idle watch stream this often (10 to 3600000)")  //
+      ("send-budget-mb", po::value<long long>()->default_value(256),
+       "MiB of answers waiting to be sent, a shared snapshot counted once (1 to 1048576); "
+       "at it new reads get 503, past it the answers stalled longest are cut")  //
       ("access-log", "print a line for every request on stdout");
   po::variables_map vm;
   try {
@@ -231,8 +234,10 @@ int run(int argc, char** argv) {
   const auto cache_mb = in_range(vm, "snapshot-cache-mb", 0, 1 << 20);
   const auto max_watchers = in_range(vm, "max-watchers", 0, 1'000'000);
   const auto heartbeat = in_range(vm, "watch-heartbeat-ms", 10, 3'600'000);
+  const auto send_budget_mb = in_range(vm, "send-budget-mb", 1, 1 << 20);
   for (const auto* checked : {&threads, &request_timeout, &store_connections, &store_timeout,
-                              &max_connections, &cache_mb, &max_watchers, &heartbeat}) {
+                              &max_connections, &cache_mb, &max_watchers, &heartbeat,
+                              &send_budget_mb}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);
@@ -243,6 +248,7 @@ int run(int argc, char** argv) {
   server_options.access_log = vm.contains("access-log");
   server_options.max_watchers = static_cast<std::size_t>(*max_watchers);
   server_options.watch_heartbeat = std::chrono::milliseconds(*heartbeat);
+  server_options.send_budget = static_cast<std::size_t>(*send_budget_mb) << 20;
 
   std::optional<std::string> token;
   if (vm.contains("write-token-file")) {

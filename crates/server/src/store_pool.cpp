@@ -1,6 +1,8 @@
 #include "store_pool.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 
 namespace server {
 
@@ -46,7 +48,13 @@ void StorePool::run() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    job();
+    try {
+      job();
+    } catch (const std::exception& error) {
+      // Out of memory, say: the job's request gets its deadline's answer,
+      // and the thread goes on.
+      std::fprintf(stderr, "quorbel-service: a store call failed: %s\n", error.what());
+    }
   }
 }
 

@@ -30,14 +30,14 @@ class Client {
  public:
   explicit Client(const asio::ip::tcp::endpoint& at) : stream_(io_) { stream_.connect(at); }
 
-  server::Response send(verb method, const std::string& target, std::string body = {}) {
+  beast::http::response<beast::http::string_body> send(verb method, const std::string& target, std::string body = {}) {
     server::Request request(method, target, 11);
     request.set(beast::http::field::host, "127.0.0.1");
     request.body() = std::move(body);
     request.prepare_payload();
     stream_.expires_after(std::chrono::seconds(30));
     beast::http::write(stream_, request);
-    server::Response response;
+    beast::http::response<beast::http::string_body> response;
     beast::http::read(stream_, buffer_, response);
     return response;
   }

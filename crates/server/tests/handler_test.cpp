@@ -59,7 +59,7 @@ Request request(verb method, std::string target, std::string body = {}) {
   return r;
 }
 
-json::object body_of(const Response& response) { return json::parse(response.body()).as_object(); }
+json::object body_of(const Response& response) { return json::parse(response.body().view()).as_object(); }
 
 class HandlerTest : public ::testing::Test {
  protected:
@@ -180,7 +180,7 @@ TEST_F(HandlerTest, SnapshotsCarryAnEntityTagThatConditionalRequestsMatch) {
   const Response after = handle(backend_, stale);
   EXPECT_EQ(after.result(), status::ok);
   EXPECT_NE(after[field::etag], tag);
-  EXPECT_NE(after.body().find("Renamed"), std::string::npos);
+  EXPECT_NE(after.body().view().find("Renamed"), std::string::npos);
 }
 
 TEST_F(HandlerTest, ProbesAnswerWithTheRuntimesWords) {
@@ -509,11 +509,12 @@ TEST(Handler, AStoreFailureIsUnavailable) {
   for (const char* line : {"quorbel_store_failures_total{kind=\"unavailable\"} 2\n",
                            "quorbel_store_calls_total{operation=\"upsert\"} 1\n",
                            "quorbel_store_calls_total{operation=\"revision\"} 1\n"}) {
-    EXPECT_NE(metrics.body().find(line), std::string::npos) << line << metrics.body();
+    EXPECT_NE(metrics.body().view().find(line), std::string::npos) << line << metrics.body();
   }
-  const std::string before = metrics.body().substr(0, metrics.body().find("quorbel_store_call_"));
+  const std::string before(
+      metrics.body().view().substr(0, metrics.body().view().find("quorbel_store_call_")));
   const Response again = handle(backend, request(verb::get, "/metrics"));
-  EXPECT_EQ(again.body().substr(0, again.body().find("quorbel_store_call_")), before);
+  EXPECT_EQ(again.body().view().substr(0, again.body().view().find("quorbel_store_call_")), before);
 }
 
 // A store that refuses the operation itself (a bug, a constraint) answers
@@ -539,7 +540,7 @@ TEST(Handler, AStoreRefusalIsAnInternalError) {
   EXPECT_EQ(logged, std::vector<std::string>{
                         "store refused: PostgreSQL: division by zero (SQLSTATE 22012)"});
   const Response metrics = handle(backend, request(verb::get, "/metrics"));
-  EXPECT_NE(metrics.body().find("quorbel_store_failures_total{kind=\"refused\"} 3\n"),
+  EXPECT_NE(metrics.body().view().find("quorbel_store_failures_total{kind=\"refused\"} 3\n"),
             std::string::npos)
       << metrics.body();
 }
@@ -559,13 +560,13 @@ TEST_F(HandlerTest, MetricsAndTheApiDocumentAreServed) {
         "quorbel_records_stored{kind=\"package\"} 1\n", "quorbel_records_stored{kind=\"item\"} 0\n",
         "quorbel_snapshot_cache_hits_total 1\n", "quorbel_snapshot_cache_misses_total 1\n",
         "quorbel_build_info{version=\"" QUORBEL_VERSION "\"} 1\n"}) {
-    EXPECT_NE(metrics.body().find(line), std::string::npos) << line << metrics.body();
+    EXPECT_NE(metrics.body().view().find(line), std::string::npos) << line << metrics.body();
   }
   const Response document = send(verb::get, "/openapi.yaml");
   EXPECT_EQ(document.result(), status::ok);
   EXPECT_EQ(document[field::content_type], "application/yaml");
   EXPECT_EQ(document.body(), server::kOpenApiDocument);
-  EXPECT_TRUE(document.body().starts_with("openapi: 3.1")) << document.body().substr(0, 40);
+  EXPECT_TRUE(document.body().view().starts_with("openapi: 3.1")) << document.body().view().substr(0, 40);
   EXPECT_EQ(send(verb::head, "/metrics").body(), "");
 }
 

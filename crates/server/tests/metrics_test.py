@@ -75,7 +75,9 @@ text = text.decode()
 check("every request counted by route, method and status",
       sent, {key: scraped(text, *key) for key in sent})
 for family in ["quorbel_http_request_duration_seconds_bucket", "quorbel_http_connections_open",
-               "quorbel_watch_streams_open", "quorbel_store_calls_total",
+               "quorbel_watch_streams_open", "quorbel_send_held_bytes",
+               "quorbel_send_budget_refusals_total", "quorbel_send_budget_cuts_total",
+               "quorbel_store_calls_total",
                "quorbel_store_failures_total", "quorbel_store_call_duration_seconds_bucket",
                "quorbel_records_stored", "quorbel_snapshot_cache_hits_total",
                "quorbel_snapshot_cache_misses_total", "quorbel_snapshot_cache_bytes",

@@ -268,7 +268,7 @@ std::string pct(std::string_view id) {
 // What a client sees of an answer: status, content type, body.
 std::string seen(const server::Response& response) {
   return std::to_string(response.result_int()) + " " + std::string(response[field::content_type]) +
-         " " + response.body();
+         " " + response.body().str();
 }
 
 struct Reach {
@@ -293,14 +293,14 @@ std::optional<std::string> check_tags(server::Backend& backend, const std::strin
   const std::string fresh_body = json::serialize(
       server::snapshot_to_json(service::api::snapshot_of_bundle(std::move(**bundle))));
   if (fresh_body != now.body()) {
-    return where + "served\n " + now.body() + "\n while the store holds\n " + fresh_body;
+    return where + "served\n " + now.body().str() + "\n while the store holds\n " + fresh_body;
   }
   const std::string tag(now[field::etag]);
   if (tag.size() < 3 || tag.front() != '"' || tag.back() != '"') return where + "tag " + tag;
-  const auto [it, fresh] = tags.emplace(tag, now.body());
+  const auto [it, fresh] = tags.emplace(tag, now.body().str());
   if (!fresh && it->second != now.body()) {
     return where + "the tag " + tag + " stands for two bodies:\n " + it->second + "\n " +
-           now.body();
+           now.body().str();
   }
   const std::string last_key = "last " + target;
   const auto last = tags.find(last_key);
@@ -358,7 +358,7 @@ std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script
                 "?expected_version=" + std::to_string(steps[n].expected(stored));
             differs =
                 both(request(verb::put, target, json::serialize(server::record_to_json(w))), n);
-            const json::value answer = json::parse(last->body());
+            const json::value answer = json::parse(last->body().view());
             if (last->result() == server::http::status::ok) {
               stored = answer.at("new_version").to_number<Version>();
             } else if (last->result() == server::http::status::conflict) {
@@ -425,7 +425,7 @@ TEST(TwoInstances, AReadThroughOneSeesEveryWriteThroughTheOther) {
                                       pct(w.id) + "?expected_version=" + std::to_string(stored),
                                   json::serialize(server::record_to_json(w))));
               if (answer.result() == server::http::status::ok) {
-                stored = json::parse(answer.body()).at("new_version").to_number<Version>();
+                stored = json::parse(answer.body().view()).at("new_version").to_number<Version>();
               }
             }
           },

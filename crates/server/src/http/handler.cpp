@@ -1,6 +1,8 @@
 // handle_admitted and handle_request: the dispatch from a route to its answer.
 #include "http/handler.hpp"
 
+#include <new>
+
 #include "http/answers/answers.hpp"
 #include "http/problem.hpp"
 
@@ -33,9 +35,17 @@ Response answer(Backend& backend, const Request& request, const Target& target) 
 }  // namespace
 
 Response handle_admitted(Backend& backend, const Request& request, const Target& target) {
-  Response response = answer(backend, request, target);
-  finish(response, request.base(), request.keep_alive());
-  return response;
+  try {
+    Response response = answer(backend, request, target);
+    finish(response, request.base(), request.keep_alive());
+    return response;
+  } catch (const std::bad_alloc&) {
+    // What this request took is freed on the way here; the server goes on.
+    // (Should the small answer fail as well, the connection ends instead.)
+    Response response = out_of_memory(request.version());
+    finish(response, request.base(), request.keep_alive());
+    return response;
+  }
 }
 
 Response handle_request(Backend& backend, const Request& request) {

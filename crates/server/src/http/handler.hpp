@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,11 +61,27 @@ struct CurrentSnapshot {
                                                                         const std::string& id,
                                                                         unsigned http_version);
 
+// For a store that never blocks, on a connection's thread: the snapshot,
+// or the snapshot route's whole answer, when the cache alone has it;
+// nullopt when it takes a rendering (or the store failed), which then
+// belongs on a thread that may take long.
+[[nodiscard]] std::optional<CurrentSnapshot> cached_snapshot(Backend& backend,
+                                                             const std::string& id);
+[[nodiscard]] std::optional<Response> cached_snapshot_answer(Backend& backend,
+                                                             const Request& request,
+                                                             const Target& target);
+
 // The watch stream's head (200, text/event-stream, the connection closing
 // when the stream ends) and its events: "event: snapshot", "id: <tag>",
-// "data: <json>", then a blank line.
+// "data: <json>", then a blank line. An event is sent in three pieces, the
+// snapshot's body shared, never copied.
 [[nodiscard]] std::string watch_head(unsigned http_version);
-[[nodiscard]] std::string watch_event(const CurrentSnapshot& snapshot);
+struct WatchEvent {
+  std::string head;  // up to "data: "
+  SnapshotCache::Body body;
+  static constexpr std::string_view kTail = "\n\n";
+};
+[[nodiscard]] WatchEvent watch_event(const CurrentSnapshot& snapshot);
 inline constexpr std::string_view kWatchHeartbeat = ": keep-alive\n\n";
 
 // The API's description, served at GET /openapi.yaml (built in from

@@ -4,8 +4,13 @@
 #include <boost/beast/http/field.hpp>
 #include <cstdio>
 #include <ctime>
+#include <ostream>
 
 namespace server {
+
+std::ostream& operator<<(std::ostream& out, const Payload& payload) {
+  return out << payload.view();
+}
 
 std::string http_date() {
   // Formatted at most once a second on each thread.

@@ -1,20 +1,100 @@
-// The HTTP message types the handler and the server share (Beast's, with a
-// string body), and the HTTP-level helpers both use: the Date field and
-// the shaping of an answer to HEAD.
+// The HTTP message types the handler and the server share (Beast's: a
+// request with a string body, an answer whose body is its own text or a
+// text it shares with other answers), and the HTTP-level helpers both
+// use: the Date field and the shaping of an answer to HEAD.
 //
-// Types and pure functions: safe from any thread.
+// Types and pure functions: safe from any thread. A Payload is a value, as
+// a string is; the text it shares never changes.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "shared_text.hpp"
 
 namespace server {
 
 namespace http = boost::beast::http;
+
+// An answer's body: a text of its own (a problem, a write's answer) or one
+// shared with every other answer that sends it (a rendered snapshot), so
+// that a thousand readers of one snapshot hold one copy of it.
+class Payload {
+ public:
+  Payload() = default;
+  Payload(std::string text) : owned_(std::move(text)) {}  // NOLINT(*-explicit-*): as a string is
+  Payload& operator=(std::string text) {
+    shared_.reset();
+    owned_ = std::move(text);
+    return *this;
+  }
+  // Sends `text`, kept alive by this body and its copies.
+  void share(std::shared_ptr<const SharedText> text) {
+    owned_.clear();
+    shared_ = std::move(text);
+  }
+
+  [[nodiscard]] std::string_view view() const noexcept {
+    return shared_ ? std::string_view(shared_->text()) : std::string_view(owned_);
+  }
+  [[nodiscard]] const std::string& str() const noexcept {
+    return shared_ ? shared_->text() : owned_;
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(*-explicit-*)
+  [[nodiscard]] std::size_t size() const noexcept { return view().size(); }
+  [[nodiscard]] bool empty() const noexcept { return view().empty(); }
+  void clear() noexcept {
+    shared_.reset();
+    owned_.clear();
+  }
+  // The shared text, or nullptr for a text of its own.
+  [[nodiscard]] const std::shared_ptr<const SharedText>& shared() const noexcept { return shared_; }
+
+  friend bool operator==(const Payload& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const Payload& payload);
+
+ private:
+  std::shared_ptr<const SharedText> shared_;
+  std::string owned_;
+};
+
+// Beast's body for a Payload: serialized as one buffer, never parsed.
+struct PayloadBody {
+  using value_type = Payload;
+
+  static std::uint64_t size(const value_type& body) noexcept { return body.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+
+    template <bool IsRequest, class Fields>
+    writer(const http::header<IsRequest, Fields>& /*head*/, const value_type& body)
+        : body_(body.view()) {}
+    void init(boost::beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
+      ec = {};
+      return std::pair<const_buffers_type, bool>(
+          boost::asio::const_buffer(body_.data(), body_.size()), false);
+    }
+
+   private:
+    std::string_view body_;
+  };
+};
+
 using RequestHead = http::request_header<>;
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Response = http::response<PayloadBody>;
 
 // The current time as an HTTP Date ("Wed, 16 Dec 2026 10:30:00 GMT").
 [[nodiscard]] std::string http_date();

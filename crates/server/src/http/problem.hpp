@@ -2,7 +2,8 @@
 // detail) the server gives, built here and nowhere else: the generic
 // builder, the store's failures, and the named refusals of the network
 // layer (bodies and heads too large, malformed requests, a full store
-// queue, a store past its deadline, too many watch streams).
+// queue, a store past its deadline, too many watch streams, too many bytes
+// waiting to be sent, no memory for an answer).
 //
 // Pure functions (but store_failure, which logs through the Backend): safe
 // from any thread.
@@ -49,6 +50,9 @@ inline constexpr std::string_view kJson = "application/json";
 [[nodiscard]] Response store_queue_full(unsigned http_version);
 [[nodiscard]] Response store_deadline_passed(unsigned http_version);
 [[nodiscard]] Response too_many_watchers(unsigned http_version);
+[[nodiscard]] Response send_budget_full(unsigned http_version);
+// A request whose answer could not be made for want of memory.
+[[nodiscard]] Response out_of_memory(unsigned http_version);
 
 // A problem answer outside the routes, with Date set; its connection closes.
 [[nodiscard]] Response problem_response(http::status status, std::string detail,

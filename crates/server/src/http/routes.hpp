@@ -79,6 +79,10 @@ static_assert([] {
   return info(route).writes.has_value();
 }
 [[nodiscard]] constexpr bool uses_store(Route route) noexcept { return info(route).uses_store; }
+// A route that reads the store's data: its answers may be large.
+[[nodiscard]] constexpr bool reads_data(Route route) noexcept {
+  return uses_store(route) && !is_write(route);
+}
 [[nodiscard]] constexpr std::string_view allowed_methods(Route route) noexcept {
   return is_write(route) ? "PUT, OPTIONS" : "GET, HEAD, OPTIONS";
 }

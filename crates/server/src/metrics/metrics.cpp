@@ -139,6 +139,9 @@ std::string Metrics::render(const BackendFigures& figures) const {
   if (gauges_.open_watchers) {
     out.single(Family::watch_streams_open, static_cast<std::uint64_t>(gauges_.open_watchers()));
   }
+  out.single(Family::send_held_bytes, static_cast<std::uint64_t>(figures.send_held));
+  out.single(Family::send_refusals, figures.send_refusals);
+  out.single(Family::send_cuts, figures.send_cuts);
 
   std::array<std::uint64_t, kStoreCalls> calls{};
   std::array<std::uint64_t, kFailureKinds> failures{};

@@ -104,6 +104,8 @@ class Metrics {
   // cache's counts, and its store's records by kind when it can tell.
   struct BackendFigures {
     SnapshotCache::Counts cache;
+    std::size_t send_held = 0;
+    std::uint64_t send_refusals = 0, send_cuts = 0;
     std::optional<std::array<std::size_t, service::db::kRecordKinds>> records;
   };
 

@@ -26,6 +26,9 @@ enum class Family : std::uint8_t {
   http_request_duration,
   http_connections_open,
   watch_streams_open,
+  send_held_bytes,
+  send_refusals,
+  send_cuts,
   store_calls,
   store_failures,
   store_deadline_answers,
@@ -46,13 +49,19 @@ enum class Family : std::uint8_t {
   build_info,
 };
 
-inline constexpr std::array<MetricFamily, 22> kFamilies = {{
+inline constexpr std::array<MetricFamily, 25> kFamilies = {{
     {"quorbel_http_requests_total", "counter",
      "HTTP requests answered, by route, method and status."},
     {"quorbel_http_request_duration_seconds", "histogram",
      "Time from a request's head to its answer handed to the socket, by route."},
     {"quorbel_http_connections_open", "gauge", "Connections open now, watch streams included."},
     {"quorbel_watch_streams_open", "gauge", "Watch streams open now."},
+    {"quorbel_send_held_bytes", "gauge",
+     "Bytes of answers waiting to be sent, each shared snapshot once."},
+    {"quorbel_send_budget_refusals_total", "counter",
+     "Reads answered 503 because the bytes waiting to be sent reached the budget."},
+    {"quorbel_send_budget_cuts_total", "counter",
+     "Stalled answers cut because the bytes waiting to be sent were past the budget."},
     {"quorbel_store_calls_total", "counter", "Calls made to the store, by operation."},
     {"quorbel_store_failures_total", "counter", "Store calls that failed, by the kind of failure."},
     {"quorbel_store_deadline_answers_total", "counter",

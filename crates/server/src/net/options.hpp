@@ -1,6 +1,7 @@
 // Every limit and setting of the network layer, in one place: where to
 // listen, the threads, the request limits and deadlines, the connection and
-// watch-stream caps, the store's threads, queue and deadline.
+// watch-stream caps, the budget of bytes waiting to be sent, the store's
+// threads, queue and deadline.
 //
 // A plain value, copied into the Server that runs by it.
 #pragma once
@@ -25,9 +26,10 @@ struct ServerOptions {
   // Open connections at most; at the cap the longest-idle kept-alive one is
   // closed to admit a new one. 0: derived from the descriptor limit.
   std::size_t max_connections = 0;
-  // Threads (and so store connections) for calls to a store that may block;
-  // such a call that has no answer within store_timeout is answered 503,
-  // and so is one that finds store_queue calls already waiting.
+  // Threads (and so store connections) for calls to a store that may block
+  // (and, for one that never does, for the snapshots it must render); such
+  // a call that has no answer within store_timeout is answered 503, and so
+  // is one that finds store_queue calls already waiting.
   unsigned store_threads = 4;
   std::size_t store_queue = 256;
   std::chrono::milliseconds store_timeout{5'000};
@@ -38,6 +40,10 @@ struct ServerOptions {
   // with Retry-After. An idle stream gets a comment line this often.
   std::size_t max_watchers = 1024;
   std::chrono::milliseconds watch_heartbeat{15'000};
+  // Bytes of answers waiting to be sent at most, each shared snapshot
+  // counted once: at it, new reads (snapshots, watch streams) get 503 with
+  // Retry-After; past it, the answers stalled longest are cut.
+  std::size_t send_budget = std::size_t{256} << 20;
 };
 
 }  // namespace server

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <exception>
+#include <unordered_map>
 
 #include "store_pool.hpp"
 
@@ -48,6 +50,7 @@ Server::Server(Backend& backend, ServerOptions options)
       acceptor_(*loops_.front()),
       grace_timer_(*loops_.front()),
       retry_timer_(*loops_.front()),
+      sweep_timer_(*loops_.front()),
       signals_(*loops_.front()) {
   if (options_.max_connections == 0) options_.max_connections = connection_cap();
   // The probes are always answered: watch streams, which are never idle and
@@ -64,16 +67,13 @@ Server::Server(Backend& backend, ServerOptions options)
   }
   // Everything the loops share exists before the first of them runs.
   for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
-  if (backend_.store().may_block()) {
-    store_pool_ = std::make_unique<StorePool>(options_.store_threads, options_.store_queue);
-  }
+  store_pool_ = std::make_unique<StorePool>(options_.store_threads, options_.store_queue);
+  backend_.send_budget().set_limit(options_.send_budget);
   Metrics::Gauges gauges;
   gauges.open_connections = [this] { return open_connections_.load(std::memory_order_relaxed); };
   gauges.open_watchers = [this] { return open_watchers_.load(std::memory_order_relaxed); };
-  if (store_pool_) {
-    gauges.pool_queue_length = [pool = store_pool_.get()] { return pool->queued(); };
-    gauges.pool_waits = [pool = store_pool_.get()] { return pool->waits(); };
-  }
+  gauges.pool_queue_length = [pool = store_pool_.get()] { return pool->queued(); };
+  gauges.pool_waits = [pool = store_pool_.get()] { return pool->waits(); };
   backend_.metrics().set_gauges(std::move(gauges));
   acceptor_.open(options_.listen.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -94,8 +94,81 @@ Server::~Server() {
 tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }
 
 void Server::start() {
-  asio::post(*loops_.front(), [this] { accept(); });
-  for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
+  asio::post(*loops_.front(), [this] {
+    accept();
+    schedule_sweep();
+  });
+  for (auto& loop : loops_) {
+    threads_.emplace_back([&io = *loop] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& error) {
+          // A handler that threw (out of memory, say) has ended its
+          // connection as its state unwound; the loop goes on for the rest.
+          std::fprintf(stderr, "quorbel-service: a connection ended: %s\n", error.what());
+        }
+      }
+    });
+  }
+}
+
+void Server::schedule_sweep() {
+  static constexpr auto kBudgetSweep = std::chrono::milliseconds(100);
+  sweep_timer_.expires_after(kBudgetSweep);
+  sweep_timer_.async_wait([this](const beast::error_code& ec) {
+    if (ec) return;
+    sweep_budget();
+    schedule_sweep();
+  });
+}
+
+void Server::sweep_budget() {
+  SendBudget& budget = backend_.send_budget();
+  const std::size_t excess = budget.excess();
+  if (excess == 0) return;
+  // Stalled: an answer that has waited this long to go out. A reader that
+  // reads, however slowly, is not cut before one that reads nothing.
+  static constexpr std::int64_t kStalledNs = 1'000'000'000;
+  const std::int64_t stalled_before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count() -
+      kStalledNs;
+  struct Stalled {
+    Session::Sending sending;
+    std::shared_ptr<Session> session;
+  };
+  std::vector<Stalled> stalled;
+  // Every answer being sent, by the shared body it sends: cutting one of
+  // its senders frees the body only with the last of them.
+  std::unordered_map<std::uintptr_t, std::size_t> senders;
+  {
+    const std::scoped_lock lock(sessions_mutex_);
+    for (Session* session : sessions_) {
+      const Session::Sending sending = session->sending();
+      if (sending.since == 0) continue;
+      if (sending.shared != 0) ++senders[sending.shared];
+      if (sending.since > stalled_before) continue;
+      if (auto alive = session->weak_from_this().lock()) {
+        stalled.push_back({sending, std::move(alive)});
+      }
+    }
+  }
+  std::sort(stalled.begin(), stalled.end(), [](const Stalled& a, const Stalled& b) {
+    return a.sending.since < b.sending.since;
+  });
+  std::size_t freed = 0;
+  for (Stalled& one : stalled) {
+    if (freed >= excess) break;
+    budget.count_cut();
+    freed += one.sending.own;
+    if (one.sending.shared != 0 && --senders[one.sending.shared] == 0) {
+      freed += one.sending.shared_bytes;
+    }
+    asio::post(one.session->executor(), [session = std::move(one.session)] { session->cut(); });
+  }
 }
 
 void Server::stop_on_signals() {
@@ -114,6 +187,7 @@ void Server::stop() {
     acceptor_.close(ignored);
     signals_.cancel(ignored);
     retry_timer_.cancel();
+    sweep_timer_.cancel();
     work_.clear();  // a loop returns once its connections are gone
     std::vector<std::shared_ptr<Session>> open;
     {

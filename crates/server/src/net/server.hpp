@@ -80,6 +80,11 @@ class Server final : private SessionHost {
   // At the connection cap: asks the longest-idle session to close. False
   // when none is idle.
   bool evict_idle();
+  // While the bytes waiting to be sent are past the budget: cuts the
+  // answers stalled longest, until those cut held the excess. Runs every
+  // kBudgetSweep on the first loop.
+  void sweep_budget();
+  void schedule_sweep();
 
   Backend& backend_;
   ServerOptions options_;
@@ -106,6 +111,7 @@ class Server final : private SessionHost {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer grace_timer_;
   boost::asio::steady_timer retry_timer_;
+  boost::asio::steady_timer sweep_timer_;
   boost::asio::signal_set signals_;
   std::vector<std::jthread> threads_;  // last, so joined first
 };

@@ -150,6 +150,11 @@ void Session::handle() {
   if (!parser_) return close();  // not reached: the read kept it
   Request request = parser_->release();
   parser_.reset();
+  Backend& backend = host_.backend();
+  if (reads_data(target_.route) && backend.send_budget().exhausted()) {
+    backend.send_budget().count_refusal();
+    return respond(local(send_budget_full(request.version()), request.keep_alive()));
+  }
   if (target_.route == Route::watch) {
     if (!host_.watch_opened()) {
       return respond(local(too_many_watchers(request.version()), request.keep_alive()));
@@ -162,10 +167,18 @@ void Session::handle() {
     watch_ = std::make_shared<WatchStream>(*this, std::move(params));
     return watch_->start();
   }
-  if (uses_store(target_.route) && host_.store_pool() != nullptr) {
-    return offload(std::move(request));
+  if (uses_store(target_.route)) {
+    if (backend.store().may_block()) return offload(std::move(request));
+    // A store that never blocks answers here, but for a snapshot that must
+    // be rendered, which may take long.
+    if (target_.route == Route::snapshot) {
+      if (auto cached = cached_snapshot_answer(backend, request, target_)) {
+        return respond(std::move(*cached));
+      }
+      return offload(std::move(request));
+    }
   }
-  respond(handle_admitted(host_.backend(), request, target_));
+  respond(handle_admitted(backend, request, target_));
 }
 
 void Session::offload(Request request) {
@@ -207,15 +220,35 @@ void Session::watch_streaming() {
   count_answer(200);
 }
 
-void Session::write_stream(const std::string& bytes, std::function<void()> written) {
+void Session::write_stream(const std::string& head, const SnapshotCache::Body& body,
+                           std::function<void()> written) {
   stream_.expires_after(host_.options().request_timeout);
+  const std::array<asio::const_buffer, 3> bytes{
+      asio::buffer(head), body ? asio::buffer(body->text()) : asio::const_buffer(),
+      body ? asio::buffer(WatchEvent::kTail.data(), WatchEvent::kTail.size())
+           : asio::const_buffer()};
+  send(body, head.size() + (body ? WatchEvent::kTail.size() : 0));
   asio::async_write(
-      stream_, asio::buffer(bytes),
+      stream_, bytes,
       [self = shared_from_this(), written = std::move(written)](beast::error_code ec, std::size_t) {
+        self->sent();
         if (ec) return self->close();
         self->stream_.expires_never();
         written();
       });
+}
+
+void Session::send(const std::shared_ptr<const SharedText>& shared, std::size_t own) {
+  sending_pin_ = SendBudget::Pin(host_.backend().send_budget(), shared, own);
+  sending_own_.store(own, std::memory_order_relaxed);
+  sending_shared_.store(reinterpret_cast<std::uintptr_t>(shared.get()), std::memory_order_relaxed);
+  sending_shared_bytes_.store(shared ? shared->size() : 0, std::memory_order_relaxed);
+  sending_since_.store(now_ns(), std::memory_order_relaxed);
+}
+
+void Session::sent() {
+  sending_since_.store(0, std::memory_order_relaxed);
+  sending_pin_ = {};
 }
 
 void Session::watch_client() {
@@ -268,12 +301,15 @@ void Session::respond(Response response) {
   response_ = std::move(response);
   if (stopping_) response_.keep_alive(false);
   phase_ = Phase::writing;
+  const Payload& body = response_.body();
+  send(body.shared(), body.shared() ? 0 : body.size());
   stream_.expires_after(host_.options().request_timeout);
   beast::http::async_write(stream_, response_,
                            beast::bind_front_handler(&Session::on_write, shared_from_this()));
 }
 
 void Session::on_write(beast::error_code ec, std::size_t bytes) {
+  sent();
   if (host_.access_log().enabled()) {
     const std::string why = ec ? ec.message() : std::string();
     host_.access_log().line(logged_, response_.result_int(), bytes, ec ? &why : nullptr);

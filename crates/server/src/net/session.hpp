@@ -6,8 +6,8 @@
 //
 // A Session is shared by the handlers in flight on it and reaches its
 // server through SessionHost, which must outlive it. All its handlers run
-// on its own loop, one at a time; only idle_since() and claim_idle() are
-// called from elsewhere.
+// on its own loop, one at a time; only idle_since(), claim_idle() and
+// sending() are called from elsewhere.
 #pragma once
 
 #include <atomic>
@@ -41,7 +41,8 @@ class SessionHost {
  public:
   [[nodiscard]] virtual const ServerOptions& options() const noexcept = 0;
   [[nodiscard]] virtual Backend& backend() noexcept = 0;
-  // The threads for calls to a store that may block; nullptr when it never does.
+  // The threads for calls to a store that may block, and for rendering
+  // snapshots of one that never does.
   [[nodiscard]] virtual StorePool* store_pool() noexcept = 0;
   [[nodiscard]] virtual AccessLog& access_log() noexcept = 0;
   // A session signs in once it runs (false once stopping: it then closes)
@@ -71,6 +72,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   [[nodiscard]] auto executor() { return stream_.get_executor(); }
   [[nodiscard]] SessionHost& host() noexcept { return host_; }
+
+  // What it sends now: since when its answer (or watch event) has waited
+  // to go out (0: it sends nothing), its own bytes, and the shared body it
+  // sends, by address (never followed: others may free it) and size.
+  struct Sending {
+    std::int64_t since = 0;
+    std::size_t own = 0;
+    std::uintptr_t shared = 0;
+    std::size_t shared_bytes = 0;
+  };
+  [[nodiscard]] Sending sending() const noexcept {
+    return {sending_since_.load(std::memory_order_relaxed),
+            sending_own_.load(std::memory_order_relaxed),
+            sending_shared_.load(std::memory_order_relaxed),
+            sending_shared_bytes_.load(std::memory_order_relaxed)};
+  }
 
   // Since when it has waited for a request of which nothing arrived; 0 while
   // it is busy.
@@ -102,9 +119,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void watch_refused(Response response, bool keep_alive);
   // The stream's head goes out: the request is answered 200.
   void watch_streaming();
-  // Writes `bytes` (kept by the caller until then) within the request
-  // timeout, then calls `written`; a write that fails closes the connection.
-  void write_stream(const std::string& bytes, std::function<void()> written);
+  // Writes `head`, then `body` and the event's tail when there is a body
+  // (kept by the caller until then), within the request timeout, then calls
+  // `written`; a write that fails closes the connection.
+  void write_stream(const std::string& head, const SnapshotCache::Body& body,
+                    std::function<void()> written);
   // Drops what the client sends on the stream, and closes the connection
   // once it goes (or fails).
   void watch_client();
@@ -137,6 +156,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // completes, and gets its answer.
   void cancel();
   void count_answer(unsigned status);
+  // The bytes of what goes out now, counted against the send budget.
+  void send(const std::shared_ptr<const SharedText>& shared, std::size_t own);
+  void sent();
 
   boost::beast::tcp_stream stream_;
   SessionHost& host_;
@@ -150,6 +172,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<std::array<char, 4096>> drain_;
   std::size_t lingered_ = 0;
   std::atomic<std::int64_t> idle_since_{0};
+  SendBudget::Pin sending_pin_;
+  std::atomic<std::int64_t> sending_since_{0};
+  std::atomic<std::size_t> sending_own_{0};
+  std::atomic<std::uintptr_t> sending_shared_{0};
+  std::atomic<std::size_t> sending_shared_bytes_{0};
   Target target_;
   Phase phase_ = Phase::idle;
   std::shared_ptr<WatchStream> watch_;  // on a watch stream

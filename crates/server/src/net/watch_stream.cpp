@@ -59,8 +59,13 @@ void WatchStream::fetch() {
     });
   };
   StorePool* pool = host_.store_pool();
+  Backend& backend = host_.backend();
+  if (!backend.store().may_block()) {
+    // A kept snapshot is taken here; one to render goes to the pool.
+    if (auto cached = cached_snapshot(backend, params_.id)) return done(std::move(*cached));
+  }
   if (pool == nullptr) {
-    return done(current_snapshot(host_.backend(), params_.id, params_.http_version));
+    return done(current_snapshot(backend, params_.id, params_.http_version));
   }
   const bool queued =
       pool->post([&backend = host_.backend(), id = params_.id, version = params_.http_version,
@@ -90,12 +95,15 @@ void WatchStream::on_fetched(std::expected<CurrentSnapshot, Response> current) {
     streaming_ = true;
     session_.watch_streaming();
     std::string out = watch_head(params_.http_version);
-    if (params_.head_only) return write(std::move(out), true);
+    if (params_.head_only) return write(std::move(out), nullptr, true);
+    SnapshotCache::Body body;
     if (current->tag != last_tag_) {
-      out += watch_event(*current);
+      WatchEvent event = watch_event(*current);
+      out += event.head;
+      body = std::move(event.body);
       last_tag_ = current->tag;
     }
-    write(std::move(out), false);
+    write(std::move(out), std::move(body), false);
     heartbeat();
     session_.watch_client();
     return;
@@ -113,18 +121,21 @@ void WatchStream::on_fetched(std::expected<CurrentSnapshot, Response> current) {
       return;
     }
     last_tag_ = current->tag;
-    return write(watch_event(*current), false);
+    WatchEvent event = watch_event(*current);
+    return write(std::move(event.head), std::move(event.body), false);
   }
   if (pending_ && !writing_) fetch();
 }
 
-void WatchStream::write(std::string bytes, bool then_close) {
+void WatchStream::write(std::string bytes, SnapshotCache::Body body, bool then_close) {
   writing_ = true;
   out_ = std::move(bytes);
+  out_body_ = std::move(body);
   session_.write_stream(
-      out_, [self = shared_from_this(), session = session_.shared_from_this(), then_close] {
+      out_, out_body_, [self = shared_from_this(), session = session_.shared_from_this(), then_close] {
         if (!self->counted_ || then_close) return session->close();
         self->writing_ = false;
+        self->out_body_.reset();
         if (self->pending_ && !self->fetching_) self->fetch();
       });
 }
@@ -139,7 +150,7 @@ void WatchStream::heartbeat() {
           if (self->pending_) {
             self->fetch();
           } else {
-            self->write(std::string(kWatchHeartbeat), false);
+            self->write(std::string(kWatchHeartbeat), nullptr, false);
           }
         }
         self->heartbeat();

@@ -52,7 +52,8 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
   // The current snapshot, on the store's threads when the store may block.
   void fetch();
   void on_fetched(std::expected<CurrentSnapshot, Response> current);
-  void write(std::string bytes, bool then_close);
+  // Writes `bytes`, then the event whose head ends them when `body` is set.
+  void write(std::string bytes, SnapshotCache::Body body, bool then_close);
   void heartbeat();
   // Leaves the hub and the count, once.
   void leave() noexcept;
@@ -69,6 +70,7 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
   bool writing_ = false;
   bool pending_ = false;  // a change came since the last fetch began
   std::string out_;       // being written
+  SnapshotCache::Body out_body_;  // the snapshot being written, shared
   std::unique_ptr<boost::asio::steady_timer> heartbeat_;
   std::unique_ptr<boost::asio::steady_timer> retry_;  // a fetch the store's queue refused
 };

@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_wire_form(response, request.method() == http::verb::head);
     const Versions after = versions_of(store.repository());
     if (response.result() != http::status::ok || request.method() != http::verb::put) {
-      if (after != before) fail("the store changed without an accepted write", response.body());
+      if (after != before) fail("the store changed without an accepted write", response.body().str());
       if (!response.keep_alive()) break;  // the connection would close here
       continue;
     }
@@ -140,11 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::int64_t was = it == before.end() ? 0 : it->second;
       if (version != was) {
         ++changed;
-        if (version != was + 1) fail("version jumped", response.body());
+        if (version != was + 1) fail("version jumped", response.body().str());
       }
     }
     if (changed != 1 || after.size() < before.size())
-      fail("not one record changed", response.body());
+      fail("not one record changed", response.body().str());
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 // the revision), If-None-Match, and the cache of rendered bodies.
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "api/recipients.hpp"
 #include "codec.hpp"
@@ -56,39 +58,78 @@ Response snapshot_response(const SnapshotCache::Body& body, const std::string& t
   Response response(http::status::ok, version);
   response.set(http::field::content_type, kJson);
   response.set(http::field::etag, tag);
-  response.body() = *body;
+  response.body().share(body);  // never a copy: every reader sends the one body
   response.prepare_payload();
   return response;
 }
 
-// The snapshot of `id` once its revision is known: the cached body while
-// the revision holds, else read (with the revision it was read at) and kept.
-std::expected<CurrentSnapshot, Response> snapshot_at(Backend& backend, const std::string& id,
+// How long a reader that missed the cache waits for another reader's
+// rendering of the same recipient before it renders it itself.
+constexpr std::chrono::milliseconds kRenderPatience{5'000};
+
+// The snapshot of `id` once its revision is known and the cache was found
+// to keep none at it: read (with the revision it was read at), once for
+// all who miss it together, and kept.
+std::expected<CurrentSnapshot, Response> rendered_at(Backend& backend, const std::string& id,
                                                      db::Revision revision, unsigned version) {
   db::Store& store = backend.store();
   const std::string identity = store.identity();
-  if (revision > 0) {
-    if (auto body = backend.snapshot_cache().find(id, revision)) {
-      backend.store_answered();
-      return CurrentSnapshot{entity_tag(identity, revision), std::move(body)};
+  std::optional<Response> failure;
+  const auto render = [&]() -> std::optional<SnapshotCache::Rendered> {
+    auto read = store.read_recipient(id);
+    if (!read) {
+      failure = store_failure(backend, read.error(), version);
+      return std::nullopt;
     }
-  }
-  auto read = store.read_recipient(id);
-  if (!read) return std::unexpected(store_failure(backend, read.error(), version));
+    backend.store_answered();
+    std::optional<db::RecipientBundle>& bundle = read->bundle;
+    if (!bundle) {
+      failure = recipient_not_found(id, version);
+      return std::nullopt;
+    }
+    const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(*bundle));
+    // The JSON tree lives in one block on the stack (and more from the heap
+    // only when a snapshot outgrows it), freed at once with the block.
+    unsigned char block[16 << 10];
+    json::monotonic_resource storage(block, sizeof block);
+    return SnapshotCache::Rendered{
+        read->revision,
+        std::make_shared<const SharedText>(json::serialize(snapshot_to_json(snap, &storage)))};
+  };
+  auto rendered = backend.snapshot_cache().render_once(id, revision, kRenderPatience, render);
+  if (!rendered) return std::unexpected(std::move(*failure));  // set by this caller's render
   backend.store_answered();
-  std::optional<db::RecipientBundle>& bundle = read->bundle;
-  if (!bundle) {
-    return std::unexpected(recipient_not_found(id, version));
+  return CurrentSnapshot{entity_tag(identity, rendered->revision), std::move(rendered->body)};
+}
+
+// The snapshot of `id` at `revision` as the cache keeps it, if it does.
+std::optional<CurrentSnapshot> kept(Backend& backend, const std::string& id,
+                                    db::Revision revision) {
+  if (revision == 0) return std::nullopt;
+  SnapshotCache::Body body = backend.snapshot_cache().find(id, revision);
+  if (!body) return std::nullopt;
+  backend.store_answered();
+  return CurrentSnapshot{entity_tag(backend.store().identity(), revision), std::move(body)};
+}
+
+// What the cache alone answers for `id` at `revision`: a matching
+// If-None-Match gets 304 while the cache vouches that the recipient is
+// stored at that revision (a revision alone may belong to an id that only
+// a package names), else the kept body; nullopt when it keeps none.
+std::optional<Response> cached_answer(Backend& backend, const Request& request,
+                                      const std::string& id, db::Revision revision) {
+  if (revision == 0) return std::nullopt;
+  const unsigned version = request.version();
+  SnapshotCache& cache = backend.snapshot_cache();
+  const std::string tag = entity_tag(backend.store().identity(), revision);
+  if (none_match_hits(request, tag, false) && cache.holds(id, revision)) {
+    backend.store_answered();
+    return not_modified(tag, version);
   }
-  const RecipientSnapshot snap = service::api::snapshot_of_bundle(std::move(*bundle));
-  // The JSON tree lives in one block on the stack (and more from the heap
-  // only when a snapshot outgrows it), freed at once with the block.
-  unsigned char block[16 << 10];
-  json::monotonic_resource storage(block, sizeof block);
-  auto body =
-      std::make_shared<const std::string>(json::serialize(snapshot_to_json(snap, &storage)));
-  backend.snapshot_cache().put(id, read->revision, body);
-  return CurrentSnapshot{entity_tag(identity, read->revision), std::move(body)};
+  const auto snapshot = kept(backend, id, revision);
+  if (!snapshot) return std::nullopt;
+  if (none_match_hits(request, tag, true)) return not_modified(tag, version);
+  return snapshot_response(snapshot->body, tag, version);
 }
 
 }  // namespace
@@ -97,26 +138,34 @@ std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend, cons
                                                           unsigned version) {
   const auto revision = backend.store().revision(id);
   if (!revision) return std::unexpected(store_failure(backend, revision.error(), version));
-  return snapshot_at(backend, id, *revision, version);
+  if (auto snapshot = kept(backend, id, *revision)) return std::move(*snapshot);
+  return rendered_at(backend, id, *revision, version);
 }
 
-// A matching If-None-Match gets 304 from the revision and the cache alone
-// (which vouches that the recipient is stored at that revision: a revision
-// alone may belong to an id that only a package names); else the current
-// snapshot, or 404.
+std::optional<CurrentSnapshot> cached_snapshot(Backend& backend, const std::string& id) {
+  const auto revision = backend.store().revision(id);
+  if (!revision) return std::nullopt;
+  return kept(backend, id, *revision);
+}
+
+std::optional<Response> cached_snapshot_answer(Backend& backend, const Request& request,
+                                               const Target& target) {
+  const auto revision = backend.store().revision(target.id);
+  if (!revision) return std::nullopt;
+  auto answer = cached_answer(backend, request, target.id, *revision);
+  if (answer) finish(*answer, request, request.keep_alive());
+  return answer;
+}
+
+// The cache's answer when it has one; else the current snapshot, or 404.
 Response answers::snapshot(Backend& backend, const Request& request, const Target& target) {
   const unsigned version = request.version();
   const std::string& id = target.id;
   const auto revision = backend.store().revision(id);
   if (!revision) return store_failure(backend, revision.error(), version);
-  if (*revision > 0) {
-    const std::string tag = entity_tag(backend.store().identity(), *revision);
-    if (none_match_hits(request, tag, false) && backend.snapshot_cache().holds(id, *revision)) {
-      backend.store_answered();
-      return not_modified(tag, version);
-    }
-  }
-  auto current = snapshot_at(backend, id, *revision, version);
+  if (auto answer = cached_answer(backend, request, id, *revision)) return std::move(*answer);
+  // (cached_answer looked in the cache for a revision above 0.)
+  auto current = rendered_at(backend, id, *revision, version);
   if (!current) return std::move(current.error());
   if (none_match_hits(request, current->tag, true)) return not_modified(current->tag, version);
   return snapshot_response(current->body, current->tag, version);

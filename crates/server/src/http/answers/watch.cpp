@@ -32,20 +32,21 @@ std::string watch_head(unsigned http_version) {
   return head + "\r\n";
 }
 
-std::string watch_event(const CurrentSnapshot& snapshot) {
-  std::string event = "event: snapshot\nid: ";
-  event += snapshot.tag;
-  event += "\ndata: ";
-  event += *snapshot.body;  // JSON as serialized holds no line break
-  event += "\n\n";
-  return event;
+WatchEvent watch_event(const CurrentSnapshot& snapshot) {
+  std::string head = "event: snapshot\nid: ";
+  head += snapshot.tag;
+  head += "\ndata: ";  // JSON as serialized holds no line break
+  return WatchEvent{std::move(head), snapshot.body};
 }
 
 Response answers::watch(Backend& backend, const Request& request, const Target& target) {
   auto current = current_snapshot(backend, target.id, request.version());
   if (!current) return std::move(current.error());
   Response response = watch_response(request.version());
-  response.body() = watch_event(*current);
+  const WatchEvent event = watch_event(*current);
+  std::string text = event.head;
+  text.append(event.body->text()).append(WatchEvent::kTail);
+  response.body() = std::move(text);
   response.prepare_payload();
   response.keep_alive(false);
   return response;
