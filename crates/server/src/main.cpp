@@ -235,9 +235,9 @@ int run(int argc, char** argv) {
   const auto max_watchers = in_range(vm, "max-watchers", 0, 1'000'000);
   const auto heartbeat = in_range(vm, "watch-heartbeat-ms", 10, 3'600'000);
   const auto send_budget_mb = in_range(vm, "send-budget-mb", 1, 1 << 20);
-  for (const auto* checked : {&threads, &request_timeout, &store_connections, &store_timeout,
-                              &max_connections, &cache_mb, &max_watchers, &heartbeat,
-                              &send_budget_mb}) {
+  for (const auto* checked :
+       {&threads, &request_timeout, &store_connections, &store_timeout, &max_connections, &cache_mb,
+        &max_watchers, &heartbeat, &send_budget_mb}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);

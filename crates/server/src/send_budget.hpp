@@ -32,9 +32,7 @@ class SendBudget {
   [[nodiscard]] std::size_t limit() const noexcept {
     return limit_.load(std::memory_order_relaxed);
   }
-  [[nodiscard]] std::size_t held() const noexcept {
-    return held_.load(std::memory_order_relaxed);
-  }
+  [[nodiscard]] std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
   // Held at or past the limit: no new reader is let in.
   [[nodiscard]] bool exhausted() const noexcept { return held() >= limit(); }
   // How far past the limit it is held.

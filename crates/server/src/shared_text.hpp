@@ -25,12 +25,8 @@ class SharedText {
 
   // The answers sending it: the first one in says true, and so does the
   // last one out.
-  bool sender_in() const noexcept {
-    return senders_.fetch_add(1, std::memory_order_relaxed) == 0;
-  }
-  bool sender_out() const noexcept {
-    return senders_.fetch_sub(1, std::memory_order_relaxed) == 1;
-  }
+  bool sender_in() const noexcept { return senders_.fetch_add(1, std::memory_order_relaxed) == 0; }
+  bool sender_out() const noexcept { return senders_.fetch_sub(1, std::memory_order_relaxed) == 1; }
 
  private:
   std::string text_;

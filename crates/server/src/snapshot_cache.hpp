@@ -55,9 +55,9 @@ class SnapshotCache {
   };
   // For a caller that found no body of `id` at `revision`: while another
   // caller renders `id`, its body once it lands (waiting up to `patience`),
-  // when it is at `revision` or later; else what `render()` returns (std::optional<Rendered>: nullopt when it
-  // failed, which it reports its own way), which is then kept. Blocks while
-  // it waits: for threads that may.
+  // when it is at `revision` or later; else what `render()` returns (std::optional<Rendered>:
+  // nullopt when it failed, which it reports its own way), which is then kept. Blocks while it
+  // waits: for threads that may.
   template <class Render>
   std::optional<Rendered> render_once(std::string_view id, Revision revision,
                                       std::chrono::milliseconds patience, Render&& render);

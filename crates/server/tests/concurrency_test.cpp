@@ -30,7 +30,8 @@ class Client {
  public:
   explicit Client(const asio::ip::tcp::endpoint& at) : stream_(io_) { stream_.connect(at); }
 
-  beast::http::response<beast::http::string_body> send(verb method, const std::string& target, std::string body = {}) {
+  beast::http::response<beast::http::string_body> send(verb method, const std::string& target,
+                                                       std::string body = {}) {
     server::Request request(method, target, 11);
     request.set(beast::http::field::host, "127.0.0.1");
     request.body() = std::move(body);

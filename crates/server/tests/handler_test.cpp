@@ -59,7 +59,9 @@ Request request(verb method, std::string target, std::string body = {}) {
   return r;
 }
 
-json::object body_of(const Response& response) { return json::parse(response.body().view()).as_object(); }
+json::object body_of(const Response& response) {
+  return json::parse(response.body().view()).as_object();
+}
 
 class HandlerTest : public ::testing::Test {
  protected:
@@ -566,7 +568,8 @@ TEST_F(HandlerTest, MetricsAndTheApiDocumentAreServed) {
   EXPECT_EQ(document.result(), status::ok);
   EXPECT_EQ(document[field::content_type], "application/yaml");
   EXPECT_EQ(document.body(), server::kOpenApiDocument);
-  EXPECT_TRUE(document.body().view().starts_with("openapi: 3.1")) << document.body().view().substr(0, 40);
+  EXPECT_TRUE(document.body().view().starts_with("openapi: 3.1"))
+      << document.body().view().substr(0, 40);
   EXPECT_EQ(send(verb::head, "/metrics").body(), "");
 }
 

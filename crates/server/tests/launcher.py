@@ -76,7 +76,7 @@ class Server(Process):
         deadline = time.monotonic() + 60
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             self.out.seek(0)
-            m = re.match(r"listening on http://127\.0\.0\.1:(\d+)", self.out.readline())
+            m = re.search(r"listening on http://127\.0\.0\.1:(\d+)", self.out.read())
             if m:
                 self.port = int(m.group(1))
             else:

@@ -129,9 +129,9 @@ Response too_many_watchers(unsigned http_version) {
 }
 
 Response send_budget_full(unsigned http_version) {
-  return dated(unavailable(
-      "the server holds as many bytes waiting to be sent as it may; try again shortly",
-      http_version));
+  return dated(
+      unavailable("the server holds as many bytes waiting to be sent as it may; try again shortly",
+                  http_version));
 }
 
 Response out_of_memory(unsigned http_version) {

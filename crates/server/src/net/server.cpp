@@ -131,11 +131,10 @@ void Server::sweep_budget() {
   // Stalled: an answer that has waited this long to go out. A reader that
   // reads, however slowly, is not cut before one that reads nothing.
   static constexpr std::int64_t kStalledNs = 1'000'000'000;
-  const std::int64_t stalled_before =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count() -
-      kStalledNs;
+  const std::int64_t stalled_before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count() -
+                                      kStalledNs;
   struct Stalled {
     Session::Sending sending;
     std::shared_ptr<Session> session;
@@ -156,9 +155,8 @@ void Server::sweep_budget() {
       }
     }
   }
-  std::sort(stalled.begin(), stalled.end(), [](const Stalled& a, const Stalled& b) {
-    return a.sending.since < b.sending.since;
-  });
+  std::sort(stalled.begin(), stalled.end(),
+            [](const Stalled& a, const Stalled& b) { return a.sending.since < b.sending.since; });
   std::size_t freed = 0;
   for (Stalled& one : stalled) {
     if (freed >= excess) break;
@@ -167,7 +165,8 @@ void Server::sweep_budget() {
     if (one.sending.shared != 0 && --senders[one.sending.shared] == 0) {
       freed += one.sending.shared_bytes;
     }
-    asio::post(one.session->executor(), [session = std::move(one.session)] { session->cut(); });
+    const auto executor = one.session->executor();
+    asio::post(executor, [session = std::move(one.session)] { session->cut(); });
   }
 }
 

@@ -132,7 +132,8 @@ void WatchStream::write(std::string bytes, SnapshotCache::Body body, bool then_c
   out_ = std::move(bytes);
   out_body_ = std::move(body);
   session_.write_stream(
-      out_, out_body_, [self = shared_from_this(), session = session_.shared_from_this(), then_close] {
+      out_, out_body_,
+      [self = shared_from_this(), session = session_.shared_from_this(), then_close] {
         if (!self->counted_ || then_close) return session->close();
         self->writing_ = false;
         self->out_body_.reset();

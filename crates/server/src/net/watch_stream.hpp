@@ -68,8 +68,8 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
   bool streaming_ = false;   // the head has gone out
   bool fetching_ = false;
   bool writing_ = false;
-  bool pending_ = false;  // a change came since the last fetch began
-  std::string out_;       // being written
+  bool pending_ = false;          // a change came since the last fetch began
+  std::string out_;               // being written
   SnapshotCache::Body out_body_;  // the snapshot being written, shared
   std::unique_ptr<boost::asio::steady_timer> heartbeat_;
   std::unique_ptr<boost::asio::steady_timer> retry_;  // a fetch the store's queue refused

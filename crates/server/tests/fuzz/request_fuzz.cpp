@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_wire_form(response, request.method() == http::verb::head);
     const Versions after = versions_of(store.repository());
     if (response.result() != http::status::ok || request.method() != http::verb::put) {
-      if (after != before) fail("the store changed without an accepted write", response.body().str());
+      if (after != before)
+        fail("the store changed without an accepted write", response.body().str());
       if (!response.keep_alive()) break;  // the connection would close here
       continue;
     }
