@@ -187,7 +187,8 @@ int run(int argc, char** argv) {
       ("max-connections", po::value<long long>()->default_value(0),
        "connections open at once; 0 derives it from the descriptor limit")  //
       ("store-connections", po::value<long long>()->default_value(8),
-       "connections to a database store, each with a thread of its own (1 to 256)")  //
+       "connections to a database store, each with a thread of its own; the memory store's "
+       "threads for rendering snapshots (1 to 256)")  //
       ("store-timeout-ms", po::value<long long>()->default_value(5'000),
        "answer 503 to a store call that has no answer within this time (1 to 600000)")  //
       ("snapshot-cache-mb", po::value<long long>()->default_value(64),
