@@ -377,7 +377,7 @@ StoreError Connection::refusal(int held) const {
 Result<void> Connection::ensure_schema() {
   auto ensured = ensure_schema_version();
   if (!ensured) return ensured;
-  auto result = await(PQsendQuery(conn_.get(), "SELECT value FROM quorbel_identity"));
+  auto result = await(PQsendQuery(conn_.get(), kIdentityQuery));
   if (!result) return std::unexpected(std::move(result.error()));
   if (PQntuples(result->get()) != 1) {
     return std::unexpected(unavailable("no store identity where one was expected"));

@@ -3,17 +3,20 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/backoff.hpp"
 #include "connection.hpp"
+#include "schema.hpp"
 
 namespace pgstore::detail {
 
 Listener::Listener(std::string conninfo, std::chrono::milliseconds timeout,
-                   service::db::Store::ChangeListener tell)
+                   service::db::Store::ChangeListener tell, IdentitySeen seen)
     : conninfo_(std::move(conninfo)),
       timeout_(timeout),
       tell_(std::move(tell)),
+      seen_(std::move(seen)),
       thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 void Listener::run(const std::stop_token& stop) {
@@ -36,13 +39,37 @@ bool Listener::listen(const std::stop_token& stop) {
   const PgResult listening(PQexec(conn.get(), "LISTEN quorbel_revision"));
   if (!listening || PQresultStatus(listening.get()) != PGRES_COMMAND_OK) return false;
   tell_("");  // what happened while nobody listened
+  using Clock = std::chrono::steady_clock;
+  auto next_check = Clock::now();
+  std::optional<Clock::time_point> answer_due;  // while a check is under way
   while (!stop.stop_requested()) {
+    if (!answer_due && Clock::now() >= next_check) {
+      if (PQsendQuery(conn.get(), kIdentityQuery) == 0) return true;
+      answer_due = Clock::now() + timeout_;
+    }
     pollfd fd{PQsocket(conn.get()), POLLIN, 0};
     if (poll(&fd, 1, 250) < 0 && errno != EINTR) return true;
     if (PQconsumeInput(conn.get()) == 0 || PQstatus(conn.get()) != CONNECTION_OK) return true;
     while (PGnotify* n = PQnotifies(conn.get())) {
       heard(n->extra);
       PQfreemem(n);
+    }
+    if (answer_due) {
+      if (PQisBusy(conn.get()) == 0) {
+        bool answered = false;
+        while (PGresult* raw = PQgetResult(conn.get())) {
+          const PgResult result(raw);
+          if (PQresultStatus(raw) == PGRES_TUPLES_OK && PQntuples(raw) == 1) {
+            answered = true;
+            if (seen_ && seen_(PQgetvalue(raw, 0, 0))) tell_("");
+          }
+        }
+        if (!answered) return true;  // the check failed: a connection anew
+        answer_due.reset();
+        next_check = Clock::now() + kCheckEvery;
+      } else if (Clock::now() >= *answer_due) {
+        return true;  // stalled: replaced, and everything re-checked
+      }
     }
   }
   return true;

@@ -1,7 +1,12 @@
 // A connection of its own that LISTENs for the revisions that every
 // instance's writes raise, and tells them on; when it loses the database it
 // connects again and says "any recipient may have changed", so that a
-// change is never missed, only heard of late.
+// change is never missed, only heard of late. Every kCheckEvery it makes a
+// round trip of its own, which reads the store's identity: one that has no
+// answer within the timeout means a stalled connection, which it replaces
+// (and says so, as for a lost one); an identity that changed (a restored
+// database) is told to `seen`, and when that says it changed, any
+// recipient may have changed too.
 //
 // A Listener owns its thread and its connection; the thread calls `tell`
 // (never two calls at once) until the Listener is destroyed, which stops
@@ -9,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,8 +26,11 @@ namespace pgstore::detail {
 
 class Listener {
  public:
+  using IdentitySeen = std::function<bool(std::string identity)>;
+  static constexpr std::chrono::seconds kCheckEvery{2};
+
   Listener(std::string conninfo, std::chrono::milliseconds timeout,
-           service::db::Store::ChangeListener tell);
+           service::db::Store::ChangeListener tell, IdentitySeen seen);
 
  private:
   void run(const std::stop_token& stop);
@@ -34,6 +43,7 @@ class Listener {
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
   service::db::Store::ChangeListener tell_;
+  IdentitySeen seen_;
   std::jthread thread_;  // last: stopped and joined first
 };
 

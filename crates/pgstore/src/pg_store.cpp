@@ -51,7 +51,16 @@ PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::mil
 PgStore::~PgStore() = default;
 
 void PgStore::on_change(ChangeListener listener) {
-  listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, std::move(listener));
+  listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, std::move(listener),
+                                                 [this](std::string seen) {
+                                                   // A restored database (or one failed over): its
+                                                   // revisions may have gone back, so the new
+                                                   // identity makes every tag new.
+                                                   const std::scoped_lock lock(identity_mutex_);
+                                                   if (seen == identity_) return false;
+                                                   identity_ = std::move(seen);
+                                                   return true;
+                                                 });
 }
 
 db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::AnyRecord record, db::Version expected) {

@@ -146,6 +146,20 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
 // A migration rewrites every row: it gets minutes, not the store's timeout.
 inline constexpr std::chrono::milliseconds kMigrationBudget = std::chrono::minutes(10);
 
+// The store's identity as its tags carry it: the random value kept in the
+// database, with what a restore cannot carry over (the identity table's
+// own OID, which a restore into an empty database or with --clean makes
+// anew; the cluster's system identifier; its timeline, which a promotion or
+// a point-in-time recovery moves on), hashed. So a restored database, whose
+// revisions may have gone back, never gives a tag that stood for another
+// body, while every instance on one database agrees.
+inline constexpr const char* kIdentityQuery =
+    "SELECT md5(i.value || '/' || 'quorbel_identity'::regclass::oid || '/' || "
+    "c.system_identifier || '/' || CASE WHEN pg_is_in_recovery() "
+    "THEN (SELECT timeline_id FROM pg_control_checkpoint())::text "
+    "ELSE ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int::text END) "
+    "FROM quorbel_identity i, pg_control_system() c";
+
 // The session lock that every instance takes to create or migrate the schema.
 inline constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7165834128305463298)";
 inline constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7165834128305463298)";

@@ -1,5 +1,6 @@
-// The rendered snapshots of recently read recipients, each with the
-// revision it was rendered at, so that an unchanged snapshot is sent as it
+// The rendered snapshots of recently read recipients (by a key that names
+// the store's identity and the recipient), each with the revision it was
+// rendered at, so that an unchanged snapshot is sent as it
 // is, without reading the store's records or writing JSON. Bounded in
 // bytes; the least recently read go first. A body too large to keep among
 // the others is kept in a tier of its own (a quarter of the bytes), and

@@ -13,6 +13,7 @@ import concurrent.futures
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -205,6 +206,88 @@ try:
     check("schema version 0: exit 1", 1, code)
     check("schema version 0: the version message", True,
           "holds quorbel schema version 0" in refused.stderr())
+
+    # --- a dump restored: no tag stands for two bodies -------------------------------------
+    # pg_dump, another write, pg_restore --clean of the dump (its revisions go
+    # back), then another write through a fresh instance: its tag was the
+    # tag of the lost body. An instance that ran through the restore serves
+    # the lost body no more once it notices (within its listener's check).
+    db = fresh_database("quorbel_restore")
+    through = start("restore_through", db)
+    etag = lambda answer: answer.headers.get("ETag")  # noqa: E731
+    snap = "/recipients/r1/snapshot"
+    check("restore: first write", 200,
+          through.call("PUT", "/recipients/r1?expected_version=0", b'{"display_name":"One"}').status)
+    dump = os.path.join(WORK, "restore.dump")
+    bindir = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True).stdout.strip()
+    subprocess.run([f"{bindir}/pg_dump", "-Fc", "-f", dump, db], check=True, timeout=60)
+    check("restore: a write after the dump", 200,
+          through.call("PUT", "/recipients/r1?expected_version=1", b'{"display_name":"Lost"}').status)
+    lost = through.call("GET", snap)
+    subprocess.run([f"{bindir}/pg_restore", "--clean", "--if-exists", "-d", db, dump], check=True,
+                   timeout=60, capture_output=True)
+    fresh = start("restore_fresh", db)
+    check("restore: the restored state is served", True,
+          b'"One"' in fresh.call("GET", snap).body)
+    check("restore: a write after the restore", 200,
+          fresh.call("PUT", "/recipients/r1?expected_version=1", b'{"display_name":"Three"}').status)
+    now = fresh.call("GET", snap)
+    check("restore: the new body's tag is not the lost body's", True, etag(now) != etag(lost))
+    check("restore: the lost body's tag is not current", 200,
+          fresh.call("GET", snap, headers={"If-None-Match": etag(lost)}).status)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and b'"Three"' not in through.call("GET", snap).body:
+        time.sleep(0.1)
+    seen = through.call("GET", snap)
+    check("restore: the instance that ran through it serves the current body",
+          (True, etag(now)), (b'"Three"' in seen.body, etag(seen)))
+    through.stop()
+    fresh.stop()
+
+    # --- a listener that stalls is replaced ------------------------------------------------
+    # Only the watching instance's LISTEN backend frozen, writes through the
+    # other: its round trip has no answer within the store timeout, so it is
+    # replaced and every watched recipient re-checked, while the freeze lasts.
+    db = fresh_database("quorbel_listener")
+    writer = start("listener_writer", db)
+    check("listener: write", 200,
+          writer.call("PUT", "/recipients/r1?expected_version=0", b'{"display_name":"A"}').status)
+    listeners = lambda: set(subprocess.run(  # noqa: E731
+        ["psql", "-X", "-Atq", db, "-c", "SELECT pid FROM pg_stat_activity WHERE "
+         "application_name = 'quorbel-service listener'"],
+        capture_output=True, text=True, timeout=30).stdout.split())
+    before = listeners()
+    watching = start("listener_watching", db)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not listeners() - before:
+        time.sleep(0.05)
+    frozen = listeners() - before
+    check("listener: the watching instance's listener found", 1, len(frozen))
+    stream = watching.connect(timeout=20)
+    stream.sendall(b"GET /recipients/r1/watch HTTP/1.1\r\nHost: t\r\n\r\n")
+    got = b""
+    while got.count(b"\nid: ") < 1:
+        got += stream.recv(65536)
+    for pid in frozen:
+        os.kill(int(pid), signal.SIGSTOP)
+    try:
+        time.sleep(0.3)
+        check("listener: write while it is frozen", 200,
+              writer.call("PUT", "/recipients/r1?expected_version=1", b'{"display_name":"B"}').status)
+        stream.settimeout(1)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and b'"B"' not in got:
+            try:
+                got += stream.recv(65536)
+            except socket.timeout:
+                pass
+        check("listener: the watcher hears the write while the freeze lasts", True, b'"B"' in got)
+    finally:
+        for pid in frozen:
+            os.kill(int(pid), signal.SIGCONT)
+    stream.close()
+    watching.stop()
+    writer.stop()
 
     # --- four servers at once on an empty database, eight rounds ---------------------------
     started = []

@@ -18,6 +18,15 @@ namespace {
 namespace json = boost::json;
 using service::api::RecipientSnapshot;
 
+// The cache's key for `id`: the store's identity with it, so that a body
+// kept under one identity is never sent under another (the store takes a
+// new one when its database is restored, and revisions go back).
+std::string cache_key(std::string_view identity, std::string_view id) {
+  std::string key(identity);
+  key.append(1, '/').append(id);
+  return key;
+}
+
 // The strong entity tag of a snapshot: the store's identity and the
 // recipient's revision.
 std::string entity_tag(std::string_view identity, db::Revision revision) {
@@ -96,20 +105,21 @@ std::expected<CurrentSnapshot, Response> rendered_at(Backend& backend, const std
         read->revision,
         std::make_shared<const SharedText>(json::serialize(snapshot_to_json(snap, &storage)))};
   };
-  auto rendered = backend.snapshot_cache().render_once(id, revision, kRenderPatience, render);
+  auto rendered = backend.snapshot_cache().render_once(cache_key(identity, id), revision,
+                                                       kRenderPatience, render);
   if (!rendered) return std::unexpected(std::move(*failure));  // set by this caller's render
   backend.store_answered();
   return CurrentSnapshot{entity_tag(identity, rendered->revision), std::move(rendered->body)};
 }
 
 // The snapshot of `id` at `revision` as the cache keeps it, if it does.
-std::optional<CurrentSnapshot> kept(Backend& backend, const std::string& id,
-                                    db::Revision revision) {
+std::optional<CurrentSnapshot> kept(Backend& backend, std::string_view identity,
+                                    const std::string& id, db::Revision revision) {
   if (revision == 0) return std::nullopt;
-  SnapshotCache::Body body = backend.snapshot_cache().find(id, revision);
+  SnapshotCache::Body body = backend.snapshot_cache().find(cache_key(identity, id), revision);
   if (!body) return std::nullopt;
   backend.store_answered();
-  return CurrentSnapshot{entity_tag(backend.store().identity(), revision), std::move(body)};
+  return CurrentSnapshot{entity_tag(identity, revision), std::move(body)};
 }
 
 // What the cache alone answers for `id` at `revision`: a matching
@@ -120,13 +130,14 @@ std::optional<Response> cached_answer(Backend& backend, const Request& request,
                                       const std::string& id, db::Revision revision) {
   if (revision == 0) return std::nullopt;
   const unsigned version = request.version();
-  SnapshotCache& cache = backend.snapshot_cache();
-  const std::string tag = entity_tag(backend.store().identity(), revision);
-  if (none_match_hits(request, tag, false) && cache.holds(id, revision)) {
+  const std::string identity = backend.store().identity();
+  const std::string tag = entity_tag(identity, revision);
+  if (none_match_hits(request, tag, false) &&
+      backend.snapshot_cache().holds(cache_key(identity, id), revision)) {
     backend.store_answered();
     return not_modified(tag, version);
   }
-  const auto snapshot = kept(backend, id, revision);
+  const auto snapshot = kept(backend, identity, id, revision);
   if (!snapshot) return std::nullopt;
   if (none_match_hits(request, tag, true)) return not_modified(tag, version);
   return snapshot_response(snapshot->body, tag, version);
@@ -138,14 +149,16 @@ std::expected<CurrentSnapshot, Response> current_snapshot(Backend& backend, cons
                                                           unsigned version) {
   const auto revision = backend.store().revision(id);
   if (!revision) return std::unexpected(store_failure(backend, revision.error(), version));
-  if (auto snapshot = kept(backend, id, *revision)) return std::move(*snapshot);
+  if (auto snapshot = kept(backend, backend.store().identity(), id, *revision)) {
+    return std::move(*snapshot);
+  }
   return rendered_at(backend, id, *revision, version);
 }
 
 std::optional<CurrentSnapshot> cached_snapshot(Backend& backend, const std::string& id) {
   const auto revision = backend.store().revision(id);
   if (!revision) return std::nullopt;
-  return kept(backend, id, *revision);
+  return kept(backend, backend.store().identity(), id, *revision);
 }
 
 std::optional<Response> cached_snapshot_answer(Backend& backend, const Request& request,
