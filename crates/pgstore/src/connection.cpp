@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -21,7 +23,8 @@ void ignore_notice(void* /*unused*/, const char* /*unused*/) {}
 }  // namespace
 
 PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
-               const char* application_name, const std::string& options) {
+               const char* application_name, const std::string& options,
+               const std::function<bool()>& cancelled) {
   const std::string connect_timeout =
       std::to_string(std::max<long long>(2, (timeout.count() + 999) / 1000));
   const std::string ms = std::to_string(timeout.count());
@@ -38,8 +41,24 @@ PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
   const char* values[] = {
       connect_timeout.c_str(), application_name, "1",    "5", "2", "3", ms.c_str(),
       options.c_str(),         conninfo.c_str(), nullptr};
-  PgConn conn(PQconnectdbParams(keys, values, 1));
-  if (conn) PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  // Connected step by step, so that the wait is bounded by `timeout` and
+  // ends early once `cancelled` says so (a server stopping).
+  PgConn conn(PQconnectStartParams(keys, values, 1));
+  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) return conn;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+    if (state == PGRES_POLLING_OK || state == PGRES_POLLING_FAILED) break;
+    // Given up: not connected, which the caller tells by its status.
+    if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) break;
+    pollfd ready{PQsocket(conn.get()),
+                 static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int polled = poll(&ready, 1, 100);
+    if (polled < 0 && errno != EINTR) break;
+    if (polled > 0) state = PQconnectPoll(conn.get());
+  }
+  if (PQstatus(conn.get()) == CONNECTION_OK) {
+    PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  }
   return conn;
 }
 
@@ -56,25 +75,29 @@ bool Connection::alive() const {
 
 Result<void> Connection::ensure_open() {
   if (alive()) return {};
-  conn_.reset();
+  drop();
   const std::string ms = std::to_string(timeout_.count());
   const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
                               " -c idle_in_transaction_session_timeout=" + ms;
-  PgConn conn = connect(conninfo_, timeout_, "quorbel-service", options);
+  PgConn conn = connect(conninfo_, timeout_, "quorbel-service", options,
+                        [this] { return interrupted_.load(std::memory_order_relaxed); });
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     return std::unexpected(
         unavailable(conn ? PQerrorMessage(conn.get()) : "out of memory for a connection"));
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(failure(nullptr, conn.get()));
-  conn_ = std::move(conn);
+  {
+    const std::scoped_lock lock(socket_mutex_);
+    conn_ = std::move(conn);
+  }
   if (auto schema = ensure_schema(); !schema) {
-    conn_.reset();
+    drop();
     return schema;
   }
   for (const Statement& s : statements()) {
     auto prepared = await(PQsendPrepare(conn_.get(), s.name.c_str(), s.sql.c_str(), 0, nullptr));
     if (!prepared) {
-      conn_.reset();
+      drop();
       return std::unexpected(std::move(prepared.error()));
     }
   }
@@ -338,13 +361,24 @@ Result<PgResult> Connection::await(int sent, std::chrono::milliseconds budget, E
   return kept;
 }
 
-void Connection::lose_quietly() {
+void Connection::drop() {
+  const std::scoped_lock lock(socket_mutex_);
   conn_.reset();
+}
+
+void Connection::interrupt() noexcept {
+  interrupted_.store(true, std::memory_order_relaxed);
+  const std::scoped_lock lock(socket_mutex_);
+  if (conn_) ::shutdown(PQsocket(conn_.get()), SHUT_RDWR);
+}
+
+void Connection::lose_quietly() {
+  drop();
   lost_ = true;
 }
 
 std::unexpected<StoreError> Connection::lose(StoreError error) {
-  conn_.reset();
+  drop();
   lost_ = true;
   return std::unexpected(std::move(error));
 }

@@ -12,8 +12,11 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +36,8 @@ using Result = db::StoreResult<T>;
 // keywords win, so the caller's own URI settings override these. The
 // database's notices are not ours to print.
 [[nodiscard]] PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
-                             const char* application_name, const std::string& options);
+                             const char* application_name, const std::string& options,
+                             const std::function<bool()>& cancelled = {});
 
 class Connection {
  public:
@@ -55,6 +59,12 @@ class Connection {
 
   // The database's identity, read when the schema was made sure of.
   [[nodiscard]] const std::string& identity() const { return identity_; }
+
+  // From another thread: shuts its socket down, so that a call under way
+  // on it fails at once (a frozen database past the server's grace). Safe
+  // beside its own thread's calls: its socket is closed only under the same
+  // lock.
+  void interrupt() noexcept;
 
  private:
   // Whether the open connection is still good: what the server sent it
@@ -89,6 +99,8 @@ class Connection {
   Result<PgResult> await(int sent) { return await(sent, timeout_); }
 
   void lose_quietly();
+  // Closes the connection, under socket_mutex_.
+  void drop();
   std::unexpected<db::StoreError> lose(db::StoreError error);
 
   Result<int> number(const char* sql);
@@ -105,6 +117,8 @@ class Connection {
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
+  std::mutex socket_mutex_;               // held while conn_ is set or closed, and by interrupt()
+  std::atomic<bool> interrupted_{false};  // a connect under way gives up
   PgConn conn_;
   bool lost_ = false;  // the last operation lost its connection
   std::string identity_;

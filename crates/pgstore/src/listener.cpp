@@ -34,7 +34,8 @@ void Listener::run(const std::stop_token& stop) {
 
 bool Listener::listen(const std::stop_token& stop) {
   PgConn conn = connect(conninfo_, timeout_, "quorbel-service listener",
-                        "-c statement_timeout=" + std::to_string(timeout_.count()));
+                        "-c statement_timeout=" + std::to_string(timeout_.count()),
+                        [&stop] { return stop.stop_requested(); });
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
   const PgResult listening(PQexec(conn.get(), "LISTEN quorbel_revision"));
   if (!listening || PQresultStatus(listening.get()) != PGRES_COMMAND_OK) return false;

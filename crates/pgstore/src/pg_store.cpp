@@ -16,14 +16,15 @@ class PgStore::Lease {
     store_.returned_.wait(lock, [&] { return !store_.free_.empty(); });
     connection_ = std::move(store_.free_.back());
     store_.free_.pop_back();
-    lock.unlock();
     if (!connection_) {
       connection_ = std::make_unique<detail::Connection>(store_.conninfo_, store_.timeout_);
     }
+    store_.lent_.push_back(connection_.get());
   }
   ~Lease() {
     {
       const std::scoped_lock lock(store_.mutex_);
+      std::erase(store_.lent_, connection_.get());
       store_.free_.push_back(std::move(connection_));
     }
     store_.returned_.notify_one();
@@ -39,9 +40,19 @@ class PgStore::Lease {
 };
 
 template <class F>
-auto PgStore::with(F&& f) {
+auto PgStore::with(F&& f) -> decltype(f(std::declval<detail::Connection&>())) {
+  if (interrupted_.load(std::memory_order_relaxed)) {
+    return std::unexpected(
+        db::StoreError{db::StoreError::Kind::unavailable, "the store was interrupted"});
+  }
   const Lease lease(*this);
   return f(*lease);
+}
+
+void PgStore::interrupt() noexcept {
+  interrupted_.store(true, std::memory_order_relaxed);
+  const std::scoped_lock lock(mutex_);
+  for (detail::Connection* lent : lent_) lent->interrupt();
 }
 
 PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::milliseconds timeout)

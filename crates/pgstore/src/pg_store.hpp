@@ -19,6 +19,7 @@
 // schema (tables, functions, statements) is derived from db/fields.hpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,6 +74,9 @@ class PgStore final : public db::Store {
   // it is) when newer than this build.
   [[nodiscard]] db::StoreResult<void> open() override;
   [[nodiscard]] bool may_block() const noexcept override { return true; }
+  // Shuts down the sockets of the connections lent out, and refuses every
+  // later call.
+  void interrupt() noexcept override;
   // LISTENs on a connection of its own, so that it hears the writes of every
   // instance on the database, and connects again when it loses it.
   void on_change(ChangeListener listener) override;
@@ -84,13 +88,15 @@ class PgStore final : public db::Store {
   // A connection taken from the pool for one call; an empty slot opens it.
   class Lease;
   template <class F>
-  auto with(F&& f);
+  auto with(F&& f) -> decltype(f(std::declval<detail::Connection&>()));
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made
+  std::vector<detail::Connection*> lent_;                  // under mutex_
+  std::atomic<bool> interrupted_{false};
   // Revision lookups waiting for an answer, and whether one is under way.
   struct RevisionAsk {
     std::string_view id;

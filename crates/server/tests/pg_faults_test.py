@@ -4,9 +4,9 @@
     pg_faults_test.py path/to/quorbel-service WORK_DIR PG_FIXTURE PG_DIR
 
 Against the tests' throwaway PostgreSQL (pg_fixture.sh): frozen by SIGSTOP for
-longer than the store timeout, a row locked by another session, a restart, a
-server started before its database, four servers started at once on an empty
-database. Every server listens on 127.0.0.1 and is killed on exit; the
+longer than the store timeout (and at SIGTERM), a row locked by another
+session, a restart, a server started before its database, a dump restored, a
+listener frozen alone, four servers started at once on an empty database. Every server listens on 127.0.0.1 and is killed on exit; the
 database is always thawed.
 """
 import concurrent.futures
@@ -206,6 +206,28 @@ try:
     check("schema version 0: exit 1", 1, code)
     check("schema version 0: the version message", True,
           "holds quorbel schema version 0" in refused.stderr())
+
+    # --- SIGTERM while a store call hangs on a frozen database ----------------------------
+    # A GET in flight on a frozen database whose store timeout is 20 s:
+    # the server ends within its 5 s grace (and a second), status 0.
+    db = fresh_database("quorbel_frozen_stop")
+    slow = Server(SERVER, WORK, "frozen_stop", "--threads", "2", "--store", db,
+                  "--store-timeout-ms", "20000", must_start=False)
+    check("frozen stop: write", 200,
+          slow.call("PUT", "/recipients/r1?expected_version=0", b"{}").status)
+    freeze(signal.SIGSTOP)
+    try:
+        in_flight = threading.Thread(
+            target=lambda: slow.call("GET", "/recipients/r1/snapshot", timeout=30))
+        in_flight.start()
+        time.sleep(0.5)
+        began = time.monotonic()
+        code = slow.stop()
+        check("frozen stop: exit 0 within the grace", (0, True),
+              (code, time.monotonic() - began < 7))
+    finally:
+        freeze(signal.SIGCONT)
+    in_flight.join()
 
     # --- a dump restored: no tag stands for two bodies -------------------------------------
     # pg_dump, another write, pg_restore --clean of the dump (its revisions go

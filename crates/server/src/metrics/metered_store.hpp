@@ -30,6 +30,7 @@ class MeteredStore final : public service::db::Store {
   void on_change(ChangeListener listener) override { inner_->on_change(std::move(listener)); }
   [[nodiscard]] Result<void> open() override { return inner_->open(); }
   [[nodiscard]] bool may_block() const noexcept override { return inner_->may_block(); }
+  void interrupt() noexcept override { inner_->interrupt(); }
   [[nodiscard]] std::optional<std::array<std::size_t, service::db::kRecordKinds>> record_counts()
       const override {
     return inner_->record_counts();

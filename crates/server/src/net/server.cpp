@@ -214,6 +214,9 @@ void Server::stop() {
       for (auto& session : left) {
         asio::post(session->executor(), [session] { session->cut(); });
       }
+      // A store call still under way (a frozen database) ends now, rather
+      // than at its own deadline, so that the store's threads can be joined.
+      backend_.store().interrupt();
       grace_timer_.expires_after(std::chrono::seconds(1));
       grace_timer_.async_wait([this](const beast::error_code& late) {
         if (late) return;
