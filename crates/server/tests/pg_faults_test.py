@@ -209,7 +209,8 @@ try:
 
     # --- SIGTERM while a store call hangs on a frozen database ----------------------------
     # A GET in flight on a frozen database whose store timeout is 20 s:
-    # the server ends within its 5 s grace (and a second), status 0.
+    # the server ends soon after its 5 s grace (a second for the loops, and
+    # room for a sanitizer's slower exit), status 0, not at the timeout.
     db = fresh_database("quorbel_frozen_stop")
     slow = Server(SERVER, WORK, "frozen_stop", "--threads", "2", "--store", db,
                   "--store-timeout-ms", "20000", must_start=False)
@@ -223,8 +224,8 @@ try:
         time.sleep(0.5)
         began = time.monotonic()
         code = slow.stop()
-        check("frozen stop: exit 0 within the grace", (0, True),
-              (code, time.monotonic() - began < 7))
+        check("frozen stop: exit 0 soon after the grace", (0, True),
+              (code, time.monotonic() - began < 10))
     finally:
         freeze(signal.SIGCONT)
     in_flight.join()
