@@ -11,9 +11,13 @@ namespace pgstore {
 
 class PgStore::Lease {
  public:
-  explicit Lease(PgStore& store) : store_(store) {
+  Lease(PgStore& store, Lane lane) : store_(store), lane_(lane) {
     std::unique_lock lock(store_.mutex_);
-    store_.returned_.wait(lock, [&] { return !store_.free_.empty(); });
+    store_.returned_.wait(lock, [&] {
+      return !store_.free_.empty() &&
+             (lane_ == Lane::read || store_.writing_ < store_.write_limit_);
+    });
+    if (lane_ == Lane::write) ++store_.writing_;
     connection_ = std::move(store_.free_.back());
     store_.free_.pop_back();
     if (!connection_) {
@@ -26,8 +30,10 @@ class PgStore::Lease {
       const std::scoped_lock lock(store_.mutex_);
       std::erase(store_.lent_, connection_.get());
       store_.free_.push_back(std::move(connection_));
+      if (lane_ == Lane::write) --store_.writing_;
     }
-    store_.returned_.notify_one();
+    // A write may wait for a connection that a read (for the share) can't.
+    store_.returned_.notify_all();
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -36,16 +42,17 @@ class PgStore::Lease {
 
  private:
   PgStore& store_;
+  Lane lane_;
   std::unique_ptr<detail::Connection> connection_;
 };
 
 template <class F>
-auto PgStore::with(F&& f) -> decltype(f(std::declval<detail::Connection&>())) {
+auto PgStore::with(Lane lane, F&& f) -> decltype(f(std::declval<detail::Connection&>())) {
   if (interrupted_.load(std::memory_order_relaxed)) {
     return std::unexpected(
         db::StoreError{db::StoreError::Kind::unavailable, "the store was interrupted"});
   }
-  const Lease lease(*this);
+  const Lease lease(*this, lane);
   return f(*lease);
 }
 
@@ -58,7 +65,8 @@ void PgStore::interrupt() noexcept {
 PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::milliseconds timeout)
     : conninfo_(std::move(conninfo)),
       timeout_(timeout),
-      free_(std::max<std::size_t>(connections, 1)) {}
+      free_(std::max<std::size_t>(connections, 2)),
+      write_limit_(db::write_share(free_.size())) {}
 PgStore::~PgStore() = default;
 
 void PgStore::on_change(ChangeListener listener) {
@@ -75,10 +83,10 @@ void PgStore::on_change(ChangeListener listener) {
 }
 
 db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::AnyRecord record, db::Version expected) {
-  return with([&](detail::Connection& c) { return c.upsert(record, expected); });
+  return with(Lane::write, [&](detail::Connection& c) { return c.upsert(record, expected); });
 }
 db::StoreResult<db::RecipientRead> PgStore::read_recipient(std::string_view recipient_id) {
-  return with([&](detail::Connection& c) { return c.read(recipient_id); });
+  return with(Lane::read, [&](detail::Connection& c) { return c.read(recipient_id); });
 }
 db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {
   // The callers that ask at once share one lookup: a caller that finds
@@ -101,7 +109,7 @@ db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {
   db::StoreResult<std::vector<db::Revision>> found =
       std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "the lookup did not run"});
   try {
-    found = with([&](detail::Connection& c) { return c.revisions(ids); });
+    found = with(Lane::read, [&](detail::Connection& c) { return c.revisions(ids); });
   } catch (const std::exception& e) {
     found = std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, e.what()});
   }
@@ -126,10 +134,10 @@ std::string PgStore::identity() const {
   return identity_;
 }
 db::StoreResult<db::LoadOutcome> PgStore::load(const db::Batch& batch) {
-  return with([&](detail::Connection& c) { return c.load(batch); });
+  return with(Lane::write, [&](detail::Connection& c) { return c.load(batch); });
 }
 db::StoreResult<void> PgStore::open() {
-  return with([&](detail::Connection& c) -> db::StoreResult<void> {
+  return with(Lane::read, [&](detail::Connection& c) -> db::StoreResult<void> {
     if (auto opened = c.ensure_open(); !opened) return opened;
     const std::scoped_lock lock(identity_mutex_);
     identity_ = c.identity();
@@ -137,7 +145,7 @@ db::StoreResult<void> PgStore::open() {
   });
 }
 db::StoreResult<void> PgStore::execute(const std::string& sql) {
-  return with([&](detail::Connection& c) { return c.execute(sql); });
+  return with(Lane::read, [&](detail::Connection& c) { return c.execute(sql); });
 }
 
 }  // namespace pgstore

@@ -48,8 +48,9 @@ class Listener;
 class PgStore final : public db::Store {
  public:
   // `conninfo` is a libpq connection string or URI ("postgresql:///quorbel?
-  // host=/run/postgresql"); up to `connections` connections, each call
-  // bounded by `timeout`. Connects to nothing yet.
+  // host=/run/postgresql"); up to `connections` connections (at least two,
+  // so that a write never holds the last one), each call bounded by
+  // `timeout`. Connects to nothing yet.
   PgStore(std::string conninfo, std::size_t connections,
           std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
   ~PgStore() override;
@@ -86,9 +87,12 @@ class PgStore final : public db::Store {
 
  private:
   // A connection taken from the pool for one call; an empty slot opens it.
+  // Writes, which may wait on a row that another session holds, take at
+  // most write_limit_ connections at once, so that reads always find one.
   class Lease;
+  enum class Lane : std::uint8_t { read, write };
   template <class F>
-  auto with(F&& f) -> decltype(f(std::declval<detail::Connection&>()));
+  auto with(Lane lane, F&& f) -> decltype(f(std::declval<detail::Connection&>()));
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
@@ -96,6 +100,8 @@ class PgStore final : public db::Store {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made
   std::vector<detail::Connection*> lent_;                  // under mutex_
+  std::size_t write_limit_;
+  std::size_t writing_ = 0;  // connections lent to writes; under mutex_
   std::atomic<bool> interrupted_{false};
   // Revision lookups waiting for an answer, and whether one is under way.
   struct RevisionAsk {

@@ -7,8 +7,9 @@
 namespace server {
 
 StorePool::StorePool(unsigned threads, std::size_t queue_limit)
-    : queue_limit_(std::max<std::size_t>(queue_limit, 1)) {
-  for (unsigned i = 0; i < std::max(threads, 1U); ++i) threads_.emplace_back([this] { run(); });
+    : queue_limit_(std::max<std::size_t>(queue_limit, 1)),
+      write_limit_(service::db::write_share(std::max(threads, 2U))) {
+  for (unsigned i = 0; i < std::max(threads, 2U); ++i) threads_.emplace_back([this] { run(); });
 }
 
 StorePool::~StorePool() {
@@ -20,11 +21,11 @@ StorePool::~StorePool() {
   threads_.clear();  // joins
 }
 
-bool StorePool::post(std::move_only_function<void()> job) {
+bool StorePool::post(std::move_only_function<void()> job, Lane lane) {
   {
     const std::scoped_lock lock(mutex_);
     if (stopping_ || queue_.size() >= queue_limit_) return false;
-    queue_.push_back(std::move(job));
+    queue_.push_back({std::move(job), lane});
     if (queue_.size() > idle_) waits_.fetch_add(1, std::memory_order_relaxed);
   }
   ready_.notify_one();
@@ -36,24 +37,39 @@ std::size_t StorePool::queued() const {
   return queue_.size();
 }
 
+std::deque<StorePool::Job>::iterator StorePool::runnable() {
+  if (writing_ < write_limit_) return queue_.begin();
+  return std::find_if(queue_.begin(), queue_.end(),
+                      [](const Job& job) { return job.lane == Lane::read; });
+}
+
 void StorePool::run() {
   for (;;) {
-    std::move_only_function<void()> job;
+    Job job;
     {
       std::unique_lock lock(mutex_);
       ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      ready_.wait(lock, [this] { return stopping_ || runnable() != queue_.end(); });
       --idle_;
       if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      const auto next = runnable();
+      job = std::move(*next);
+      queue_.erase(next);
+      if (job.lane == Lane::write) ++writing_;
     }
     try {
-      job();
+      job.run();
     } catch (const std::exception& error) {
       // Out of memory, say: the job's request gets its deadline's answer,
       // and the thread goes on.
       std::fprintf(stderr, "quorbel-service: a store call failed: %s\n", error.what());
+    }
+    if (job.lane == Lane::write) {
+      {
+        const std::scoped_lock lock(mutex_);
+        --writing_;
+      }
+      ready_.notify_all();  // a write held back may run now
     }
   }
 }

@@ -157,6 +157,48 @@ try:
     check("unlocked: the write lands", 200,
           s.call("PUT", "/recipients/r1?expected_version=1", b"{}").status)
 
+    # --- writers waiting on a locked row leave reads a lane -------------------------------
+    # Ten PUTs to a row another session holds, on one store connection:
+    # reads of another recipient are answered while the writes still wait
+    # (they were answered 503 behind them). Writes never take the last of
+    # the store's threads or connections.
+    lanes = start("lanes", uri, "--store-connections", "1")
+    locker = subprocess.Popen(["psql", "-q", "-X", "-t", "-A", uri], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    locker.stdin.write("BEGIN;\nSELECT 1 FROM recipients WHERE id = 'r1'::bytea FOR UPDATE;\n"
+                       "\\echo locked\n")
+    locker.stdin.flush()
+    check("lanes: the lock is held", "locked",
+          [locker.stdout.readline().strip() for _ in range(2)][-1])
+    answered = []  # (what, status, when)
+
+    def timed(what, method, path, body=None):
+        answer = lanes.call(method, path, body)
+        answered.append((what, answer.status, time.monotonic()))
+
+    try:
+        writers = [threading.Thread(target=timed, args=(
+            "write", "PUT", "/recipients/r1?expected_version=2", b"{}")) for _ in range(10)]
+        for t in writers:
+            t.start()
+        time.sleep(0.2)
+        for _ in range(5):
+            timed("read", "GET", "/recipients/o1/snapshot")
+        for t in writers:
+            t.join()
+    finally:
+        locker.stdin.write("ROLLBACK;\n")
+        locker.stdin.close()
+        locker.wait(timeout=30)
+    reads = [a for a in answered if a[0] == "read"]
+    writes = [a for a in answered if a[0] == "write"]
+    check("lanes: every read of another recipient answered 200", [200] * 5,
+          [a[1] for a in reads])
+    check("lanes: ... while the locked row's writes still waited", True,
+          max(a[2] for a in reads) < min(a[2] for a in writes))
+    check("lanes: the locked row's writes 503", [503] * 10, [a[1] for a in writes])
+    lanes.stop()
+
     # --- a restart of the database: no 503 once it accepts connections -------------------
     check("before the restart", [200] * 16, [c.status for c in burst(s, snapshot_calls(16))])
     fixture("stop")
@@ -277,8 +319,11 @@ try:
           writer.call("PUT", "/recipients/r1?expected_version=0", b'{"display_name":"A"}').status)
     listeners = lambda: set(subprocess.run(  # noqa: E731
         ["psql", "-X", "-Atq", db, "-c", "SELECT pid FROM pg_stat_activity WHERE "
-         "application_name = 'quorbel-service listener'"],
+         "application_name = 'quorbel-service listener' AND datname = current_database()"],
         capture_output=True, text=True, timeout=30).stdout.split())
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(listeners()) != 1:
+        time.sleep(0.05)  # the writer's own listener connects after it is ready
     before = listeners()
     watching = start("listener_watching", db)
     deadline = time.monotonic() + 10

@@ -185,6 +185,7 @@ void Session::offload(Request request) {
   auto claimed = std::make_shared<std::atomic<bool>>(false);
   const bool keep_alive = request.keep_alive();
   const unsigned version = request.version();
+  const auto lane = is_write(target_.route) ? StorePool::Lane::write : StorePool::Lane::read;
   const bool queued = host_.store_pool()->post(
       [self = shared_from_this(), claimed, target = target_, request = std::move(request)] {
         if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline
@@ -194,7 +195,8 @@ void Session::offload(Request request) {
           self->deadline_.cancel();
           self->respond(std::move(response));
         });
-      });
+      },
+      lane);
   if (!queued) return respond(local(store_queue_full(version), keep_alive));
   const auto timeout = host_.options().store_timeout;
   deadline_.expires_after(timeout + kDeadlineMargin);

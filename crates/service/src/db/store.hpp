@@ -94,6 +94,14 @@ struct LoadRefused {
 
 using LoadOutcome = std::variant<LoadReport, LoadRefused>;
 
+// Of `lanes` threads or connections for a store's calls, the most that
+// writes may hold at once (a write may wait on a row that another session
+// holds): all but a quarter of them, and at least one left for reads.
+[[nodiscard]] constexpr std::size_t write_share(std::size_t lanes) noexcept {
+  const std::size_t kept = lanes / 4 > 1 ? lanes / 4 : 1;
+  return lanes > kept ? lanes - kept : 1;
+}
+
 class Store {
  public:
   Store() = default;
