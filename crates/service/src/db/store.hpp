@@ -173,11 +173,12 @@ class Store {
 
   // True when a call can wait on something outside the process (a database),
   // so that it must not run on a thread that serves connections.
+  [[nodiscard]] virtual bool may_block() const noexcept { return false; }
+
   // Ends the calls under way at once (they fail as unavailable), and
   // every later call: for a server whose grace to stop has run out. A
   // store that never blocks has nothing to end.
   virtual void interrupt() noexcept {}
-  [[nodiscard]] virtual bool may_block() const noexcept { return false; }
 
   // How many records of each kind (by RecordKind) it holds, when it can
   // tell at once, without a lock or a call outside the process; else none.
