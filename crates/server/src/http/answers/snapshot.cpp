@@ -107,7 +107,12 @@ std::expected<CurrentSnapshot, Response> rendered_at(Backend& backend, const std
   };
   auto rendered = backend.snapshot_cache().render_once(cache_key(identity, id), revision,
                                                        kRenderPatience, render);
-  if (!rendered) return std::unexpected(std::move(*failure));  // set by this caller's render
+  if (!rendered) {
+    // Only this caller's own render returns none, and it says why.
+    if (failure) return std::unexpected(std::move(*failure));
+    return std::unexpected(store_failure(
+        backend, {db::StoreError::Kind::unavailable, "the snapshot was not rendered"}, version));
+  }
   backend.store_answered();
   return CurrentSnapshot{entity_tag(identity, rendered->revision), std::move(rendered->body)};
 }
