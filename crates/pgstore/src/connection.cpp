@@ -124,6 +124,15 @@ Result<db::RecipientRead> Connection::read(std::string_view recipient_id) {
   return read_bundle(result->get());
 }
 
+Result<std::optional<db::AnyRecord>> Connection::read_record(db::RecordKind kind,
+                                                            std::string_view id) {
+  Params p;
+  p.bytes(id);
+  auto result = run(record_statement(kind), p, true);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return read_one(kind, result->get());
+}
+
 Result<std::vector<db::Revision>> Connection::revisions(const std::vector<std::string_view>& ids) {
   Params p;
   p.bytes_array(ids);

@@ -51,6 +51,8 @@ class Connection {
 
   [[nodiscard]] Result<db::UpsertOutcome> upsert(const db::AnyRecord& record, db::Version expected);
   [[nodiscard]] Result<db::RecipientRead> read(std::string_view recipient_id);
+  [[nodiscard]] Result<std::optional<db::AnyRecord>> read_record(db::RecordKind kind,
+                                                                 std::string_view id);
   // The revisions of `ids`, in their order, in one indexed statement.
   [[nodiscard]] Result<std::vector<db::Revision>> revisions(
       const std::vector<std::string_view>& ids);

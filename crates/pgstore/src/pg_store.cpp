@@ -88,6 +88,10 @@ db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::AnyRecord record, db::Ver
 db::StoreResult<db::RecipientRead> PgStore::read_recipient(std::string_view recipient_id) {
   return with(Lane::read, [&](detail::Connection& c) { return c.read(recipient_id); });
 }
+db::StoreResult<std::optional<db::AnyRecord>> PgStore::read_record(db::RecordKind kind,
+                                                                   std::string_view id) {
+  return with(Lane::read, [&](detail::Connection& c) { return c.read_record(kind, id); });
+}
 db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {
   // The callers that ask at once share one lookup: a caller that finds
   // no lookup under way makes one for every ask queued by then, its own

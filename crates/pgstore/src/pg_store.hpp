@@ -62,6 +62,9 @@ class PgStore final : public db::Store {
       std::string_view recipient_id) override;
   // One indexed lookup, shared by the callers that ask at the same time.
   [[nodiscard]] db::StoreResult<db::Revision> revision(std::string_view recipient_id) override;
+  // One indexed lookup in the kind's table.
+  [[nodiscard]] db::StoreResult<std::optional<db::AnyRecord>> read_record(
+      db::RecordKind kind, std::string_view id) override;
   // Kept in the database, so that every instance on it agrees.
   [[nodiscard]] std::string identity() const override;
   // One transaction: the batch is copied into staging tables, judged and

@@ -154,6 +154,11 @@ const std::vector<Statement>& statements() {
     made.push_back({"recipient_bundle", bundle_query()});
     made.push_back(
         {"revisions", "SELECT recipient_id, revision FROM revisions WHERE recipient_id = ANY($1)"});
+    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+      made.push_back({cat({"record_", db::kind_name<Record>}),
+                      bundle_arm<Record>("t", "NULL::bigint, NULL::bigint") + " FROM " +
+                          std::string(table_name<Record>) + " t WHERE t.id = $1"});
+    });
     return made;
   }();
   return all;
@@ -161,6 +166,24 @@ const std::vector<Statement>& statements() {
 
 const Statement& bundle_statement() { return statements()[db::kRecordKinds]; }
 const Statement& revisions_statement() { return statements()[db::kRecordKinds + 1]; }
+const Statement& record_statement(db::RecordKind kind) {
+  return statements()[db::kRecordKinds + 2 + static_cast<std::size_t>(kind)];
+}
+
+db::StoreResult<std::optional<db::AnyRecord>> read_one(db::RecordKind kind,
+                                                       const PGresult* result) {
+  if (PQntuples(result) == 0) return std::optional<db::AnyRecord>();
+  const Row row(result, 0);
+  std::optional<db::AnyRecord> found;
+  bool ok = false;
+  db::visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    Record record;
+    ok = read_record(row, record);
+    found.emplace(std::move(record));
+  });
+  if (!ok) return std::unexpected(unavailable("the database holds a malformed value"));
+  return found;
+}
 
 std::string staging_tables() {
   std::string sql;

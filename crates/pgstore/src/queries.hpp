@@ -37,6 +37,8 @@ template <class Record>
 [[nodiscard]] const Statement& bundle_statement();
 // The revisions of the recipients $1 (a bytea[]).
 [[nodiscard]] const Statement& revisions_statement();
+// The record of `kind` stored under $1, in a bundle row's form.
+[[nodiscard]] const Statement& record_statement(db::RecordKind kind);
 
 // The upsert's one row: its outcome, given the version the write expected.
 [[nodiscard]] db::StoreResult<db::UpsertOutcome> read_upsert(const PGresult* result,
@@ -44,6 +46,10 @@ template <class Record>
 // The bundle's rows: no bundle when there are none; unavailable when a
 // value is malformed (not written by this store).
 [[nodiscard]] db::StoreResult<db::RecipientRead> read_bundle(const PGresult* result);
+// record_statement's row: none when there is none; unavailable when a value
+// is malformed.
+[[nodiscard]] db::StoreResult<std::optional<db::AnyRecord>> read_one(db::RecordKind kind,
+                                                                    const PGresult* result);
 // The revisions of `ids`, in their order, 0 for an id the rows lack.
 [[nodiscard]] std::vector<db::Revision> read_revisions(const PGresult* result,
                                                        const std::vector<std::string_view>& ids);

@@ -474,6 +474,10 @@ struct FailingStore final : service::db::Store {
   service::db::StoreResult<service::db::Revision> revision(std::string_view) override {
     return std::unexpected(error);
   }
+  service::db::StoreResult<std::optional<service::db::AnyRecord>> read_record(
+      service::db::RecordKind, std::string_view) override {
+    return std::unexpected(error);
+  }
   std::string identity() const override { return "down"; }
   void on_change(ChangeListener) override {}
   service::db::StoreResult<service::db::LoadOutcome> load(const service::db::Batch&) override {

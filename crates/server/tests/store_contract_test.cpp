@@ -132,6 +132,39 @@ TEST_P(StoreContract, EveryFieldRoundTripsByteForByte) {
   EXPECT_FALSE(*store().recipient_bundle(std::string("A\0b", 3) + invalid));
 }
 
+// One record read by kind and id: every field as written, its version, and
+// none for an id not stored as that kind (or another id of the same bytes
+// but one).
+TEST_P(StoreContract, ARecordIsReadByKindAndIdWithEveryFieldAndItsVersion) {
+  const std::string invalid = "\xff\xfe\xc0\xaf";
+  Recipient r = every_field_set<Recipient>(std::string("r\0", 2) + invalid);
+  r.detail_2 = std::nullopt;
+  Package p = every_field_set<Package>("p");
+  p.recipient_id = r.id;
+  Item i = every_field_set<Item>("i");
+  i.package_id = p.id;
+  i.active = false;  // an inactive item, which no bundle shows
+  ASSERT_EQ(write(r, 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(r, 1), UpsertOutcome{Updated{2}});
+  ASSERT_EQ(write(p, 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(i, 0), UpsertOutcome{Updated{1}});
+  r.version = 2;
+  p.version = i.version = 1;
+  const auto read = [&](service::db::RecordKind kind, std::string_view id) {
+    auto got = store().read_record(kind, id);
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : std::nullopt;
+  };
+  using service::db::AnyRecord;
+  using service::db::RecordKind;
+  EXPECT_EQ(read(RecordKind::recipient, r.id), std::optional<AnyRecord>(r));
+  EXPECT_EQ(read(RecordKind::package, p.id), std::optional<AnyRecord>(p));
+  EXPECT_EQ(read(RecordKind::item, i.id), std::optional<AnyRecord>(i));
+  EXPECT_EQ(read(RecordKind::package, r.id), std::nullopt);  // stored, as another kind
+  EXPECT_EQ(read(RecordKind::recipient, std::string("r", 1)), std::nullopt);
+  EXPECT_EQ(read(RecordKind::item, "nobody"), std::nullopt);
+}
+
 // Packages in the order they joined, items package by package in the order
 // they joined theirs; a rewrite in place keeps its place, a move or a
 // return to active joins at the end.

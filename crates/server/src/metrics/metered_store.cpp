@@ -26,6 +26,11 @@ MeteredStore::Result<service::db::RecipientRead> MeteredStore::read_recipient(st
 MeteredStore::Result<service::db::Revision> MeteredStore::revision(std::string_view id) {
   return timed<service::db::Revision>(StoreCall::revision, [&] { return inner_->revision(id); });
 }
+MeteredStore::Result<std::optional<service::db::AnyRecord>> MeteredStore::read_record(
+    service::db::RecordKind kind, std::string_view id) {
+  return timed<std::optional<service::db::AnyRecord>>(
+      StoreCall::read_record, [&] { return inner_->read_record(kind, id); });
+}
 MeteredStore::Result<service::db::LoadOutcome> MeteredStore::load(const service::db::Batch& batch) {
   return timed<service::db::LoadOutcome>(StoreCall::load, [&] { return inner_->load(batch); });
 }

@@ -25,6 +25,8 @@ class MeteredStore final : public service::db::Store {
                                                           Version expected) override;
   [[nodiscard]] Result<service::db::RecipientRead> read_recipient(std::string_view id) override;
   [[nodiscard]] Result<service::db::Revision> revision(std::string_view id) override;
+  [[nodiscard]] Result<std::optional<service::db::AnyRecord>> read_record(
+      service::db::RecordKind kind, std::string_view id) override;
   [[nodiscard]] std::string identity() const override { return inner_->identity(); }
   [[nodiscard]] Result<service::db::LoadOutcome> load(const service::db::Batch& batch) override;
   void on_change(ChangeListener listener) override { inner_->on_change(std::move(listener)); }

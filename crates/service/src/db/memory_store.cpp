@@ -130,6 +130,16 @@ StoreResult<RecipientRead> MemoryStore::read_recipient(std::string_view recipien
                        it == revisions_.end() ? 0 : it->second};
 }
 
+StoreResult<std::optional<AnyRecord>> MemoryStore::read_record(RecordKind kind,
+                                                               std::string_view id) {
+  const std::shared_lock lock(mutex_);
+  std::optional<AnyRecord> found;
+  visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    if (const Record* stored = repository_.stored<Record>(id)) found.emplace(*stored);
+  });
+  return found;
+}
+
 StoreResult<Revision> MemoryStore::revision(std::string_view recipient_id) {
   const std::shared_lock lock(mutex_);
   const auto it = revisions_.find(recipient_id);

@@ -29,6 +29,8 @@ class MemoryStore final : public Store {
                                                   Version expected_version) override;
   [[nodiscard]] StoreResult<RecipientRead> read_recipient(std::string_view recipient_id) override;
   [[nodiscard]] StoreResult<Revision> revision(std::string_view recipient_id) override;
+  [[nodiscard]] StoreResult<std::optional<AnyRecord>> read_record(RecordKind kind,
+                                                                  std::string_view id) override;
   [[nodiscard]] std::string identity() const override { return identity_; }
   [[nodiscard]] StoreResult<LoadOutcome> load(const Batch& batch) override;
   void on_change(ChangeListener listener) override { listener_ = std::move(listener); }

@@ -131,6 +131,11 @@ class Store {
   [[nodiscard]] virtual StoreResult<RecipientRead> read_recipient(
       std::string_view recipient_id) = 0;
 
+  // A copy of the record of `kind` stored under `id` (exact bytes), with its
+  // version; none when no such record is stored.
+  [[nodiscard]] virtual StoreResult<std::optional<AnyRecord>> read_record(RecordKind kind,
+                                                                          std::string_view id) = 0;
+
   // read_recipient's bundle alone.
   [[nodiscard]] StoreResult<std::optional<RecipientBundle>> recipient_bundle(
       std::string_view recipient_id) {
