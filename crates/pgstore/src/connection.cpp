@@ -125,7 +125,7 @@ Result<db::RecipientRead> Connection::read(std::string_view recipient_id) {
 }
 
 Result<std::optional<db::AnyRecord>> Connection::read_record(db::RecordKind kind,
-                                                            std::string_view id) {
+                                                             std::string_view id) {
   Params p;
   p.bytes(id);
   auto result = run(record_statement(kind), p, true);

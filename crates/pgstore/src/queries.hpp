@@ -49,7 +49,7 @@ template <class Record>
 // record_statement's row: none when there is none; unavailable when a value
 // is malformed.
 [[nodiscard]] db::StoreResult<std::optional<db::AnyRecord>> read_one(db::RecordKind kind,
-                                                                    const PGresult* result);
+                                                                     const PGresult* result);
 // The revisions of `ids`, in their order, 0 for an id the rows lack.
 [[nodiscard]] std::vector<db::Revision> read_revisions(const PGresult* result,
                                                        const std::vector<std::string_view>& ids);

@@ -405,10 +405,12 @@ TEST_F(HandlerTest, BadInputIsRefusedPreciselyAndChangesNothing) {
       {verb::get, "/recipients/uuid-recipient-2/snapshot/x", "", status::not_found,
        "no route for this path"},
       {verb::get, "/packages", "", status::not_found, "no route for this path"},
-      {verb::get, "/items/uuid-item-2", "", status::method_not_allowed,
-       "this route takes PUT, OPTIONS", "PUT, OPTIONS"},
+      {verb::post, "/items/uuid-item-2", "", status::method_not_allowed,
+       "this route takes GET, HEAD, PUT, OPTIONS", "GET, HEAD, PUT, OPTIONS"},
       {verb::delete_, "/recipients/uuid-recipient-2", "", status::method_not_allowed,
-       "this route takes PUT, OPTIONS", "PUT, OPTIONS"},
+       "this route takes GET, HEAD, PUT, OPTIONS", "GET, HEAD, PUT, OPTIONS"},
+      {verb::get, "/items/uuid-item-2?expected_version=1", "", status::bad_request,
+       "a record's read takes no query"},
       {verb::post, "/health", "", status::method_not_allowed, "this route takes GET, HEAD, OPTIONS",
        "GET, HEAD, OPTIONS"},
       {verb::put, "/recipients/uuid-recipient-2/snapshot", "{}", status::method_not_allowed,
@@ -549,6 +551,49 @@ TEST(Handler, AStoreRefusalIsAnInternalError) {
   EXPECT_NE(metrics.body().view().find("quorbel_store_failures_total{kind=\"refused\"} 3\n"),
             std::string::npos)
       << metrics.body();
+}
+
+// GET of a record: every field (absent texts as null) and its version, a
+// strong tag that the write's answer gave too, 304 for it, 404 when not
+// stored; HEAD the same head without the body.
+TEST_F(HandlerTest, ARecordIsReadWholeWithTheTagItsWriteGave) {
+  seed();
+  const Response written = put("/items/uuid-item-2?expected_version=1",
+                               R"({"package_id":"uuid-package-2","name":"Renamed","active":false,)"
+                               R"("detail_2":"two"})");
+  ASSERT_EQ(written.result(), status::ok);
+  const std::string tag(written[field::etag]);
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  const Response item = send(verb::get, "/items/uuid-item-2");
+  EXPECT_EQ(item.result(), status::ok);
+  EXPECT_EQ(item[field::content_type], "application/json");
+  EXPECT_EQ(item[field::etag], tag);
+  EXPECT_EQ(item.body(), R"({"id":"uuid-item-2","package_id":"uuid-package-2","name":"Renamed",)"
+                         R"("detail_1":null,"detail_2":"two","active":false,"version":2})");
+  const Response head = send(verb::head, "/items/uuid-item-2");
+  EXPECT_EQ(head[field::etag], tag);
+  EXPECT_EQ(head[field::content_length], std::to_string(item.body().size()));
+  EXPECT_EQ(head.body(), "");
+
+  Request again = request(verb::get, "/items/uuid-item-2");
+  again.set(field::if_none_match, tag);
+  EXPECT_EQ(handle(backend_, again).result(), status::not_modified);
+  again.set(field::if_none_match, "\"other\"");
+  EXPECT_EQ(handle(backend_, again).result(), status::ok);
+
+  // Every field of a recipient, absent ones as null, then the version.
+  const json::object recipient = body_of(send(verb::get, "/recipients/uuid-recipient-2"));
+  EXPECT_EQ(recipient.at("display_name"), "smoke_user");
+  EXPECT_TRUE(recipient.at("detail_1").is_null());
+  EXPECT_EQ(recipient.at("version"), 1);
+  EXPECT_EQ(body_of(send(verb::get, "/packages/uuid-package-2")).at("shipping_status"),
+            "Not Shipped");
+
+  const Response missing = send(verb::get, "/packages/nobody");
+  EXPECT_EQ(missing.result(), status::not_found);
+  EXPECT_EQ(body_of(missing).at("detail"), "package nobody not found");
+  // A recipient's id is not a package's.
+  EXPECT_EQ(send(verb::get, "/packages/uuid-recipient-2").result(), status::not_found);
 }
 
 // GET /metrics: the Prometheus text format, the store's records and the
@@ -733,7 +778,8 @@ TEST_F(HandlerTest, TheHeadIsJudgedBeforeTheRoute) {
     EXPECT_EQ(answer.keep_alive(), c.keeps_alive);
     EXPECT_FALSE(answer[field::date].empty());
     if (c.method == verb::options) {
-      EXPECT_EQ(answer[field::allow], c.target == snap ? "GET, HEAD, OPTIONS" : "PUT, OPTIONS");
+      EXPECT_EQ(answer[field::allow],
+                c.target == snap ? "GET, HEAD, OPTIONS" : "GET, HEAD, PUT, OPTIONS");
     }
     if (c.method == verb::head) {
       // The GET's head, without its body.

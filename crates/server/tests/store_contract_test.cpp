@@ -397,6 +397,13 @@ std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script
             } else if (last->result() == server::http::status::conflict) {
               stored = answer.at("actual").to_number<Version>();
             }
+            // The record as each store reads it back: the same bytes.
+            if (!differs) {
+              differs =
+                  both(request(verb::get, "/" + std::string(service::db::KindTraits<W>::plural) +
+                                              "/" + pct(w.id)),
+                       n);
+            }
           }
         },
         steps[n].write);

@@ -110,20 +110,26 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     response.set(http::field::allow, allowed_methods(route));
     return std::unexpected(std::move(response));
   }
-  const bool allowed = is_write(route) ? method == http::verb::put
-                                       : method == http::verb::get || method == http::verb::head;
+  const bool reads = method == http::verb::get || method == http::verb::head;
+  const bool allowed = reads || (is_record(route) && method == http::verb::put);
   if (!allowed) {
     Response response = problem(http::status::method_not_allowed,
                                 "this route takes " + std::string(allowed_methods(route)), version);
     response.set(http::field::allow, allowed_methods(route));
     return std::unexpected(std::move(response));
   }
+  target->writes = !reads;
+  // A record's read takes no query (expected_version is a write's).
+  if (is_record(route) && reads && target->query) {
+    return std::unexpected(
+        problem(http::status::bad_request, "a record's read takes no query", version));
+  }
   // Two tokens cannot be told apart by which comes first.
-  if (is_write(route) && head.count(http::field::authorization) > 1) {
+  if (target->writes && head.count(http::field::authorization) > 1) {
     return std::unexpected(problem(http::status::bad_request,
                                    "a write carries at most one Authorization field", version));
   }
-  if (is_write(route) && !authorized(backend, head)) {
+  if (target->writes && !authorized(backend, head)) {
     Response response = problem(http::status::unauthorized,
                                 "writes need the header Authorization: Bearer <token>", version);
     response.set(http::field::www_authenticate, "Bearer");
@@ -131,7 +137,7 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
   }
   // A write's query is judged here too, so that a bad one is answered before
   // its body is sent.
-  if (is_write(route) && !target->expected_version) {
+  if (target->writes && !target->expected_version) {
     return std::unexpected(
         problem(http::status::bad_request, target->expected_version.error(), version));
   }

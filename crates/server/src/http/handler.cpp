@@ -23,7 +23,8 @@ Response answer(Backend& backend, const Request& request, const Target& target) 
     case Route::recipient:
     case Route::package:
     case Route::item:
-      return answers::write(backend, request, target);
+      return target.writes ? answers::write(backend, request, target)
+                           : answers::record(backend, request, target);
     case Route::openapi:
       return answers::openapi(version);
     case Route::metrics:

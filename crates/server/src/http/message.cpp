@@ -12,6 +12,36 @@ std::ostream& operator<<(std::ostream& out, const Payload& payload) {
   return out << payload.view();
 }
 
+std::string entity_tag(std::string_view identity, std::int64_t number) {
+  std::string tag = "\"";
+  tag.append(identity).append(".").append(std::to_string(number)).append("\"");
+  return tag;
+}
+
+bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
+  const auto [first, last] = request.equal_range(http::field::if_none_match);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view one = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+      if (one == "*") return exists;
+      if (one.starts_with("W/")) one.remove_prefix(2);
+      if (one == tag) return true;
+    }
+  }
+  return false;
+}
+
+Response not_modified(const std::string& tag, unsigned http_version) {
+  Response response(http::status::not_modified, http_version);
+  response.set(http::field::etag, tag);
+  return response;
+}
+
 std::string http_date() {
   // Formatted at most once a second on each thread.
   thread_local std::time_t cached_at = -1;

@@ -96,6 +96,18 @@ using RequestHead = http::request_header<>;
 using Request = http::request<http::string_body>;
 using Response = http::response<PayloadBody>;
 
+// A strong entity tag, quoted: the store's identity and a number that
+// grows with every change of what the resource shows ("<identity>.<n>").
+[[nodiscard]] std::string entity_tag(std::string_view identity, std::int64_t number);
+
+// Whether If-None-Match names `tag` (weakly compared, as the field is) or
+// is "*"; `exists` says whether there is a current representation for "*".
+// Several fields of the name are one list (RFC 9110 section 5.3).
+[[nodiscard]] bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists);
+
+// 304 with `tag`.
+[[nodiscard]] Response not_modified(const std::string& tag, unsigned http_version);
+
 // The current time as an HTTP Date ("Wed, 16 Dec 2026 10:30:00 GMT").
 [[nodiscard]] std::string http_date();
 

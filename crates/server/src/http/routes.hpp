@@ -36,7 +36,8 @@ struct RouteInfo {
   Route route;
   std::string_view label;                // in the metrics
   std::array<std::string_view, 3> path;  // segments, "{id}" the percent-encoded id; unused empty
-  // The kind a write route writes (PUT); none for the reads (GET, HEAD).
+  // The kind of record a record route reads (GET, HEAD) and writes (PUT);
+  // none for the other routes, which are read only (GET, HEAD).
   std::optional<service::db::RecordKind> writes;
   bool uses_store;
 };
@@ -75,16 +76,13 @@ static_assert([] {
 [[nodiscard]] constexpr const RouteInfo& info(Route route) noexcept {
   return kRoutes[static_cast<std::size_t>(route)];
 }
-[[nodiscard]] constexpr bool is_write(Route route) noexcept {
+// A route that names one record, which it reads and writes.
+[[nodiscard]] constexpr bool is_record(Route route) noexcept {
   return info(route).writes.has_value();
 }
 [[nodiscard]] constexpr bool uses_store(Route route) noexcept { return info(route).uses_store; }
-// A route that reads the store's data: its answers may be large.
-[[nodiscard]] constexpr bool reads_data(Route route) noexcept {
-  return uses_store(route) && !is_write(route);
-}
 [[nodiscard]] constexpr std::string_view allowed_methods(Route route) noexcept {
-  return is_write(route) ? "PUT, OPTIONS" : "GET, HEAD, OPTIONS";
+  return is_record(route) ? "GET, HEAD, PUT, OPTIONS" : "GET, HEAD, OPTIONS";
 }
 
 // The metrics' route labels: one a route, by Route, then one for a request

@@ -74,8 +74,8 @@ std::expected<Target, Response> parse_target(std::string_view target, unsigned v
   if (!route) {
     return std::unexpected(problem(http::status::not_found, "no route for this path", version));
   }
-  Target out{*route, {}, 0};
-  if (is_write(*route)) out.expected_version = expected_version_of(*url);
+  Target out{*route, {}, 0, url->has_query(), false};
+  if (is_record(*route)) out.expected_version = expected_version_of(*url);
   if (count > 1) {
     if (segments[1].empty()) {
       return std::unexpected(

@@ -1,5 +1,6 @@
 // A request's target, parsed once: the route it names, the record id in its
-// path (percent-decoded) and, for a write, its expected_version query. The
+// path (percent-decoded) and, for a record route, its expected_version
+// query, which a write needs. The
 // parse also gives the answer that refuses a target.
 //
 // Values and pure functions: safe from any thread.
@@ -22,6 +23,8 @@ struct Target {
   // A write's expected_version, or what is wrong with its query (judged
   // after the method and the token, so that those are answered first).
   std::expected<service::db::Version, std::string> expected_version = 0;
+  bool query = false;   // the target has a query
+  bool writes = false;  // the method writes the record (set by admit())
 };
 
 // The target of a request (origin-form, or absolute-form as a proxy sends

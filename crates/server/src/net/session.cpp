@@ -151,7 +151,7 @@ void Session::handle() {
   Request request = parser_->release();
   parser_.reset();
   Backend& backend = host_.backend();
-  if (reads_data(target_.route) && backend.send_budget().exhausted()) {
+  if (uses_store(target_.route) && !target_.writes && backend.send_budget().exhausted()) {
     backend.send_budget().count_refusal();
     return respond(local(send_budget_full(request.version()), request.keep_alive()));
   }
@@ -185,7 +185,7 @@ void Session::offload(Request request) {
   auto claimed = std::make_shared<std::atomic<bool>>(false);
   const bool keep_alive = request.keep_alive();
   const unsigned version = request.version();
-  const auto lane = is_write(target_.route) ? StorePool::Lane::write : StorePool::Lane::read;
+  const auto lane = target_.writes ? StorePool::Lane::write : StorePool::Lane::read;
   const bool queued = host_.store_pool()->post(
       [self = shared_from_this(), claimed, target = target_, request = std::move(request)] {
         if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline

@@ -1,6 +1,7 @@
 // Each route's answer, one function a route, grouped in a file each: the
 // probes and documents (probes.cpp), the snapshot and the watch
-// (snapshot.cpp, watch.cpp), the writes (writes.cpp). handle_admitted
+// (snapshot.cpp, watch.cpp), the records' reads and writes (records.cpp,
+// writes.cpp). handle_admitted
 // dispatches to them by Route; each gets a request admit() took.
 //
 // Safe from several threads at once; those that reach the store may block.
@@ -20,6 +21,8 @@ namespace server::answers {
 // Outside a connection (tests, the fuzzer): the stream's first event, and
 // the end of it.
 [[nodiscard]] Response watch(Backend& backend, const Request& request, const Target& target);
+// The GET (and HEAD) of the record the target names, with its ETag.
+[[nodiscard]] Response record(Backend& backend, const Request& request, const Target& target);
 // The PUT of the kind the target's route writes.
 [[nodiscard]] Response write(Backend& backend, const Request& request, const Target& target);
 

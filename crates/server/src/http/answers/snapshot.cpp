@@ -27,41 +27,6 @@ std::string cache_key(std::string_view identity, std::string_view id) {
   return key;
 }
 
-// The strong entity tag of a snapshot: the store's identity and the
-// recipient's revision.
-std::string entity_tag(std::string_view identity, db::Revision revision) {
-  std::string tag = "\"";
-  tag.append(identity).append(".").append(std::to_string(revision)).append("\"");
-  return tag;
-}
-
-// Whether If-None-Match names `tag` (weakly compared, as the field is) or
-// is "*"; `exists` says whether there is a current snapshot for "*".
-// Several fields of the name are one list (RFC 9110 section 5.3).
-bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
-  const auto [first, last] = request.equal_range(http::field::if_none_match);
-  for (auto field = first; field != last; ++field) {
-    std::string_view list = field->value();
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view one = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
-      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-      if (one == "*") return exists;
-      if (one.starts_with("W/")) one.remove_prefix(2);
-      if (one == tag) return true;
-    }
-  }
-  return false;
-}
-
-Response not_modified(const std::string& tag, unsigned version) {
-  Response response(http::status::not_modified, version);
-  response.set(http::field::etag, tag);
-  return response;
-}
-
 Response snapshot_response(const SnapshotCache::Body& body, const std::string& tag,
                            unsigned version) {
   Response response(http::status::ok, version);

@@ -53,9 +53,12 @@ Response write_as(Backend& backend, const Request& request, const Target& target
                    json::object{{"expected", conflict->expected}, {"actual", conflict->actual}});
   }
   const auto& updated = std::get<db::Updated>(*outcome);
-  return body_response(http::status::ok, kJson,
-                       json::serialize(json::object{{"new_version", updated.new_version}}),
-                       version);
+  Response response =
+      body_response(http::status::ok, kJson,
+                    json::serialize(json::object{{"new_version", updated.new_version}}), version);
+  // The written record's tag, as its read gives it: writes chain on it.
+  response.set(http::field::etag, entity_tag(backend.store().identity(), updated.new_version));
+  return response;
 }
 
 }  // namespace

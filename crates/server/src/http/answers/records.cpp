@@ -1,0 +1,56 @@
+// The read of one record: its JSON (every field, absent texts as null, then
+// its version) with a strong ETag of the store's identity and its version,
+// and If-None-Match.
+#include <boost/beast/http/field.hpp>
+#include <boost/json.hpp>
+#include <optional>
+#include <type_traits>
+
+#include "codec.hpp"
+#include "http/answers/answers.hpp"
+#include "http/problem.hpp"
+
+namespace server::answers {
+namespace {
+
+namespace json = boost::json;
+
+template <class Record>
+Response read_as(Backend& backend, const Request& request, const Target& target) {
+  const unsigned version = request.version();
+  db::Store& store = backend.store();
+  const std::string identity = store.identity();
+  auto read = store.read_record(db::KindTraits<Record>::kind, target.id);
+  if (!read) return store_failure(backend, read.error(), version);
+  backend.store_answered();
+  if (!*read) {
+    return problem(http::status::not_found,
+                   std::string(db::kind_name<Record>) + " " + target.id + " not found", version);
+  }
+  const Record& record = std::get<Record>(**read);
+  const std::string tag = entity_tag(identity, record.version);
+  if (none_match_hits(request, tag, true)) return not_modified(tag, version);
+  json::object body = record_to_json(record);
+  body.emplace("version", record.version);
+  Response response = body_response(http::status::ok, kJson, json::serialize(body), version);
+  response.set(http::field::etag, tag);
+  return response;
+}
+
+}  // namespace
+
+Response record(Backend& backend, const Request& request, const Target& target) {
+  const auto kind = info(target.route).writes;
+  std::optional<Response> response;
+  if (kind) {
+    db::visit_kind(*kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+      response = read_as<Record>(backend, request, target);
+    });
+  }
+  if (!response) {  // not reached: the dispatch sends record routes only
+    return problem(http::status::internal_server_error, "no such route", request.version());
+  }
+  return std::move(*response);
+}
+
+}  // namespace server::answers
