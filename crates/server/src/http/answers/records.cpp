@@ -23,15 +23,16 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
   auto read = store.read_record(db::KindTraits<Record>::kind, target.id);
   if (!read) return store_failure(backend, read.error(), version);
   backend.store_answered();
-  if (!*read) {
+  const std::optional<db::AnyRecord>& found = *read;
+  const Record* record = found.has_value() ? std::get_if<Record>(&found.value()) : nullptr;
+  if (record == nullptr) {
     return problem(http::status::not_found,
                    std::string(db::kind_name<Record>) + " " + target.id + " not found", version);
   }
-  const Record& record = std::get<Record>(**read);
-  const std::string tag = entity_tag(identity, record.version);
+  const std::string tag = entity_tag(identity, record->version);
   if (none_match_hits(request, tag, true)) return not_modified(tag, version);
-  json::object body = record_to_json(record);
-  body.emplace("version", record.version);
+  json::object body = record_to_json(*record);
+  body.emplace("version", record->version);
   Response response = body_response(http::status::ok, kJson, json::serialize(body), version);
   response.set(http::field::etag, tag);
   return response;
