@@ -596,6 +596,86 @@ TEST_F(HandlerTest, ARecordIsReadWholeWithTheTagItsWriteGave) {
   EXPECT_EQ(send(verb::get, "/packages/uuid-recipient-2").result(), status::not_found);
 }
 
+// PUT under If-Match (a list, or "*") and If-None-Match ("*": create
+// only): 412 with the current tag when it does not hold, and nothing
+// changes; with expected_version as well, both must hold.
+TEST_F(HandlerTest, ConditionalWritesHoldOrChangeNothing) {
+  seed();
+  const std::string item = "/items/uuid-item-2";
+  const std::string tag(send(verb::get, item)[field::etag]);
+  const std::string body = R"({"package_id":"uuid-package-2","name":"N","active":true})";
+  const std::string stale = tag.substr(0, tag.rfind('.') + 1) + "0\"";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<field, std::string>> fields;
+    status code;
+    const char* detail;  // of a refusal
+  };
+  const Case cases[] = {
+      {"a stale tag",
+       item,
+       {{field::if_match, stale}},
+       status::precondition_failed,
+       "the precondition If-Match does not hold"},
+      {"a weak tag never matches",
+       item,
+       {{field::if_match, "W/" + tag}},
+       status::precondition_failed,
+       "the precondition If-Match does not hold"},
+      {"create only, but stored",
+       item,
+       {{field::if_none_match, "*"}},
+       status::precondition_failed,
+       "the precondition If-None-Match does not hold"},
+      {"the current tag, but expected_version stale",
+       item + "?expected_version=7",
+       {{field::if_match, tag}},
+       status::conflict,
+       "item version conflict: expected version 7, stored version 1"},
+      {"If-Match on a record not stored",
+       "/items/nobody",
+       {{field::if_match, "*"}},
+       status::precondition_failed,
+       "the precondition If-Match does not hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r = request(verb::put, c.target, body);
+    for (const auto& [name, value] : c.fields) r.set(name, value);
+    const Response answer = handle(backend_, r);
+    EXPECT_EQ(answer.result(), c.code);
+    EXPECT_EQ(body_of(answer).at("detail"), c.detail);
+    if (c.code == status::precondition_failed && c.target == item) {
+      EXPECT_EQ(answer[field::etag], tag);
+    }
+  }
+  EXPECT_EQ(send(verb::get, item)[field::etag], tag);  // nothing changed
+  EXPECT_EQ(send(verb::get, "/items/nobody").result(), status::not_found);
+
+  // A list with the current tag in it holds, and the write chains on the
+  // tag it answers with; "*" holds for any stored version.
+  Request listed = request(verb::put, item, body);
+  listed.set(field::if_match, stale + ", " + tag);
+  const Response first = handle(backend_, listed);
+  ASSERT_EQ(first.result(), status::ok);
+  EXPECT_EQ(first.body(), R"({"new_version":2})");
+  Request chained = request(verb::put, item + "?expected_version=2", body);
+  chained.set(field::if_match, std::string(first[field::etag]));
+  EXPECT_EQ(handle(backend_, chained).result(), status::ok);
+  Request any = request(verb::put, item, body);
+  any.set(field::if_match, "*");
+  EXPECT_EQ(handle(backend_, any).body(), R"({"new_version":4})");
+  // Create only: lands once.
+  Request create = request(verb::put, "/items/fresh", body);
+  create.set(field::if_none_match, "*");
+  EXPECT_EQ(handle(backend_, create).body(), R"({"new_version":1})");
+  EXPECT_EQ(handle(backend_, create).result(), status::precondition_failed);
+  // None of the three: 400, as before.
+  EXPECT_EQ(body_of(send(verb::put, item, body)).at("detail"),
+            "the query parameter expected_version is required");
+}
+
 // GET /metrics: the Prometheus text format, the store's records and the
 // cache counted; GET /openapi.yaml: the API's description.
 TEST_F(HandlerTest, MetricsAndTheApiDocumentAreServed) {

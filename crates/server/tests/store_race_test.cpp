@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "backend.hpp"
 #include "every_store.hpp"
+#include "http/handler.hpp"
 #include "test_records.hpp"
 
 namespace {
@@ -135,6 +137,53 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachVersionOfEveryKind) {
   expect_run("package", packages, (*owner)->packages.front().version,
              mark_of((*owner)->packages.front()));
   expect_run("item", items, item_it->version, mark_of(*item_it));
+}
+
+// Writers racing over HTTP on one tag (If-Match, no expected_version):
+// of each round exactly one wins, and the others get 412 with the tag that
+// won; on every store.
+TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
+  server::Backend backend(std::move(store_));
+  backend.mark_started();
+  const auto put = [&](const std::string& tag, const std::string& name) {
+    server::Request r(server::http::verb::put, "/items/raced", 11);
+    r.set(server::http::field::host, "h");
+    if (!tag.empty()) r.set(server::http::field::if_match, tag);
+    r.body() = R"({"package_id":"p","name":")" + name + R"(","active":true})";
+    r.prepare_payload();
+    return server::handle_request(backend, r);
+  };
+  server::Request create(server::http::verb::put, "/items/raced?expected_version=0", 11);
+  create.set(server::http::field::host, "h");
+  create.body() = R"({"package_id":"p","name":"first","active":true})";
+  create.prepare_payload();
+  std::string tag(server::handle_request(backend, create)[server::http::field::etag]);
+  ASSERT_FALSE(tag.empty());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    std::mutex mutex;
+    std::vector<std::string> won;
+    std::vector<unsigned> lost;
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+          const server::Response answer = put(tag, std::to_string(round) + "/" + std::to_string(t));
+          const std::scoped_lock lock(mutex);
+          if (answer.result() == server::http::status::ok) {
+            won.emplace_back(answer[server::http::field::etag]);
+          } else {
+            lost.push_back(answer.result_int());
+          }
+        });
+      }
+    }
+    ASSERT_EQ(won.size(), 1U) << "round " << round;
+    EXPECT_EQ(lost, std::vector<unsigned>(kThreads - 1, 412U)) << "round " << round;
+    tag = won.front();
+  }
+  EXPECT_TRUE(tag.ends_with("." + std::to_string(kRounds + 1) + "\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStore, StoreRace,

@@ -141,6 +141,12 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     return std::unexpected(
         problem(http::status::bad_request, target->expected_version.error(), version));
   }
+  if (target->writes && !*target->expected_version &&
+      head.find(http::field::if_match) == head.end() &&
+      head.find(http::field::if_none_match) == head.end()) {
+    return std::unexpected(problem(http::status::bad_request,
+                                   "the query parameter expected_version is required", version));
+  }
   if (uses_store(route) && !backend.started()) {
     return std::unexpected(unavailable("the service is starting", version));
   }

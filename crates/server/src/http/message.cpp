@@ -18,8 +18,13 @@ std::string entity_tag(std::string_view identity, std::int64_t number) {
   return tag;
 }
 
-bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
-  const auto [first, last] = request.equal_range(http::field::if_none_match);
+namespace {
+// Calls each(tag) for every member of the lists in the fields `name`
+// (several fields of one name are one list, RFC 9110 section 5.3) until
+// it returns true; whether one did.
+template <class Each>
+bool any_listed(const RequestHead& request, http::field name, Each&& each) {
+  const auto [first, last] = request.equal_range(name);
   for (auto field = first; field != last; ++field) {
     std::string_view list = field->value();
     while (!list.empty()) {
@@ -28,12 +33,26 @@ bool none_match_hits(const RequestHead& request, std::string_view tag, bool exis
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
       while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-      if (one == "*") return exists;
-      if (one.starts_with("W/")) one.remove_prefix(2);
-      if (one == tag) return true;
+      if (!one.empty() && each(one)) return true;
     }
   }
   return false;
+}
+}  // namespace
+
+bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
+  return any_listed(request, http::field::if_none_match, [&](std::string_view one) {
+    if (one == "*") return exists;
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    return !tag.empty() && one == tag;
+  });
+}
+
+bool if_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
+  return any_listed(request, http::field::if_match, [&](std::string_view one) {
+    if (one == "*") return exists;
+    return !tag.empty() && one == tag;
+  });
 }
 
 Response not_modified(const std::string& tag, unsigned http_version) {

@@ -105,6 +105,10 @@ using Response = http::response<PayloadBody>;
 // Several fields of the name are one list (RFC 9110 section 5.3).
 [[nodiscard]] bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists);
 
+// Whether If-Match names `tag` (strongly compared: a weak tag never
+// matches) or is "*" while `exists`; `tag` empty when nothing is stored.
+[[nodiscard]] bool if_match_hits(const RequestHead& request, std::string_view tag, bool exists);
+
 // 304 with `tag`.
 [[nodiscard]] Response not_modified(const std::string& tag, unsigned http_version);
 

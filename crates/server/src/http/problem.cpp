@@ -39,6 +39,8 @@ ProblemKind problem_kind(http::status status) {
       return {"/problems/not-implemented", "Not Implemented"};
     case http::status::expectation_failed:
       return {"/problems/expectation-failed", "Expectation Failed"};
+    case http::status::precondition_failed:
+      return {"/problems/precondition-failed", "Precondition Failed"};
     default:
       return {"/problems/internal", "Internal Server Error"};
   }

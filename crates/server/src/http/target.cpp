@@ -12,8 +12,9 @@
 namespace server {
 namespace {
 
-// The one query parameter of a write.
-std::expected<db::Version, std::string> expected_version_of(const boost::urls::url_view& url) {
+// The one query parameter of a write; none when it is not given.
+std::expected<std::optional<db::Version>, std::string> expected_version_of(
+    const boost::urls::url_view& url) {
   std::optional<db::Version> expected;
   for (const auto param : url.params()) {
     if (param.key != "expected_version") {
@@ -32,8 +33,7 @@ std::expected<db::Version, std::string> expected_version_of(const boost::urls::u
     }
     expected = value;
   }
-  if (!expected) return std::unexpected("the query parameter expected_version is required");
-  return *expected;
+  return expected;
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ std::expected<Target, Response> parse_target(std::string_view target, unsigned v
   if (!route) {
     return std::unexpected(problem(http::status::not_found, "no route for this path", version));
   }
-  Target out{*route, {}, 0, url->has_query(), false};
+  Target out{*route, {}, std::nullopt, url->has_query(), false};
   if (is_record(*route)) out.expected_version = expected_version_of(*url);
   if (count > 1) {
     if (segments[1].empty()) {

@@ -20,9 +20,11 @@ namespace server {
 struct Target {
   Route route = Route::health;
   std::string id;  // percent-decoded, valid UTF-8; empty for the probes
-  // A write's expected_version, or what is wrong with its query (judged
-  // after the method and the token, so that those are answered first).
-  std::expected<service::db::Version, std::string> expected_version = 0;
+  // A write's expected_version (none when not given: If-Match or
+  // If-None-Match may stand instead), or what is wrong with its query
+  // (judged after the method and the token, so that those are answered
+  // first).
+  std::expected<std::optional<service::db::Version>, std::string> expected_version;
   bool query = false;   // the target has a query
   bool writes = false;  // the method writes the record (set by admit())
 };

@@ -116,8 +116,8 @@ class Metrics {
   static constexpr std::array<std::string_view, 5> kMethods = {"GET", "HEAD", "PUT", "OPTIONS",
                                                                "other"};
   // The statuses the server answers with; any other is counted apart.
-  static constexpr std::array<unsigned, 15> kStatuses = {200, 204, 304, 400, 401, 404, 405, 408,
-                                                         409, 413, 417, 431, 500, 501, 503};
+  static constexpr std::array<unsigned, 16> kStatuses = {200, 204, 304, 400, 401, 404, 405, 408,
+                                                         409, 412, 413, 417, 431, 500, 501, 503};
 
   struct alignas(64) Shard {
     std::array<
