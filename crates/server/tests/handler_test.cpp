@@ -406,9 +406,9 @@ TEST_F(HandlerTest, BadInputIsRefusedPreciselyAndChangesNothing) {
        "no route for this path"},
       {verb::get, "/packages", "", status::not_found, "no route for this path"},
       {verb::post, "/items/uuid-item-2", "", status::method_not_allowed,
-       "this route takes GET, HEAD, PUT, OPTIONS", "GET, HEAD, PUT, OPTIONS"},
+       "this route takes GET, HEAD, PUT, PATCH, OPTIONS", "GET, HEAD, PUT, PATCH, OPTIONS"},
       {verb::delete_, "/recipients/uuid-recipient-2", "", status::method_not_allowed,
-       "this route takes GET, HEAD, PUT, OPTIONS", "GET, HEAD, PUT, OPTIONS"},
+       "this route takes GET, HEAD, PUT, PATCH, OPTIONS", "GET, HEAD, PUT, PATCH, OPTIONS"},
       {verb::get, "/items/uuid-item-2?expected_version=1", "", status::bad_request,
        "a record's read takes no query"},
       {verb::post, "/health", "", status::method_not_allowed, "this route takes GET, HEAD, OPTIONS",
@@ -676,6 +676,88 @@ TEST_F(HandlerTest, ConditionalWritesHoldOrChangeNothing) {
             "the query parameter expected_version is required");
 }
 
+// PATCH: a JSON merge patch onto the stored record. Fields it leaves out
+// keep their values (a read-modify-write through the snapshot lost them),
+// null makes one absent, groups merge; what a PUT refuses it refuses, and
+// nothing changes.
+TEST_F(HandlerTest, APatchMergesIntoTheStoredRecord) {
+  const std::string path = "/recipients/r";
+  ASSERT_EQ(put(path + "?expected_version=0",
+                R"({"external_ref":"crm-7","detail_3":"vip","display_name":"Ada",)"
+                R"("marked_detail":{"text":"t","marked":true},"quality_flags":["a"]})")
+                .result(),
+            status::ok);
+  const auto patch = [&](const std::string& target, const std::string& body,
+                         const char* type = "application/merge-patch+json") {
+    Request r = request(verb::patch, target, body);
+    if (type != nullptr) r.set(field::content_type, type);
+    return handle(backend_, r);
+  };
+  const Response patched =
+      patch(path, R"({"display_name":"Ada L.","detail_3":null,"marked_detail":{"marked":false}})");
+  ASSERT_EQ(patched.result(), status::ok);
+  EXPECT_EQ(patched.body(), R"({"new_version":2})");
+  const Response now = send(verb::get, path);
+  EXPECT_EQ(now[field::etag], patched[field::etag]);
+  const json::object record = body_of(now);
+  EXPECT_EQ(record.at("display_name"), "Ada L.");
+  EXPECT_EQ(record.at("external_ref"), "crm-7");  // kept
+  EXPECT_TRUE(record.at("detail_3").is_null());   // removed
+  EXPECT_EQ(record.at("marked_detail"), (json::object{{"text", "t"}, {"marked", false}}));
+  EXPECT_EQ(record.at("quality_flags"), json::array{"a"});
+  EXPECT_EQ(record.at("version"), 2);
+
+  ASSERT_EQ(put("/packages/p?expected_version=0", R"({"recipient_id":"r"})").result(), status::ok);
+  ASSERT_EQ(
+      put("/items/i?expected_version=0", R"({"package_id":"p","name":"n","active":true})").result(),
+      status::ok);
+  const std::string stale =
+      std::string(now[field::etag]).substr(0, now[field::etag].rfind('.')) + ".1\"";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string body;
+    const char* type;
+    status code;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a required text nulled", "/items/i", R"({"name":null})", "application/merge-patch+json",
+       status::bad_request, "missing field \"name\""},
+      {"an unknown key", path, R"({"nickname":"x"})", "application/merge-patch+json",
+       status::bad_request, "unknown field \"nickname\""},
+      {"another id", path, R"({"id":"other"})", "application/merge-patch+json", status::bad_request,
+       "field \"id\" differs from the id in the path"},
+      {"not an object", path, "[]", "application/merge-patch+json", status::bad_request,
+       "the body must be a JSON object"},
+      {"plain JSON", path, "{}", "application/json", status::unsupported_media_type,
+       "a PATCH takes Content-Type: application/merge-patch+json"},
+      {"no content type", path, "{}", nullptr, status::unsupported_media_type,
+       "a PATCH takes Content-Type: application/merge-patch+json"},
+      {"not stored", "/items/nobody", "{}", "application/merge-patch+json", status::not_found,
+       "item nobody not found"},
+      {"a stale expected_version", path + "?expected_version=1", "{}",
+       "application/merge-patch+json", status::conflict,
+       "recipient version conflict: expected version 1, stored version 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Response answer = patch(c.target, c.body, c.type);
+    EXPECT_EQ(answer.result(), c.code);
+    EXPECT_EQ(body_of(answer).at("detail"), c.detail);
+    if (c.code == status::unsupported_media_type) {
+      EXPECT_EQ(answer[field::accept_patch], "application/merge-patch+json");
+    }
+  }
+  Request conditional = request(verb::patch, path, "{}");
+  conditional.set(field::content_type, "application/merge-patch+json; charset=utf-8");
+  conditional.set(field::if_match, stale);
+  EXPECT_EQ(handle(backend_, conditional).result(), status::precondition_failed);
+  EXPECT_EQ(send(verb::get, path)[field::etag], now[field::etag]);  // nothing changed
+  conditional.set(field::if_match, std::string(now[field::etag]));
+  EXPECT_EQ(handle(backend_, conditional).body(), R"({"new_version":3})");
+}
+
 // GET /metrics: the Prometheus text format, the store's records and the
 // cache counted; GET /openapi.yaml: the API's description.
 TEST_F(HandlerTest, MetricsAndTheApiDocumentAreServed) {
@@ -859,7 +941,7 @@ TEST_F(HandlerTest, TheHeadIsJudgedBeforeTheRoute) {
     EXPECT_FALSE(answer[field::date].empty());
     if (c.method == verb::options) {
       EXPECT_EQ(answer[field::allow],
-                c.target == snap ? "GET, HEAD, OPTIONS" : "GET, HEAD, PUT, OPTIONS");
+                c.target == snap ? "GET, HEAD, OPTIONS" : "GET, HEAD, PUT, PATCH, OPTIONS");
     }
     if (c.method == verb::head) {
       // The GET's head, without its body.

@@ -186,6 +186,47 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
   EXPECT_TRUE(tag.ends_with("." + std::to_string(kRounds + 1) + "\""));
 }
 
+// PATCHes of different fields of one record at once, each without a
+// precondition: none is lost (each applies to the record as the others
+// left it), on every store.
+TEST_P(StoreRace, ConcurrentPatchesLoseNoField) {
+  server::Backend backend(std::move(store_));
+  backend.mark_started();
+  const auto send = [&](server::http::verb method, const std::string& target,
+                        const std::string& body) {
+    server::Request r(method, target, 11);
+    r.set(server::http::field::host, "h");
+    r.set(server::http::field::content_type, "application/merge-patch+json");
+    r.body() = body;
+    r.prepare_payload();
+    return server::handle_request(backend, r);
+  };
+  ASSERT_EQ(send(server::http::verb::put, "/recipients/patched?expected_version=0", "{}").result(),
+            server::http::status::ok);
+  const std::vector<std::string> fields = {"detail_1", "detail_2", "detail_3",
+                                           "detail_4", "detail_5", "display_name"};
+  std::vector<unsigned> statuses(fields.size());
+  {
+    std::vector<std::jthread> patchers;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      patchers.emplace_back([&, f] {
+        statuses[f] = send(server::http::verb::patch, "/recipients/patched",
+                           R"({")" + fields[f] + R"(":"set"})")
+                          .result_int();
+      });
+    }
+  }
+  EXPECT_EQ(statuses, std::vector<unsigned>(fields.size(), 200U));
+  const auto stored = backend.store().read_record(RecordKind::recipient, "patched");
+  ASSERT_TRUE(stored && *stored);
+  const auto& r = std::get<Recipient>(**stored);
+  EXPECT_EQ(r.version, static_cast<Version>(1 + fields.size()));
+  for (const auto* text :
+       {&r.detail_1, &r.detail_2, &r.detail_3, &r.detail_4, &r.detail_5, &r.display_name}) {
+    EXPECT_EQ(*text, std::optional<std::string>("set"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStore, StoreRace,
                          ::testing::ValuesIn(service::test_support::every_store()),
                          [](const auto& info) { return std::string(info.param.name); });

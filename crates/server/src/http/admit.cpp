@@ -16,6 +16,16 @@
 namespace server {
 namespace {
 
+constexpr std::string_view kMergePatch = "application/merge-patch+json";
+
+// Whether a Content-Type names a JSON merge patch (its parameters, such as
+// charset, aside; the type compared as RFC 9110 says, without case).
+bool is_merge_patch(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return boost::beast::iequals(type, kMergePatch);
+}
+
 // "Bearer", case-insensitive, then one or more spaces, then the token.
 bool authorized(const Backend& backend, const RequestHead& request) {
   const auto& token = backend.write_token();
@@ -111,7 +121,8 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     return std::unexpected(std::move(response));
   }
   const bool reads = method == http::verb::get || method == http::verb::head;
-  const bool allowed = reads || (is_record(route) && method == http::verb::put);
+  const bool allowed =
+      reads || (is_record(route) && (method == http::verb::put || method == http::verb::patch));
   if (!allowed) {
     Response response = problem(http::status::method_not_allowed,
                                 "this route takes " + std::string(allowed_methods(route)), version);
@@ -141,11 +152,22 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     return std::unexpected(
         problem(http::status::bad_request, target->expected_version.error(), version));
   }
-  if (target->writes && !*target->expected_version &&
+  // A PATCH changes what is stored now, unless it says otherwise.
+  if (method == http::verb::put && !*target->expected_version &&
       head.find(http::field::if_match) == head.end() &&
       head.find(http::field::if_none_match) == head.end()) {
     return std::unexpected(problem(http::status::bad_request,
                                    "the query parameter expected_version is required", version));
+  }
+  if (method == http::verb::patch) {
+    const auto type = head.find(http::field::content_type);
+    if (type == head.end() || !is_merge_patch(type->value())) {
+      Response response =
+          problem(http::status::unsupported_media_type,
+                  "a PATCH takes Content-Type: application/merge-patch+json", version);
+      response.set(http::field::accept_patch, kMergePatch);
+      return std::unexpected(std::move(response));
+    }
   }
   if (uses_store(route) && !backend.started()) {
     return std::unexpected(unavailable("the service is starting", version));

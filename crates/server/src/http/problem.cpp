@@ -41,6 +41,8 @@ ProblemKind problem_kind(http::status status) {
       return {"/problems/expectation-failed", "Expectation Failed"};
     case http::status::precondition_failed:
       return {"/problems/precondition-failed", "Precondition Failed"};
+    case http::status::unsupported_media_type:
+      return {"/problems/unsupported-media-type", "Unsupported Media Type"};
     default:
       return {"/problems/internal", "Internal Server Error"};
   }

@@ -36,7 +36,8 @@ struct RouteInfo {
   Route route;
   std::string_view label;                // in the metrics
   std::array<std::string_view, 3> path;  // segments, "{id}" the percent-encoded id; unused empty
-  // The kind of record a record route reads (GET, HEAD) and writes (PUT);
+  // The kind of record a record route reads (GET, HEAD) and writes (PUT,
+  // PATCH);
   // none for the other routes, which are read only (GET, HEAD).
   std::optional<service::db::RecordKind> writes;
   bool uses_store;
@@ -82,7 +83,7 @@ static_assert([] {
 }
 [[nodiscard]] constexpr bool uses_store(Route route) noexcept { return info(route).uses_store; }
 [[nodiscard]] constexpr std::string_view allowed_methods(Route route) noexcept {
-  return is_record(route) ? "GET, HEAD, PUT, OPTIONS" : "GET, HEAD, OPTIONS";
+  return is_record(route) ? "GET, HEAD, PUT, PATCH, OPTIONS" : "GET, HEAD, OPTIONS";
 }
 
 // The metrics' route labels: one a route, by Route, then one for a request

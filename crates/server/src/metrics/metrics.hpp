@@ -77,7 +77,7 @@ class Metrics {
   Metrics();
 
   // The index count_request takes for a method as sent ("other" for any
-  // but GET, HEAD, PUT and OPTIONS).
+  // but GET, HEAD, PUT, PATCH and OPTIONS).
   [[nodiscard]] static constexpr std::size_t method_index(std::string_view method) noexcept {
     std::size_t m = 0;
     while (m + 1 < kMethods.size() && kMethods[m] != method) ++m;
@@ -113,11 +113,11 @@ class Metrics {
   [[nodiscard]] std::string render(const BackendFigures& figures) const;
 
  private:
-  static constexpr std::array<std::string_view, 5> kMethods = {"GET", "HEAD", "PUT", "OPTIONS",
-                                                               "other"};
+  static constexpr std::array<std::string_view, 6> kMethods = {"GET",   "HEAD",    "PUT",
+                                                               "PATCH", "OPTIONS", "other"};
   // The statuses the server answers with; any other is counted apart.
-  static constexpr std::array<unsigned, 16> kStatuses = {200, 204, 304, 400, 401, 404, 405, 408,
-                                                         409, 412, 413, 417, 431, 500, 501, 503};
+  static constexpr std::array<unsigned, 17> kStatuses = {
+      200, 204, 304, 400, 401, 404, 405, 408, 409, 412, 413, 415, 417, 431, 500, 501, 503};
 
   struct alignas(64) Shard {
     std::array<
