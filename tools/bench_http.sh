@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTTP benchmark: quorbel-service seeded with 10,000 recipients x 10
 # packages x 10 items (10^6 items), driven by wrk (2 threads, 64 connections)
-# on GET /health, GET snapshot and accepted PUT /items/{id}, beside nginx
+# on GET /health, GET snapshot, GET of an item and of a recipient, and
+# accepted PUT /items/{id}, beside nginx
 # serving static files of the same body sizes with the same wrk settings.
 # Everything listens on 127.0.0.1 and stops when the script ends.
 #   [QUORBEL_SERVER=path] bash tools/bench_http.sh [SECONDS_PER_RUN] [STORE]
@@ -60,6 +61,8 @@ www=$out/www
 mkdir -p "$www"
 curl -s "http://127.0.0.1:$port/health" >"$www/health"
 curl -s "http://127.0.0.1:$port/recipients/r1/snapshot" >"$www/snapshot"
+curl -s "http://127.0.0.1:$port/items/i1-1-1" >"$www/item"
+curl -s "http://127.0.0.1:$port/recipients/r1" >"$www/recipient"
 printf '{"new_version":2}' >"$www/put"
 nginx_port=$((port + 1))
 cat >"$out/nginx.conf" <<CONF
@@ -106,6 +109,10 @@ run() {  # run NAME SCRIPT URL
   nginx_tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$nginx_port/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
   BENCH_PATH=/snapshot BENCH_ETAG=$nginx_tag run nginx_not_modified conditional.lua "http://127.0.0.1:$nginx_port"; echo ","
   BENCH_PATH=/recipients/r1/snapshot BENCH_ETAG=$tag run not_modified conditional.lua "http://127.0.0.1:$port"; echo ","
+  run nginx_item plain.lua "http://127.0.0.1:$nginx_port/item"; echo ","
+  BENCH_RECORD=items run item record.lua "http://127.0.0.1:$port"; echo ","
+  run nginx_recipient plain.lua "http://127.0.0.1:$nginx_port/recipient"; echo ","
+  BENCH_RECORD=recipients run recipient record.lua "http://127.0.0.1:$port"; echo ","
   run nginx_put plain.lua "http://127.0.0.1:$nginx_port/put"; echo ","
   run put put.lua "http://127.0.0.1:$port"
   echo "}"

@@ -17,6 +17,7 @@ def ms(us):
 
 for name, label in [("health", "GET /health"), ("snapshot", "GET /recipients/{id}/snapshot"),
                     ("not_modified", "GET snapshot, If-None-Match (304)"),
+                    ("item", "GET /items/{id}"), ("recipient", "GET /recipients/{id}"),
                     ("put", "PUT /items/{id} (accepted)")]:
     if name not in r:
         continue

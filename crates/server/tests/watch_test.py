@@ -228,6 +228,12 @@ def grow(recipient, watcher_for=None):
     return memory.rss_kib() - before, stalled
 
 
+# Snapshots are rendered on the store's threads, and sent from the
+# connections' threads: a first round of the same writes and the same
+# stalled watcher, not measured, leaves what each thread's allocator keeps
+# for itself in place before either side is measured.
+_, first = grow("warm", watcher_for=True)
+first.close()
 unwatched, _ = grow("alone")
 watched, slow = grow("slow", watcher_for=True)
 check("a reader that stops reading holds under 6 MiB more than nobody watching (KiB)", True,
