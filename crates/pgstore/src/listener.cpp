@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "common/backoff.hpp"
 #include "connection.hpp"
@@ -42,10 +41,12 @@ bool Listener::listen(const std::stop_token& stop) {
   tell_("");  // what happened while nobody listened
   using Clock = std::chrono::steady_clock;
   auto next_check = Clock::now();
-  std::optional<Clock::time_point> answer_due;  // while a check is under way
+  bool checking = false;  // a check is under way, answered by answer_due
+  Clock::time_point answer_due{};
   while (!stop.stop_requested()) {
-    if (!answer_due && Clock::now() >= next_check) {
+    if (!checking && Clock::now() >= next_check) {
       if (PQsendQuery(conn.get(), kIdentityQuery) == 0) return true;
+      checking = true;
       answer_due = Clock::now() + timeout_;
     }
     pollfd fd{PQsocket(conn.get()), POLLIN, 0};
@@ -55,7 +56,7 @@ bool Listener::listen(const std::stop_token& stop) {
       heard(n->extra);
       PQfreemem(n);
     }
-    if (answer_due) {
+    if (checking) {
       if (PQisBusy(conn.get()) == 0) {
         bool answered = false;
         while (PGresult* raw = PQgetResult(conn.get())) {
@@ -66,9 +67,9 @@ bool Listener::listen(const std::stop_token& stop) {
           }
         }
         if (!answered) return true;  // the check failed: a connection anew
-        answer_due.reset();
+        checking = false;
         next_check = Clock::now() + kCheckEvery;
-      } else if (Clock::now() >= *answer_due) {
+      } else if (Clock::now() >= answer_due) {
         return true;  // stalled: replaced, and everything re-checked
       }
     }
