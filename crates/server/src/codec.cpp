@@ -272,16 +272,17 @@ void write_fields(json::object& out, const Owner& owner) {
 }  // namespace
 
 template <class Record>
-json::object record_to_json(const Record& record) {
-  json::object out;
+json::object record_to_json(const Record& record, json::storage_ptr storage) {
+  json::object out(std::move(storage));
+  out.reserve(db::flat_field_count<Record>() + 2);
   out.emplace("id", record.id);
   write_fields(out, record);
   return out;
 }
 
-template json::object record_to_json(const db::Recipient&);
-template json::object record_to_json(const db::Package&);
-template json::object record_to_json(const db::Item&);
+template json::object record_to_json(const db::Recipient&, json::storage_ptr);
+template json::object record_to_json(const db::Package&, json::storage_ptr);
+template json::object record_to_json(const db::Item&, json::storage_ptr);
 
 template std::expected<db::Recipient, std::string> record_from_json(
     const json::object&, std::optional<std::string_view>);

@@ -31,9 +31,11 @@ template <class Record>
     const boost::json::object& object, std::optional<std::string_view> path_id);
 
 // The record's JSON as record_from_json reads it: "id" and every field,
-// absent optional texts as null; "version" left out.
+// absent optional texts as null; "version" left out. The tree is built in
+// `storage`.
 template <class Record>
-[[nodiscard]] boost::json::object record_to_json(const Record& record);
+[[nodiscard]] boost::json::object record_to_json(const Record& record,
+                                                 boost::json::storage_ptr storage = {});
 
 // Parses `text` as one JSON value and refuses any object that names a key
 // twice (a plain parse would keep the last silently). Returns the value, or

@@ -31,7 +31,10 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
   }
   const std::string tag = entity_tag(identity, record->version);
   if (none_match_hits(request, tag, true)) return not_modified(tag, version);
-  json::object body = record_to_json(*record);
+  // The JSON tree lives in one block on the stack, freed at once with it.
+  unsigned char block[8 << 10];
+  json::monotonic_resource storage(block, sizeof block);
+  json::object body = record_to_json(*record, &storage);
   body.emplace("version", record->version);
   Response response = body_response(http::status::ok, kJson, json::serialize(body), version);
   response.set(http::field::etag, tag);
