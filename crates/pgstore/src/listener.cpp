@@ -42,6 +42,7 @@ bool Listener::listen(const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   auto next_check = Clock::now();
   bool checking = false;  // a check is under way, answered by answer_due
+  bool answered = false;  // the check under way gave its row
   Clock::time_point answer_due{};
   while (!stop.stop_requested()) {
     if (!checking && Clock::now() >= next_check) {
@@ -57,19 +58,23 @@ bool Listener::listen(const std::stop_token& stop) {
       PQfreemem(n);
     }
     if (checking) {
-      if (PQisBusy(conn.get()) == 0) {
-        bool answered = false;
-        while (PGresult* raw = PQgetResult(conn.get())) {
-          const PgResult result(raw);
-          if (PQresultStatus(raw) == PGRES_TUPLES_OK && PQntuples(raw) == 1) {
-            answered = true;
-            if (seen_ && seen_(PQgetvalue(raw, 0, 0))) tell_("");
-          }
+      // Only what has arrived: PQgetResult would block for the rest.
+      while (checking && PQisBusy(conn.get()) == 0) {
+        PGresult* raw = PQgetResult(conn.get());
+        if (raw == nullptr) {          // the check's results are all in
+          if (!answered) return true;  // it failed: a connection anew
+          checking = false;
+          answered = false;
+          next_check = Clock::now() + kCheckEvery;
+          break;
         }
-        if (!answered) return true;  // the check failed: a connection anew
-        checking = false;
-        next_check = Clock::now() + kCheckEvery;
-      } else if (Clock::now() >= answer_due) {
+        const PgResult result(raw);
+        if (PQresultStatus(raw) == PGRES_TUPLES_OK && PQntuples(raw) == 1) {
+          answered = true;
+          if (seen_ && seen_(PQgetvalue(raw, 0, 0))) tell_("");
+        }
+      }
+      if (checking && Clock::now() >= answer_due) {
         return true;  // stalled: replaced, and everything re-checked
       }
     }

@@ -17,13 +17,19 @@ class PgStore::Lease {
       return !store_.free_.empty() &&
              (lane_ == Lane::read || store_.writing_ < store_.write_limit_);
     });
-    if (lane_ == Lane::write) ++store_.writing_;
     connection_ = std::move(store_.free_.back());
     store_.free_.pop_back();
-    if (!connection_) {
-      connection_ = std::make_unique<detail::Connection>(store_.conninfo_, store_.timeout_);
+    try {
+      if (!connection_) {
+        connection_ = std::make_unique<detail::Connection>(store_.conninfo_, store_.timeout_);
+      }
+      store_.lent_.push_back(connection_.get());
+    } catch (...) {
+      // Out of memory: the slot goes back (an empty one opens later).
+      store_.free_.push_back(std::move(connection_));
+      throw;
     }
-    store_.lent_.push_back(connection_.get());
+    if (lane_ == Lane::write) ++store_.writing_;
   }
   ~Lease() {
     {
@@ -53,6 +59,11 @@ auto PgStore::with(Lane lane, F&& f) -> decltype(f(std::declval<detail::Connecti
         db::StoreError{db::StoreError::Kind::unavailable, "the store was interrupted"});
   }
   const Lease lease(*this, lane);
+  // An interrupt that came while this call waited for its connection.
+  if (interrupted_.load(std::memory_order_relaxed)) {
+    return std::unexpected(
+        db::StoreError{db::StoreError::Kind::unavailable, "the store was interrupted"});
+  }
   return f(*lease);
 }
 
@@ -66,7 +77,9 @@ PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::mil
     : conninfo_(std::move(conninfo)),
       timeout_(timeout),
       free_(std::max<std::size_t>(connections, 2)),
-      write_limit_(db::write_share(free_.size())) {}
+      write_limit_(db::write_share(free_.size())) {
+  lent_.reserve(free_.size());  // a lease never allocates to be listed
+}
 PgStore::~PgStore() = default;
 
 void PgStore::on_change(ChangeListener listener) {

@@ -120,18 +120,25 @@ std::pair<std::shared_ptr<SnapshotCache::Flight>, bool> SnapshotCache::board(std
 }
 
 void SnapshotCache::land(std::string_view id, const std::shared_ptr<Flight>& flight,
-                         const std::optional<Rendered>& rendered) {
-  if (rendered && rendered->body) put(id, rendered->revision, rendered->body);
-  {
-    const std::scoped_lock lock(flights_mutex_);
-    flights_.erase(std::string(id));
-  }
+                         const std::optional<Rendered>& rendered) noexcept {
+  // The waiting callers are told first: whatever fails after, none waits
+  // in vain. (Copying the optional copies a shared pointer: no allocation.)
   {
     const std::scoped_lock lock(flight->mutex);
     flight->done = true;
     flight->rendered = rendered;
   }
   flight->landed.notify_all();
+  try {
+    {
+      const std::scoped_lock lock(flights_mutex_);
+      const auto it = flights_.find(id);
+      if (it != flights_.end() && it->second == flight) flights_.erase(it);
+    }
+    if (rendered && rendered->body) put(id, rendered->revision, rendered->body);
+  } catch (...) {
+    // Out of memory: the body is not kept, and the next reader renders it.
+  }
 }
 
 std::optional<SnapshotCache::Rendered> SnapshotCache::wait(Flight& flight,

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,12 @@ class SnapshotCache {
   };
   // A rendering under way, which later callers wait for.
   struct Flight;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
   static constexpr std::size_t kShards = 16;
 
   Shard& shard_of(std::string_view id);
@@ -102,7 +109,7 @@ class SnapshotCache {
   // The leader's body (nullptr: it failed), kept when it is one, for the
   // waiting callers; the flight ends.
   void land(std::string_view id, const std::shared_ptr<Flight>& flight,
-            const std::optional<Rendered>& rendered);
+            const std::optional<Rendered>& rendered) noexcept;
   static std::optional<Rendered> wait(Flight& flight, std::chrono::milliseconds patience);
 
   std::size_t capacity_;
@@ -112,7 +119,8 @@ class SnapshotCache {
   std::unordered_map<std::string, Held> held_;  // under held_mutex_
   std::size_t held_pruned_at_ = 0;              // under held_mutex_
   std::mutex flights_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // under flights_mutex_
+  // Under flights_mutex_; found by a view of the id.
+  std::unordered_map<std::string, std::shared_ptr<Flight>, TextHash, std::equal_to<>> flights_;
   std::atomic<std::uint64_t> misses_{0};
   std::atomic<std::uint64_t> held_hits_{0};
 };

@@ -25,6 +25,9 @@ bool StorePool::post(std::move_only_function<void()> job, Lane lane) {
   {
     const std::scoped_lock lock(mutex_);
     if (stopping_ || queue_.size() >= queue_limit_) return false;
+    // Writes held back behind a locked row never fill the queue for reads.
+    if (lane == Lane::write && queued_writes_ >= queue_limit_ - queue_limit_ / 4) return false;
+    if (lane == Lane::write) ++queued_writes_;
     queue_.push_back({std::move(job), lane});
     if (queue_.size() > idle_) waits_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -55,7 +58,10 @@ void StorePool::run() {
       const auto next = runnable();
       job = std::move(*next);
       queue_.erase(next);
-      if (job.lane == Lane::write) ++writing_;
+      if (job.lane == Lane::write) {
+        ++writing_;
+        --queued_writes_;
+      }
     }
     try {
       job.run();

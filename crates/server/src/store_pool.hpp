@@ -1,7 +1,8 @@
 // A fixed set of threads that run store calls which may block (a database
 // call), so that the threads serving connections never wait on the store.
 // Jobs wait in a bounded queue; a full queue refuses a job at once, so that
-// its request can be answered 503 rather than wait without end. Writes,
+// its request can be answered 503 rather than wait without end (writes may
+// fill three quarters of it, so that reads always find room). Writes,
 // which may wait on a row another session holds, take at most
 // db::write_share(threads) of the threads, so that reads always find one.
 //
@@ -57,10 +58,11 @@ class StorePool {
   std::size_t write_limit_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> queue_;    // under mutex_
-  std::size_t writing_ = 0;  // writes running; under mutex_
-  std::size_t idle_ = 0;     // threads waiting for a job; under mutex_
-  bool stopping_ = false;    // under mutex_
+  std::deque<Job> queue_;          // under mutex_
+  std::size_t writing_ = 0;        // writes running; under mutex_
+  std::size_t queued_writes_ = 0;  // writes waiting; under mutex_
+  std::size_t idle_ = 0;           // threads waiting for a job; under mutex_
+  bool stopping_ = false;          // under mutex_
   std::atomic<std::uint64_t> waits_{0};
   std::vector<std::jthread> threads_;  // last, so joined first
 };

@@ -152,7 +152,8 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     return std::unexpected(
         problem(http::status::bad_request, target->expected_version.error(), version));
   }
-  // A PATCH changes what is stored now, unless it says otherwise.
+  // A PUT says what it expects; a PATCH applies to what is stored now
+  // unless it says otherwise.
   if (method == http::verb::put && !*target->expected_version &&
       head.find(http::field::if_match) == head.end() &&
       head.find(http::field::if_none_match) == head.end()) {

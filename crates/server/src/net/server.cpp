@@ -118,9 +118,13 @@ void Server::schedule_sweep() {
   static constexpr auto kBudgetSweep = std::chrono::milliseconds(100);
   sweep_timer_.expires_after(kBudgetSweep);
   sweep_timer_.async_wait([this](const beast::error_code& ec) {
-    if (ec) return;
-    sweep_budget();
+    if (ec || !acceptor_.is_open()) return;  // cancelled, or stopping
     schedule_sweep();
+    try {
+      sweep_budget();
+    } catch (const std::exception& error) {  // out of memory: the next sweep tries again
+      std::fprintf(stderr, "quorbel-service: the send budget's sweep failed: %s\n", error.what());
+    }
   });
 }
 
@@ -166,7 +170,9 @@ void Server::sweep_budget() {
       freed += one.sending.shared_bytes;
     }
     const auto executor = one.session->executor();
-    asio::post(executor, [session = std::move(one.session)] { session->cut(); });
+    asio::post(executor, [session = std::move(one.session), since = one.sending.since] {
+      session->cut_if_sending_since(since);
+    });
   }
 }
 
@@ -234,6 +240,18 @@ void Server::wait() { threads_.clear(); }
 void Server::accept() {
   asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
   acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+    try {
+      on_accept(ec, std::move(socket));
+    } catch (const std::exception& error) {
+      // Out of memory, say: the newcomer is lost, and accepting goes on.
+      std::fprintf(stderr, "quorbel-service: a connection could not be taken: %s\n", error.what());
+      if (acceptor_.is_open()) accept();
+    }
+  });
+}
+
+void Server::on_accept(beast::error_code ec, tcp::socket socket) {
+  {
     if (!acceptor_.is_open()) return;  // stopped
     if (!ec) {
       if (accept_failing_) {
@@ -277,7 +295,7 @@ void Server::accept() {
     retry_timer_.async_wait([this](const beast::error_code& wait_error) {
       if (!wait_error) accept();
     });
-  });
+  }
 }
 
 bool Server::evict_idle() {

@@ -77,6 +77,7 @@ class Server final : private SessionHost {
   void watch_closed() noexcept override { open_watchers_.fetch_sub(1, std::memory_order_relaxed); }
 
   void accept();
+  void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
   // At the connection cap: asks the longest-idle session to close. False
   // when none is idle.
   bool evict_idle();

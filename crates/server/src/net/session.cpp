@@ -317,6 +317,8 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
     host_.access_log().line(logged_, response_.result_int(), bytes, ec ? &why : nullptr);
     logged_.clear();
   }
+  // A shared snapshot is not kept alive by an idle connection.
+  response_.body().clear();
   if (ec) return close();
   if (!response_.keep_alive() || stopping_) return linger();
   read();

@@ -112,6 +112,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // On its loop, once the grace has run out: the answer in flight is cut,
   // and logged as cut.
   void cut() { close(); }
+  // On its loop, for an answer the send budget cuts: closes the connection
+  // if the answer that began at `since` is still going out (not one after).
+  void cut_if_sending_since(std::int64_t since) {
+    if (sending_since_.load(std::memory_order_relaxed) == since) close();
+  }
 
   // --- For the watch stream this connection carries, on its loop --------
   // The stream's first answer was a refusal: answered as any other, and
