@@ -1,6 +1,7 @@
 #include "snapshot_cache.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 
 namespace server {
@@ -138,6 +139,7 @@ void SnapshotCache::land(std::string_view id, const std::shared_ptr<Flight>& fli
     if (rendered && rendered->body) put(id, rendered->revision, rendered->body);
   } catch (...) {
     // Out of memory: the body is not kept, and the next reader renders it.
+    std::fputs("quorbel-service: a rendered snapshot could not be kept\n", stderr);
   }
 }
 
