@@ -80,7 +80,9 @@ PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::mil
       write_limit_(db::write_share(free_.size())) {
   lent_.reserve(free_.size());  // a lease never allocates to be listed
 }
-PgStore::~PgStore() = default;
+// The listener's thread reads the identity and tells the pool's user: it
+// stops before any member it reaches is gone.
+PgStore::~PgStore() { listener_.reset(); }
 
 void PgStore::on_change(ChangeListener listener) {
   listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, std::move(listener),

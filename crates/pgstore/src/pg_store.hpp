@@ -115,7 +115,7 @@ class PgStore final : public db::Store {
   std::condition_variable answered_;
   std::vector<RevisionAsk*> asks_;              // under asks_mutex_
   bool looking_up_ = false;                     // under asks_mutex_
-  std::unique_ptr<detail::Listener> listener_;  // after the pool: stopped first
+  std::unique_ptr<detail::Listener> listener_;  // stopped first, by the destructor
   mutable std::mutex identity_mutex_;
   std::string identity_;  // from open(); under identity_mutex_
 };
