@@ -3,7 +3,7 @@
 // Checks that every answer is a well-formed response (status, Content-Length,
 // a JSON body of the right content type, or none for 204 and 304, or a
 // watch stream's event) and that the store changed only by
-// the writes answered 200, each raising one record's version by one.
+// the writes (PUT, PATCH) answered 200, each raising one record's version by one.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const server::Response response = server::handle_request(backend, request);
     check_wire_form(response, request.method() == http::verb::head);
     const Versions after = versions_of(store.repository());
-    if (response.result() != http::status::ok || request.method() != http::verb::put) {
+    if (response.result() != http::status::ok ||
+        (request.method() != http::verb::put && request.method() != http::verb::patch)) {
       if (after != before)
         fail("the store changed without an accepted write", response.body().str());
       if (!response.keep_alive()) break;  // the connection would close here
