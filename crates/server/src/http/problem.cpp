@@ -91,6 +91,12 @@ Response store_failure(Backend& backend, const db::StoreError& error, unsigned h
   return unavailable("the store is unavailable; try again shortly", http_version);
 }
 
+Response record_not_found(std::string_view kind, std::string_view id, unsigned http_version) {
+  std::string detail(kind);
+  detail.append(" ").append(id).append(" not found");
+  return problem(http::status::not_found, std::move(detail), http_version);
+}
+
 Response recipient_not_found(std::string_view id, unsigned http_version) {
   return problem(http::status::not_found, service::api::not_found_message(id), http_version);
 }

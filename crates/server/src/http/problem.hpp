@@ -41,6 +41,9 @@ inline constexpr std::string_view kJson = "application/json";
 
 // "recipient <id> not found".
 [[nodiscard]] Response recipient_not_found(std::string_view id, unsigned http_version);
+// "<kind> <id> not found", for a record's own route.
+[[nodiscard]] Response record_not_found(std::string_view kind, std::string_view id,
+                                        unsigned http_version);
 
 // The refusals of the network layer, each with Date set. Those of a
 // request that could not be read close the connection.

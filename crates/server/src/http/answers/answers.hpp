@@ -7,8 +7,14 @@
 // Safe from several threads at once; those that reach the store may block.
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include "backend.hpp"
+#include "db/kinds.hpp"
 #include "http/message.hpp"
+#include "http/problem.hpp"
+#include "http/routes.hpp"
 #include "http/target.hpp"
 
 namespace server::answers {
@@ -21,6 +27,21 @@ namespace server::answers {
 // Outside a connection (tests, the fuzzer): the stream's first event, and
 // the end of it.
 [[nodiscard]] Response watch(Backend& backend, const Request& request, const Target& target);
+// `answer(std::type_identity<Record>)` for the kind of record the target's
+// route names; a 500 for a route that names none (not reached: the
+// dispatch sends record routes only).
+template <class Answer>
+Response per_kind(const Request& request, const Target& target, Answer&& answer) {
+  std::optional<Response> response;
+  if (const auto kind = info(target.route).writes) {
+    service::db::visit_kind(*kind, [&](auto record) { response = answer(record); });
+  }
+  if (!response) {
+    return problem(http::status::internal_server_error, "no such route", request.version());
+  }
+  return std::move(*response);
+}
+
 // The GET (and HEAD) of the record the target names, with its ETag.
 [[nodiscard]] Response record(Backend& backend, const Request& request, const Target& target);
 // The PUT of the kind the target's route writes.

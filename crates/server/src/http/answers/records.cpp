@@ -26,8 +26,7 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
   const std::optional<db::AnyRecord>& found = *read;
   const Record* record = found.has_value() ? std::get_if<Record>(&found.value()) : nullptr;
   if (record == nullptr) {
-    return problem(http::status::not_found,
-                   std::string(db::kind_name<Record>) + " " + target.id + " not found", version);
+    return record_not_found(db::kind_name<Record>, target.id, version);
   }
   const std::string tag = entity_tag(identity, record->version);
   if (none_match_hits(request, tag, true)) return not_modified(tag, version);
@@ -44,17 +43,9 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
 }  // namespace
 
 Response record(Backend& backend, const Request& request, const Target& target) {
-  const auto kind = info(target.route).writes;
-  std::optional<Response> response;
-  if (kind) {
-    db::visit_kind(*kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
-      response = read_as<Record>(backend, request, target);
-    });
-  }
-  if (!response) {  // not reached: the dispatch sends record routes only
-    return problem(http::status::internal_server_error, "no such route", request.version());
-  }
-  return std::move(*response);
+  return per_kind(request, target, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    return read_as<Record>(backend, request, target);
+  });
 }
 
 }  // namespace server::answers

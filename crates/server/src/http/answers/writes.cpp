@@ -173,9 +173,7 @@ Response patch_as(Backend& backend, const Request& request, const Target& target
       backend, request, target, true,
       [&](const Record* stored, bool /*again*/) -> std::expected<Record, Response> {
         if (stored == nullptr) {
-          return std::unexpected(problem(
-              http::status::not_found,
-              std::string(db::kind_name<Record>) + " " + target.id + " not found", version));
+          return std::unexpected(record_not_found(db::kind_name<Record>, target.id, version));
         }
         json::object merged = record_to_json(*stored);
         merge_patch(merged, *patch);
@@ -189,18 +187,10 @@ Response patch_as(Backend& backend, const Request& request, const Target& target
 }  // namespace
 
 Response write(Backend& backend, const Request& request, const Target& target) {
-  const auto kind = info(target.route).writes;
-  std::optional<Response> response;
-  if (kind) {
-    db::visit_kind(*kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
-      response = request.method() == http::verb::patch ? patch_as<Record>(backend, request, target)
-                                                       : put_as<Record>(backend, request, target);
-    });
-  }
-  if (!response) {  // not reached: the dispatch sends write routes only
-    return problem(http::status::internal_server_error, "no such route", request.version());
-  }
-  return std::move(*response);
+  return per_kind(request, target, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    return request.method() == http::verb::patch ? patch_as<Record>(backend, request, target)
+                                                 : put_as<Record>(backend, request, target);
+  });
 }
 
 }  // namespace server::answers
