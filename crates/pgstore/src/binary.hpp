@@ -73,11 +73,17 @@ class Params {
     append_be(be, static_cast<std::uint64_t>(value), 8);
     return add(std::move(be), kInt8);
   }
+  // NULL when none.
+  Params& int8(std::optional<std::int64_t> value) {
+    if (value) return int8(*value);
+    return add(std::nullopt, kInt8);
+  }
+  Params& boolean(bool value) { return add(std::string(1, value ? '\1' : '\0'), kBool); }
   // A field's value, by its C++ type.
   template <class T>
   Params& value(const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
-      return add(std::string(1, v ? '\1' : '\0'), kBool);
+      return boolean(v);
     } else if constexpr (std::is_same_v<T, db::OptionalText>) {
       if (v) return bytes(*v);
       return add(std::nullopt, kBytea);

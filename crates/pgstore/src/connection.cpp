@@ -104,16 +104,40 @@ Result<void> Connection::ensure_open() {
   return {};
 }
 
-Result<db::UpsertOutcome> Connection::upsert(const db::AnyRecord& record, db::Version expected) {
+Result<db::PutOutcome> Connection::put(const db::AnyRecord& record, const db::Expect& expect) {
   return std::visit(
-      [&]<class Record>(const Record& one) -> Result<db::UpsertOutcome> {
+      [&]<class Record>(const Record& one) -> Result<db::PutOutcome> {
         Params p;
-        p.bytes(one.id).int8(expected).fields(one);
+        p.bytes(one.id).int8(expect.version).int8(expect.written).fields(one);
         auto result = run(upsert_statement<Record>(), p, false);
         if (!result) return std::unexpected(std::move(result.error()));
-        return read_upsert(result->get(), expected);
+        return read_upsert(result->get(), expect.version);
       },
       record);
+}
+
+Result<db::RemoveOutcome> Connection::remove(db::RecordKind kind, std::string_view id,
+                                             const db::Expect& expect, bool cascade) {
+  Params p;
+  p.bytes(id).int8(expect.version).int8(expect.written).boolean(cascade);
+  auto result = run(remove_statement(kind), p, false);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return read_remove(result->get(), expect.version);
+}
+
+Result<db::Page> Connection::list(const db::ListQuery& query) {
+  Params p;
+  const auto rows = static_cast<std::int64_t>(query.limit) + 1;  // one more tells of more
+  const bool first = query.kind == db::RecordKind::recipient && !query.after_id;
+  if (query.kind == db::RecordKind::recipient) {
+    if (query.after_id) p.bytes(*query.after_id);
+  } else {
+    p.bytes(query.parent).int8(query.after_placed);
+  }
+  p.int8(rows);
+  auto result = run(list_statement(query.kind, first), p, true);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return read_page(query.kind, result->get(), query.limit);
 }
 
 Result<db::RecipientRead> Connection::read(std::string_view recipient_id) {
@@ -124,8 +148,8 @@ Result<db::RecipientRead> Connection::read(std::string_view recipient_id) {
   return read_bundle(result->get());
 }
 
-Result<std::optional<db::AnyRecord>> Connection::read_record(db::RecordKind kind,
-                                                             std::string_view id) {
+Result<std::optional<db::StoredRecord>> Connection::read_record(db::RecordKind kind,
+                                                                std::string_view id) {
   Params p;
   p.bytes(id);
   auto result = run(record_statement(kind), p, true);

@@ -49,10 +49,13 @@ class Connection {
   // prepares the statements.
   [[nodiscard]] Result<void> ensure_open();
 
-  [[nodiscard]] Result<db::UpsertOutcome> upsert(const db::AnyRecord& record, db::Version expected);
+  [[nodiscard]] Result<db::PutOutcome> put(const db::AnyRecord& record, const db::Expect& expect);
+  [[nodiscard]] Result<db::RemoveOutcome> remove(db::RecordKind kind, std::string_view id,
+                                                 const db::Expect& expect, bool cascade);
+  [[nodiscard]] Result<db::Page> list(const db::ListQuery& query);
   [[nodiscard]] Result<db::RecipientRead> read(std::string_view recipient_id);
-  [[nodiscard]] Result<std::optional<db::AnyRecord>> read_record(db::RecordKind kind,
-                                                                 std::string_view id);
+  [[nodiscard]] Result<std::optional<db::StoredRecord>> read_record(db::RecordKind kind,
+                                                                    std::string_view id);
   // The revisions of `ids`, in their order, in one indexed statement.
   [[nodiscard]] Result<std::vector<db::Revision>> revisions(
       const std::vector<std::string_view>& ids);

@@ -97,14 +97,22 @@ void PgStore::on_change(ChangeListener listener) {
                                                  });
 }
 
-db::StoreResult<db::UpsertOutcome> PgStore::upsert(db::AnyRecord record, db::Version expected) {
-  return with(Lane::write, [&](detail::Connection& c) { return c.upsert(record, expected); });
+db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect expect) {
+  return with(Lane::write, [&](detail::Connection& c) { return c.put(record, expect); });
+}
+db::StoreResult<db::RemoveOutcome> PgStore::remove(db::RecordKind kind, std::string_view id,
+                                                   db::Expect expect, bool cascade) {
+  return with(Lane::write,
+              [&](detail::Connection& c) { return c.remove(kind, id, expect, cascade); });
+}
+db::StoreResult<db::Page> PgStore::list(const db::ListQuery& query) {
+  return with(Lane::read, [&](detail::Connection& c) { return c.list(query); });
 }
 db::StoreResult<db::RecipientRead> PgStore::read_recipient(std::string_view recipient_id) {
   return with(Lane::read, [&](detail::Connection& c) { return c.read(recipient_id); });
 }
-db::StoreResult<std::optional<db::AnyRecord>> PgStore::read_record(db::RecordKind kind,
-                                                                   std::string_view id) {
+db::StoreResult<std::optional<db::StoredRecord>> PgStore::read_record(db::RecordKind kind,
+                                                                      std::string_view id) {
   return with(Lane::read, [&](detail::Connection& c) { return c.read_record(kind, id); });
 }
 db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {

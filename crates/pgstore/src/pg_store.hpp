@@ -38,7 +38,7 @@ namespace db = service::db;
 
 // The schema version this build creates, migrates older ones to, and
 // accepts.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 namespace detail {
 class Connection;
@@ -55,15 +55,22 @@ class PgStore final : public db::Store {
           std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
   ~PgStore() override;
 
-  [[nodiscard]] db::StoreResult<db::UpsertOutcome> upsert(db::AnyRecord record,
-                                                          db::Version expected_version) override;
+  // One function call, one transaction.
+  [[nodiscard]] db::StoreResult<db::PutOutcome> put(db::AnyRecord record,
+                                                    db::Expect expect) override;
+  // One function call, one transaction, a cascade included.
+  [[nodiscard]] db::StoreResult<db::RemoveOutcome> remove(db::RecordKind kind, std::string_view id,
+                                                          db::Expect expect, bool cascade) override;
+  // One statement over an index: the primary key in id order, or the
+  // parent's index in the order of its children's places.
+  [[nodiscard]] db::StoreResult<db::Page> list(const db::ListQuery& query) override;
   // One statement, so one snapshot of the database, the revision included.
   [[nodiscard]] db::StoreResult<db::RecipientRead> read_recipient(
       std::string_view recipient_id) override;
   // One indexed lookup, shared by the callers that ask at the same time.
   [[nodiscard]] db::StoreResult<db::Revision> revision(std::string_view recipient_id) override;
   // One indexed lookup in the kind's table.
-  [[nodiscard]] db::StoreResult<std::optional<db::AnyRecord>> read_record(
+  [[nodiscard]] db::StoreResult<std::optional<db::StoredRecord>> read_record(
       db::RecordKind kind, std::string_view id) override;
   // Kept in the database, so that every instance on it agrees.
   [[nodiscard]] std::string identity() const override;

@@ -88,15 +88,45 @@ bool read_record(const Row& row, Record& out) {
   return ok;
 }
 
+std::string arguments(std::size_t n) {
+  std::string args;
+  for (std::size_t i = 1; i <= n; ++i) args += (i == 1 ? "$" : ", $") + std::to_string(i);
+  return args;
+}
+
 template <class Record>
 Statement make_upsert_statement() {
-  std::string args;
-  for (std::size_t i = 1; i <= 2 + db::flat_field_count<Record>(); ++i) {
-    args += (i == 1 ? "$" : ", $") + std::to_string(i);
-  }
-  return {
-      cat({"upsert_", db::kind_name<Record>}),
-      cat({"SELECT outcome, stored FROM quorbel_upsert_", db::kind_name<Record>, "(", args, ")"})};
+  return {cat({"upsert_", db::kind_name<Record>}),
+          cat({"SELECT outcome, stored, number FROM quorbel_upsert_", db::kind_name<Record>, "(",
+               arguments(3 + db::flat_field_count<Record>()), ")"})};
+}
+
+template <class Record>
+Statement make_remove_statement() {
+  return {cat({"remove_", db::kind_name<Record>}),
+          cat({"SELECT outcome, stored, packages, items FROM quorbel_remove_",
+               db::kind_name<Record>, "($1, $2, $3, $4)"})};
+}
+
+// A stored record in a bundle row's form, its order slots holding its
+// write number and its place.
+template <class Record>
+std::string stored_arm() {
+  const std::string_view placed = Table<Record>::placed_column;
+  return bundle_arm<Record>("t", cat({"t.written, ", placed.empty() ? "0::bigint" : "t.",
+                                      placed.empty() ? "" : placed})) +
+         cat({" FROM ", table_name<Record>, " t"});
+}
+
+// A page of Record's listing: $1 the parent, $2 the place after which it
+// starts, $3 the most rows (one more than the page, to tell whether more
+// follow).
+template <class Record>
+Statement make_list_statement() {
+  const std::string_view placed = Table<Record>::placed_column;
+  return {cat({"list_", table_name<Record>}),
+          cat({stored_arm<Record>(), " WHERE t.", parent_column<Record>(), " = $1 AND t.", placed,
+               " > $2 ORDER BY t.", placed, " LIMIT $3"})};
 }
 
 template <class Record>
@@ -136,8 +166,11 @@ std::string insert_staged() {
                                  ? "CASE WHEN active THEN nextval('quorbel_join') END, "
                              : joins<Record>() ? "nextval('quorbel_join'), "
                                                : "";
-  return cat({"INSERT INTO ", table_name<Record>, " (id, version, ",
-              joins<Record>() ? "joined, " : "", plain, ") SELECT id, 1, ", joined, plain,
+  const bool placed = has_placed_column<Record>();
+  return cat({"INSERT INTO ", table_name<Record>, " (id, version, written, ",
+              joins<Record>() ? "joined, " : "", placed ? "placed, " : "", plain,
+              ") SELECT id, 1, nextval('quorbel_write'), ", joined,
+              placed ? "nextval('quorbel_join'), " : "", plain,
               " FROM (SELECT * FROM staged_", table_name<Record>,
               " s WHERE NOT EXISTS (SELECT 1 FROM ", table_name<Record>,
               " t WHERE t.id = s.id) ORDER BY ord) n ON CONFLICT (id) DO NOTHING;\n"});
@@ -156,9 +189,17 @@ const std::vector<Statement>& statements() {
         {"revisions", "SELECT recipient_id, revision FROM revisions WHERE recipient_id = ANY($1)"});
     db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
       made.push_back({cat({"record_", db::kind_name<Record>}),
-                      bundle_arm<Record>("t", "NULL::bigint, NULL::bigint") + " FROM " +
-                          std::string(table_name<Record>) + " t WHERE t.id = $1"});
+                      stored_arm<Record>() + " WHERE t.id = $1"});
     });
+    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+      made.push_back(make_remove_statement<Record>());
+    });
+    made.push_back({"list_recipients_first",
+                    stored_arm<db::Recipient>() + " ORDER BY t.id LIMIT $1"});
+    made.push_back({"list_recipients_after",
+                    stored_arm<db::Recipient>() + " WHERE t.id > $1 ORDER BY t.id LIMIT $2"});
+    made.push_back(make_list_statement<db::Package>());
+    made.push_back(make_list_statement<db::Item>());
     return made;
   }();
   return all;
@@ -169,20 +210,70 @@ const Statement& revisions_statement() { return statements()[db::kRecordKinds + 
 const Statement& record_statement(db::RecordKind kind) {
   return statements()[db::kRecordKinds + 2 + static_cast<std::size_t>(kind)];
 }
+const Statement& remove_statement(db::RecordKind kind) {
+  return statements()[2 * db::kRecordKinds + 2 + static_cast<std::size_t>(kind)];
+}
+const Statement& list_statement(db::RecordKind kind, bool first) {
+  const std::size_t base = 3 * db::kRecordKinds + 2;
+  if (kind == db::RecordKind::recipient) return statements()[base + (first ? 0 : 1)];
+  return statements()[base + 1 + static_cast<std::size_t>(kind)];
+}
 
-db::StoreResult<std::optional<db::AnyRecord>> read_one(db::RecordKind kind,
-                                                       const PGresult* result) {
-  if (PQntuples(result) == 0) return std::optional<db::AnyRecord>();
-  const Row row(result, 0);
-  std::optional<db::AnyRecord> found;
+namespace {
+// A stored_arm row; false when a value is malformed.
+bool read_stored(db::RecordKind kind, const Row& row, db::StoredRecord& out) {
   bool ok = false;
   db::visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
     Record record;
     ok = read_record(row, record);
-    found.emplace(std::move(record));
+    out.record = std::move(record);
   });
-  if (!ok) return std::unexpected(unavailable("the database holds a malformed value"));
+  out.written = row.integer(2);
+  out.placed = row.null(3) ? 0 : row.integer(3);
+  return ok;
+}
+}  // namespace
+
+db::StoreResult<std::optional<db::StoredRecord>> read_one(db::RecordKind kind,
+                                                          const PGresult* result) {
+  if (PQntuples(result) == 0) return std::optional<db::StoredRecord>();
+  db::StoredRecord found;
+  if (!read_stored(kind, Row(result, 0), found)) {
+    return std::unexpected(unavailable("the database holds a malformed value"));
+  }
   return found;
+}
+
+db::StoreResult<db::Page> read_page(db::RecordKind kind, const PGresult* result,
+                                    std::size_t limit) {
+  const auto rows = static_cast<std::size_t>(PQntuples(result));
+  db::Page page;
+  page.more = rows > limit;
+  const std::size_t n = page.more ? limit : rows;
+  page.records.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!read_stored(kind, Row(result, static_cast<int>(i)), page.records[i])) {
+      return std::unexpected(unavailable("the database holds a malformed value"));
+    }
+  }
+  return page;
+}
+
+db::StoreResult<db::RemoveOutcome> read_remove(const PGresult* result,
+                                               std::optional<db::Version> expected) {
+  if (PQntuples(result) != 1) return std::unexpected(unavailable("the removal answered no outcome"));
+  const Row row(result, 0);
+  const std::string_view outcome = row.raw(0);
+  const db::Version stored = row.integer(1);
+  if (outcome == "removed") {
+    return db::Removed{.version = stored,
+                       .packages = static_cast<std::size_t>(row.integer(2)),
+                       .items = static_cast<std::size_t>(row.integer(3))};
+  }
+  if (outcome == "absent") return db::NotStored{};
+  if (outcome == "stale") return db::Stale{};
+  if (outcome == "conflict") return db::Conflict{expected.value_or(0), stored};
+  return std::unexpected(unavailable("the removal answered an unknown outcome"));
 }
 
 std::string staging_tables() {
@@ -207,13 +298,15 @@ std::string insert_staged_all() {
   return sql;
 }
 
-db::StoreResult<db::UpsertOutcome> read_upsert(const PGresult* result, db::Version expected) {
+db::StoreResult<db::PutOutcome> read_upsert(const PGresult* result,
+                                            std::optional<db::Version> expected) {
   if (PQntuples(result) != 1) return std::unexpected(unavailable("the write answered no outcome"));
   const Row row(result, 0);
   const std::string_view outcome = row.raw(0);
   const db::Version stored = row.integer(1);
-  if (outcome == "updated") return db::Updated{stored};
-  if (outcome == "conflict") return db::Conflict{expected, stored};
+  if (outcome == "updated") return db::Written{stored, row.integer(2)};
+  if (outcome == "stale") return db::Stale{};
+  if (outcome == "conflict") return db::Conflict{expected.value_or(0), stored};
   if (outcome == "overflow") {
     return std::unexpected(
         db::StoreError{db::StoreError::Kind::version_overflow, std::string(db::kVersionOverflow)});

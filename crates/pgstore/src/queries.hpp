@@ -24,11 +24,13 @@ struct Statement {
 };
 
 // Every statement a connection prepares: the upserts, one a kind in
-// RecordKind order, then the bundle and the revisions.
+// RecordKind order, then the bundle and the revisions, the record reads,
+// the removals and the listings.
 [[nodiscard]] const std::vector<Statement>& statements();
 
 // The versioned write of Record's kind: $1 the id, $2 the expected version,
-// then every field in the description's order.
+// $3 the expected write number (each NULL for no check), then every field
+// in the description's order.
 template <class Record>
 [[nodiscard]] const Statement& upsert_statement() {
   return statements()[db::kind_index<Record>];
@@ -37,19 +39,33 @@ template <class Record>
 [[nodiscard]] const Statement& bundle_statement();
 // The revisions of the recipients $1 (a bytea[]).
 [[nodiscard]] const Statement& revisions_statement();
-// The record of `kind` stored under $1, in a bundle row's form.
+// The record of `kind` stored under $1, in a bundle row's form, with its
+// write number and place in the order slots.
 [[nodiscard]] const Statement& record_statement(db::RecordKind kind);
+// The removal of the record of `kind`: $1 the id, $2 the expected version,
+// $3 the expected write number (both NULL for none), $4 the cascade.
+[[nodiscard]] const Statement& remove_statement(db::RecordKind kind);
+// A page of a listing, rows as record_statement's. Recipients: the first
+// page ($1 the most rows), or those after id $1 ($2 the most rows); the
+// others as make_list_statement says.
+[[nodiscard]] const Statement& list_statement(db::RecordKind kind, bool first);
 
 // The upsert's one row: its outcome, given the version the write expected.
-[[nodiscard]] db::StoreResult<db::UpsertOutcome> read_upsert(const PGresult* result,
-                                                             db::Version expected);
+[[nodiscard]] db::StoreResult<db::PutOutcome> read_upsert(const PGresult* result,
+                                                          std::optional<db::Version> expected);
+// The removal's one row.
+[[nodiscard]] db::StoreResult<db::RemoveOutcome> read_remove(const PGresult* result,
+                                                             std::optional<db::Version> expected);
+// A listing's rows: at most `limit` of them, and whether more followed.
+[[nodiscard]] db::StoreResult<db::Page> read_page(db::RecordKind kind, const PGresult* result,
+                                                  std::size_t limit);
 // The bundle's rows: no bundle when there are none; unavailable when a
 // value is malformed (not written by this store).
 [[nodiscard]] db::StoreResult<db::RecipientRead> read_bundle(const PGresult* result);
 // record_statement's row: none when there is none; unavailable when a value
 // is malformed.
-[[nodiscard]] db::StoreResult<std::optional<db::AnyRecord>> read_one(db::RecordKind kind,
-                                                                     const PGresult* result);
+[[nodiscard]] db::StoreResult<std::optional<db::StoredRecord>> read_one(db::RecordKind kind,
+                                                                        const PGresult* result);
 // The revisions of `ids`, in their order, 0 for an id the rows lack.
 [[nodiscard]] std::vector<db::Revision> read_revisions(const PGresult* result,
                                                        const std::vector<std::string_view>& ids);

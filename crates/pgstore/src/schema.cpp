@@ -14,16 +14,17 @@ std::string create_table() {
         return cat({c, " ", type, is_nullable ? "" : " NOT NULL"});
       });
   return cat({"CREATE TABLE ", table_name<Record>,
-              " (id bytea PRIMARY KEY, version bigint NOT NULL, ",
-              joins<Record>() ? "joined bigint, " : "", columns, ");\n"});
+              " (id bytea PRIMARY KEY, version bigint NOT NULL, written bigint NOT NULL, ",
+              joins<Record>() ? "joined bigint, " : "",
+              has_placed_column<Record>() ? "placed bigint NOT NULL, " : "", columns, ");\n"});
 }
 
-// The write as one function, one atomic step: the row is locked, its
-// version compared, and the record replaced or refused. A first write that
-// loses a race with another first write of the same id looks again. A
-// record that can join a parent first takes a lock on the parent's id until
-// it commits, so that records joining one parent draw their places in the
-// order they commit.
+// The write as one function, one atomic step: the row is locked, the
+// caller's expectations compared (p_written, the write number it saw, 0 for
+// none stored, NULL for no check; then p_expected, the version, NULL for no
+// check), and the record replaced or refused. A first write that loses a
+// race with another first write of the same id looks again. A record that
+// can join a parent first takes the parent's join lock until it commits.
 template <class Record>
 std::string create_function() {
   using T = Table<Record>;
@@ -37,15 +38,16 @@ std::string create_function() {
   const std::string values = column_list<Record>(value);
   const std::string sets = column_list<Record>(set);
   const bool j = joins<Record>();
-  const std::string lock = j ? cat({"  PERFORM pg_advisory_xact_lock(hashtextextended(encode(p_",
-                                    parent_column<Record>(), ", 'hex'), ",
-                                    std::to_string(table_name<Record>.size()), "));\n"})
-                             : "";
+  const bool placed = has_placed_column<Record>();
+  const std::string lock =
+      j ? cat({"  PERFORM pg_advisory_xact_lock(",
+               join_lock_key<Record>(cat({"p_", parent_column<Record>()})), ");\n"})
+        : "";
   const std::string raise = cat({"      PERFORM quorbel_raise(", T::concerned, ");\n"});
   std::string sql;
   sql += cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
-              "(p_id bytea, p_expected bigint, ", params,
-              ", OUT outcome text, OUT stored bigint)\nLANGUAGE plpgsql AS $$\n"});
+              "(p_id bytea, p_expected bigint, p_written bigint, ", params,
+              ", OUT outcome text, OUT stored bigint, OUT number bigint)\nLANGUAGE plpgsql AS $$\n"});
   sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE;\nBEGIN\n"});
   // The parent's lock before the row's: every writer takes the two in this
   // order, so they cannot wait on each other in a cycle.
@@ -53,23 +55,77 @@ std::string create_function() {
   sql += "  LOOP\n";
   sql +=
       cat({"    SELECT * INTO prev FROM ", table_name<Record>, " WHERE id = p_id FOR UPDATE;\n"});
-  sql += cat({"    IF NOT FOUND THEN\n      INSERT INTO ", table_name<Record>, " (id, version, ",
-              j ? "joined, " : "", column_list<Record>(plain), ")\n        VALUES (p_id, 1, ",
-              j ? T::join_on_insert : "", j ? ", " : "", values,
-              ") ON CONFLICT (id) DO NOTHING;\n      IF FOUND THEN\n"});
+  sql += "    IF NOT FOUND THEN\n";
+  sql += "      IF p_written IS NOT NULL AND p_written <> 0 THEN\n";
+  sql += "        outcome := 'stale'; stored := 0; RETURN;\n      END IF;\n";
+  sql += cat({"      INSERT INTO ", table_name<Record>, " (id, version, written, ",
+              j ? "joined, " : "", placed ? "placed, " : "", column_list<Record>(plain),
+              ")\n        VALUES (p_id, 1, nextval('quorbel_write'), ", j ? T::join_on_insert : "",
+              j ? ", " : "", placed ? cat({T::place_on_insert, ", "}) : "", values,
+              ") ON CONFLICT (id) DO NOTHING RETURNING written INTO number;\n      IF FOUND THEN\n"});
   sql += raise;
   sql += "        outcome := 'updated'; stored := 1; RETURN;\n      END IF;\n";
   sql += "      -- a first write of the same id committed meanwhile: look again\n";
-  sql += "    ELSIF prev.version <> p_expected THEN\n";
+  sql += "    ELSIF p_written IS NOT NULL AND prev.written <> p_written THEN\n";
+  sql += "      outcome := 'stale'; stored := prev.version; RETURN;\n";
+  sql += "    ELSIF p_expected IS NOT NULL AND prev.version <> p_expected THEN\n";
   sql += "      outcome := 'conflict'; stored := prev.version; RETURN;\n";
   sql += "    ELSIF prev.version = 9223372036854775807 THEN\n";
   sql += "      outcome := 'overflow'; stored := prev.version; RETURN;\n    ELSE\n";
-  sql += cat({"      UPDATE ", table_name<Record>, " SET version = prev.version + 1, ",
-              j ? "joined = " : "", j ? T::join_on_update : "", j ? ", " : "", sets,
-              " WHERE id = p_id;\n"});
+  sql += cat({"      UPDATE ", table_name<Record>,
+              " SET version = prev.version + 1, written = nextval('quorbel_write'), ",
+              j ? "joined = " : "", j ? T::join_on_update : "", j ? ", " : "",
+              placed ? cat({"placed = ", T::place_on_update, ", "}) : "", sets,
+              " WHERE id = p_id RETURNING written INTO number;\n"});
   sql += raise;
   sql += "      outcome := 'updated'; stored := prev.version + 1; RETURN;\n    END IF;\n";
   sql += "  END LOOP;\nEND $$;\n";
+  return sql;
+}
+
+// The removal as one function, one atomic step, with the write's
+// expectations. A recipient's removal with p_cascade also removes the
+// packages naming it and their items: it takes the recipient's join lock,
+// so that no package joins it meanwhile, and the packages' join locks, in
+// id order, so that no item joins them; and raises the revision last, as a
+// write does, so that it never waits on a join lock holding a revision.
+template <class Record>
+std::string create_remove_function() {
+  using T = Table<Record>;
+  const bool cascades = db::kind_of<Record> == db::RecordKind::recipient;
+  std::string sql;
+  sql += cat({"CREATE FUNCTION quorbel_remove_", db::kind_name<Record>,
+              "(p_id bytea, p_expected bigint, p_written bigint, p_cascade boolean,"
+              " OUT outcome text, OUT stored bigint, OUT packages bigint, OUT items bigint)\n"
+              "LANGUAGE plpgsql AS $$\n"});
+  sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE;\nBEGIN\n"});
+  sql += "  packages := 0; items := 0;\n";
+  if (cascades) {
+    sql += cat({"  IF p_cascade THEN PERFORM pg_advisory_xact_lock(",
+                join_lock_key<db::Package>("p_id"), "); END IF;\n"});
+  }
+  sql += cat({"  SELECT * INTO prev FROM ", table_name<Record>, " WHERE id = p_id FOR UPDATE;\n"});
+  sql += "  IF NOT FOUND THEN\n";
+  sql += "    outcome := CASE WHEN p_written IS NOT NULL AND p_written <> 0"
+         " THEN 'stale' ELSE 'absent' END; stored := 0; RETURN;\n";
+  sql += "  ELSIF p_written IS NOT NULL AND prev.written <> p_written THEN\n";
+  sql += "    outcome := 'stale'; stored := prev.version; RETURN;\n";
+  sql += "  ELSIF p_expected IS NOT NULL AND prev.version <> p_expected THEN\n";
+  sql += "    outcome := 'conflict'; stored := prev.version; RETURN;\n  END IF;\n";
+  sql += cat({"  DELETE FROM ", table_name<Record>, " WHERE id = p_id;\n"});
+  if (cascades) {
+    sql += "  IF p_cascade THEN\n";
+    sql += cat({"    PERFORM pg_advisory_xact_lock(", join_lock_key<db::Item>("id"),
+                ") FROM (SELECT id FROM packages WHERE recipient_id = p_id ORDER BY id) o;\n"});
+    sql += "    WITH gone AS (DELETE FROM packages WHERE recipient_id = p_id RETURNING id),\n"
+           "         gone_items AS (DELETE FROM items WHERE package_id IN (SELECT id FROM gone)"
+           " RETURNING 1)\n"
+           "    SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM gone_items)"
+           " INTO packages, items;\n";
+    sql += "  END IF;\n";
+  }
+  sql += cat({"  PERFORM quorbel_raise(", T::concerned_by_removal, ");\n"});
+  sql += "  outcome := 'removed'; stored := prev.version;\nEND $$;\n";
   return sql;
 }
 
@@ -98,19 +154,22 @@ std::string create_functions() {
   std::string sql = kRaiseFunction;
   db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
     sql += create_function<Record>();
+    sql += create_remove_function<Record>();
   });
   return sql;
 }
 std::string drop_functions() {
   std::string sql = "DROP FUNCTION IF EXISTS ";
   db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-    sql += cat({"quorbel_upsert_", db::kind_name<Record>, ", "});
+    sql += cat({"quorbel_upsert_", db::kind_name<Record>, ", quorbel_remove_", db::kind_name<Record>,
+                ", "});
   });
   return sql + "quorbel_raise;\n";
 }
 constexpr const char* kIndexes =
     "CREATE INDEX packages_by_recipient ON packages (recipient_id, joined);\n"
-    "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n";
+    "CREATE INDEX active_items_by_package ON items (package_id, joined) WHERE active;\n"
+    "CREATE INDEX items_by_package ON items (package_id, placed);\n";
 
 // The revisions (see Store::revision) and the store's identity.
 constexpr std::string_view kRevisions =
@@ -147,7 +206,7 @@ std::string table_list(std::string_view prefix) {
 std::string create_schema() {
   return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
               "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
-              "CREATE SEQUENCE quorbel_join;\n", kRevisions}) +
+              "CREATE SEQUENCE quorbel_join;\nCREATE SEQUENCE quorbel_write;\n", kRevisions}) +
          create_tables() + kFillFactors + kIndexes + create_functions();
 }
 
@@ -182,6 +241,25 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     // 3 -> 4: room in each page for a row's next version, and revisions
     // drawn under the row's lock (in the functions, made anew below).
     kFillFactors,
+    // 4 -> 5: the write numbers that tags are made of, and the items' places
+    // for their listing: items already stored are placed in their join
+    // order, those never active after them, each in id order.
+    "CREATE SEQUENCE quorbel_write;\n"
+    "ALTER TABLE recipients ADD COLUMN written bigint;\n"
+    "ALTER TABLE packages ADD COLUMN written bigint;\n"
+    "ALTER TABLE items ADD COLUMN written bigint, ADD COLUMN placed bigint;\n"
+    "UPDATE recipients SET written = nextval('quorbel_write');\n"
+    "UPDATE packages SET written = nextval('quorbel_write');\n"
+    "UPDATE items i SET written = nextval('quorbel_write'),"
+    " placed = o.n + (SELECT last_value FROM quorbel_join) FROM"
+    " (SELECT id, row_number() OVER (ORDER BY joined NULLS LAST, id) AS n FROM items) o"
+    " WHERE i.id = o.id;\n"
+    "SELECT setval('quorbel_join', greatest((SELECT last_value FROM quorbel_join),"
+    " (SELECT max(placed) FROM items)));\n"
+    "ALTER TABLE recipients ALTER COLUMN written SET NOT NULL;\n"
+    "ALTER TABLE packages ALTER COLUMN written SET NOT NULL;\n"
+    "ALTER TABLE items ALTER COLUMN written SET NOT NULL, ALTER COLUMN placed SET NOT NULL;\n"
+    "CREATE INDEX items_by_package ON items (package_id, placed);\n",
 };
 
 // Raising kSchemaVersion without a step for the version before it leaves

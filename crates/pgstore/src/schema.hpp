@@ -65,20 +65,35 @@ constexpr std::string_view parent_column() {
   return column;
 }
 
+// Every row also carries `written`, the number (from the sequence
+// quorbel_write) of the write that stored it, which its tag is made of; and
+// a kind with a parent a column that orders the parent's children for a
+// listing (`placed_column`), drawn from quorbel_join when it is placed
+// under its parent (a first write, or a move to another).
 template <>
 struct Table<db::Recipient> {
   static constexpr std::string_view join_on_insert = {};  // a recipient joins nothing
   static constexpr std::string_view join_on_update = {};
+  static constexpr std::string_view placed_column = {};
+  static constexpr std::string_view place_on_insert = {};
+  static constexpr std::string_view place_on_update = {};
   // The recipients whose snapshots the write changes (prev: the row before
   // it, all NULL on a first write).
   static constexpr std::string_view concerned = "ARRAY[p_id]";
+  // Those whose snapshots removing the stored row `prev` changes.
+  static constexpr std::string_view concerned_by_removal = "ARRAY[prev.id]";
 };
 template <>
 struct Table<db::Package> {
   static constexpr std::string_view join_on_insert = "nextval('quorbel_join')";
   static constexpr std::string_view join_on_update =
       "CASE WHEN recipient_id = p_recipient_id THEN joined ELSE nextval('quorbel_join') END";
+  // A package joins where it is placed, so its join order lists it.
+  static constexpr std::string_view placed_column = "joined";
+  static constexpr std::string_view place_on_insert = {};  // the join is the place
+  static constexpr std::string_view place_on_update = {};
   static constexpr std::string_view concerned = "ARRAY[p_recipient_id, prev.recipient_id]";
+  static constexpr std::string_view concerned_by_removal = "ARRAY[prev.recipient_id]";
 };
 template <>
 struct Table<db::Item> {
@@ -87,10 +102,33 @@ struct Table<db::Item> {
   static constexpr std::string_view join_on_update =
       "CASE WHEN p_active AND NOT (active AND package_id = p_package_id)"
       " THEN nextval('quorbel_join') ELSE joined END";
+  // An item joins its package's snapshot again when it turns active, but
+  // keeps its place in the listing of all the package's items.
+  static constexpr std::string_view placed_column = "placed";
+  static constexpr std::string_view place_on_insert = "nextval('quorbel_join')";
+  static constexpr std::string_view place_on_update =
+      "CASE WHEN package_id = p_package_id THEN placed ELSE nextval('quorbel_join') END";
   static constexpr std::string_view concerned =
       "ARRAY(SELECT recipient_id FROM packages WHERE (id = p_package_id AND p_active)"
       " OR (id = prev.package_id AND prev.active))";
+  static constexpr std::string_view concerned_by_removal =
+      "ARRAY(SELECT recipient_id FROM packages WHERE id = prev.package_id AND prev.active)";
 };
+
+// True for a kind whose table has a `placed` column of its own.
+template <class Record>
+constexpr bool has_placed_column() {
+  return Table<Record>::placed_column == "placed";
+}
+
+// The lock a record that joins a parent takes on the parent's id before
+// its row's, so that records joining one parent draw their places in the
+// order they commit: SQL of the key, from `id_sql` (a bytea expression).
+template <class Record>
+std::string join_lock_key(std::string_view id_sql) {
+  return "hashtextextended(encode(" + std::string(id_sql) + ", 'hex'), " +
+         std::to_string(table_name<Record>.size()) + ")";
+}
 
 // Every kind's parent field is one of its described fields.
 static_assert([] {

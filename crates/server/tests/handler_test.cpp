@@ -406,9 +406,41 @@ TEST_F(HandlerTest, BadInputIsRefusedPreciselyAndChangesNothing) {
        "no route for this path"},
       {verb::get, "/packages", "", status::not_found, "no route for this path"},
       {verb::post, "/items/uuid-item-2", "", status::method_not_allowed,
-       "this route takes GET, HEAD, PUT, PATCH, OPTIONS", "GET, HEAD, PUT, PATCH, OPTIONS"},
-      {verb::delete_, "/recipients/uuid-recipient-2", "", status::method_not_allowed,
-       "this route takes GET, HEAD, PUT, PATCH, OPTIONS", "GET, HEAD, PUT, PATCH, OPTIONS"},
+       "this route takes GET, HEAD, PUT, PATCH, DELETE, OPTIONS",
+       "GET, HEAD, PUT, PATCH, DELETE, OPTIONS"},
+      {verb::delete_, "/recipients/uuid-recipient-2?cascade=yes", "", status::bad_request,
+       "cascade must be true or false"},
+      {verb::delete_, "/recipients/uuid-recipient-2?cascade=true&cascade=true", "",
+       status::bad_request, "cascade is given more than once"},
+      {verb::delete_, "/items/uuid-item-2?cascade=true", "", status::bad_request,
+       R"(unknown query parameter "cascade")"},
+      {verb::put, "/recipients/uuid-recipient-2?expected_version=1&cascade=false", "{}",
+       status::bad_request, "cascade is taken by a DELETE only"},
+      {verb::delete_, "/recipients/uuid-recipient-2?expected_version=x", "", status::bad_request,
+       "expected_version must be a whole number from -9223372036854775808 to "
+       "9223372036854775807"},
+      {verb::post, "/recipients", "", status::method_not_allowed,
+       "this route takes GET, HEAD, OPTIONS", "GET, HEAD, OPTIONS"},
+      {verb::delete_, "/packages/p/items", "", status::method_not_allowed,
+       "this route takes GET, HEAD, OPTIONS", "GET, HEAD, OPTIONS"},
+      {verb::get, "/recipients?limit=0", "", status::bad_request,
+       "limit must be a whole number from 1 to 1000"},
+      {verb::get, "/recipients?limit=1001", "", status::bad_request,
+       "limit must be a whole number from 1 to 1000"},
+      {verb::get, "/recipients/r/packages?limit=+5", "", status::bad_request,
+       "limit must be a whole number from 1 to 1000"},
+      {verb::get, "/packages/p/items?limit", "", status::bad_request,
+       "limit must be a whole number from 1 to 1000"},
+      {verb::get, "/recipients?limit=5&limit=6", "", status::bad_request,
+       "limit is given more than once"},
+      {verb::get, "/recipients?expected_version=1", "", status::bad_request,
+       R"(unknown query parameter "expected_version")"},
+      {verb::get, "/recipients?cursor=", "", status::bad_request,
+       "the cursor is not one this listing gave; start again without it"},
+      {verb::get, "/recipients?cursor=72.0000000000000000", "", status::bad_request,
+       "the cursor is not one this listing gave; start again without it"},
+      {verb::get, "/recipients/r/packages?cursor=1.2.3", "", status::bad_request,
+       "the cursor is not one this listing gave; start again without it"},
       {verb::get, "/items/uuid-item-2?expected_version=1", "", status::bad_request,
        "a record's read takes no query"},
       {verb::post, "/health", "", status::method_not_allowed, "this route takes GET, HEAD, OPTIONS",
@@ -466,8 +498,16 @@ TEST_F(HandlerTest, AWriteAtTheLargestVersionIsRefusedAndChangesNothing) {
 struct FailingStore final : service::db::Store {
   explicit FailingStore(service::db::StoreError e) : error(std::move(e)) {}
   service::db::StoreError error;
-  service::db::StoreResult<service::db::UpsertOutcome> upsert(service::db::AnyRecord,
-                                                              service::db::Version) override {
+  service::db::StoreResult<service::db::PutOutcome> put(service::db::AnyRecord,
+                                                        service::db::Expect) override {
+    return std::unexpected(error);
+  }
+  service::db::StoreResult<service::db::RemoveOutcome> remove(service::db::RecordKind,
+                                                              std::string_view, service::db::Expect,
+                                                              bool) override {
+    return std::unexpected(error);
+  }
+  service::db::StoreResult<service::db::Page> list(const service::db::ListQuery&) override {
     return std::unexpected(error);
   }
   service::db::StoreResult<service::db::RecipientRead> read_recipient(std::string_view) override {
@@ -476,7 +516,7 @@ struct FailingStore final : service::db::Store {
   service::db::StoreResult<service::db::Revision> revision(std::string_view) override {
     return std::unexpected(error);
   }
-  service::db::StoreResult<std::optional<service::db::AnyRecord>> read_record(
+  service::db::StoreResult<std::optional<service::db::StoredRecord>> read_record(
       service::db::RecordKind, std::string_view) override {
     return std::unexpected(error);
   }
@@ -941,7 +981,7 @@ TEST_F(HandlerTest, TheHeadIsJudgedBeforeTheRoute) {
     EXPECT_FALSE(answer[field::date].empty());
     if (c.method == verb::options) {
       EXPECT_EQ(answer[field::allow],
-                c.target == snap ? "GET, HEAD, OPTIONS" : "GET, HEAD, PUT, PATCH, OPTIONS");
+                c.target == snap ? "GET, HEAD, OPTIONS" : "GET, HEAD, PUT, PATCH, DELETE, OPTIONS");
     }
     if (c.method == verb::head) {
       // The GET's head, without its body.

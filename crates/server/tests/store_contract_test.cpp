@@ -153,7 +153,9 @@ TEST_P(StoreContract, ARecordIsReadByKindAndIdWithEveryFieldAndItsVersion) {
   const auto read = [&](service::db::RecordKind kind, std::string_view id) {
     auto got = store().read_record(kind, id);
     EXPECT_TRUE(got) << got.error().message;
-    return got ? *got : std::nullopt;
+    std::optional<service::db::AnyRecord> record;
+    if (got && *got) record = (*got)->record;
+    return record;
   };
   using service::db::AnyRecord;
   using service::db::RecordKind;

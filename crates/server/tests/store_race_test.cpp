@@ -219,7 +219,7 @@ TEST_P(StoreRace, ConcurrentPatchesLoseNoField) {
   EXPECT_EQ(statuses, std::vector<unsigned>(fields.size(), 200U));
   const auto stored = backend.store().read_record(RecordKind::recipient, "patched");
   ASSERT_TRUE(stored && *stored);
-  const auto& r = std::get<Recipient>(**stored);
+  const auto& r = std::get<Recipient>((*stored)->record);
   EXPECT_EQ(r.version, static_cast<Version>(1 + fields.size()));
   for (const auto* text :
        {&r.detail_1, &r.detail_2, &r.detail_3, &r.detail_4, &r.detail_5, &r.display_name}) {

@@ -13,9 +13,9 @@
 namespace service::db::detail {
 
 struct RepositoryTestAccess {
-  static const RecordMap<Recipient>& recipients(const Repository& r) { return r.recipients_; }
-  static const RecordMap<Package>& packages(const Repository& r) { return r.packages_; }
-  static const RecordMap<Item>& items(const Repository& r) { return r.items_; }
+  static const RecordMap<Stored<Recipient>>& recipients(const Repository& r) { return r.recipients_; }
+  static const RecordMap<Stored<Package>>& packages(const Repository& r) { return r.packages_; }
+  static const RecordMap<Stored<Item>>& items(const Repository& r) { return r.items_; }
   static const RecordMap<std::vector<AuxEntry>>& aux_entries(const Repository& r) {
     return r.aux_entries_;
   }
@@ -25,6 +25,9 @@ struct RepositoryTestAccess {
   }
   static const ChildIndex<Item>& active_items_by_package(const Repository& r) {
     return r.active_items_by_package_;
+  }
+  static const ChildIndex<Item>& items_by_package(const Repository& r) {
+    return r.items_by_package_;
   }
 
   // Sets the version of a stored record. REQUIRES: the id is stored.

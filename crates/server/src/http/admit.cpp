@@ -121,8 +121,9 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     return std::unexpected(std::move(response));
   }
   const bool reads = method == http::verb::get || method == http::verb::head;
-  const bool allowed =
-      reads || (is_record(route) && (method == http::verb::put || method == http::verb::patch));
+  const bool allowed = reads || (is_record(route) && (method == http::verb::put ||
+                                                      method == http::verb::patch ||
+                                                      method == http::verb::delete_));
   if (!allowed) {
     Response response = problem(http::status::method_not_allowed,
                                 "this route takes " + std::string(allowed_methods(route)), version);
@@ -134,6 +135,9 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
   if (is_record(route) && reads && target->query) {
     return std::unexpected(
         problem(http::status::bad_request, "a record's read takes no query", version));
+  }
+  if (is_listing(route) && target->bad_query) {
+    return std::unexpected(problem(http::status::bad_request, *target->bad_query, version));
   }
   // Two tokens cannot be told apart by which comes first.
   if (target->writes && head.count(http::field::authorization) > 1) {
@@ -148,13 +152,16 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
   }
   // A write's query is judged here too, so that a bad one is answered before
   // its body is sent.
-  if (target->writes && !target->expected_version) {
-    return std::unexpected(
-        problem(http::status::bad_request, target->expected_version.error(), version));
+  if (target->writes && target->bad_query) {
+    return std::unexpected(problem(http::status::bad_request, *target->bad_query, version));
   }
-  // A PUT says what it expects; a PATCH applies to what is stored now
-  // unless it says otherwise.
-  if (method == http::verb::put && !*target->expected_version &&
+  if (target->cascade.has_value() && method != http::verb::delete_) {
+    return std::unexpected(
+        problem(http::status::bad_request, "cascade is taken by a DELETE only", version));
+  }
+  // A PUT says what it expects; a PATCH or a DELETE applies to what is
+  // stored now unless it says otherwise.
+  if (method == http::verb::put && !target->expected_version &&
       head.find(http::field::if_match) == head.end() &&
       head.find(http::field::if_none_match) == head.end()) {
     return std::unexpected(problem(http::status::bad_request,

@@ -25,6 +25,10 @@ Response answer(Backend& backend, const Request& request, const Target& target) 
     case Route::item:
       return target.writes ? answers::write(backend, request, target)
                            : answers::record(backend, request, target);
+    case Route::recipients:
+    case Route::recipient_packages:
+    case Route::package_items:
+      return answers::list(backend, request, target);
     case Route::openapi:
       return answers::openapi(version);
     case Route::metrics:

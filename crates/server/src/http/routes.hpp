@@ -28,6 +28,9 @@ enum class Route : std::uint8_t {
   recipient,
   package,
   item,
+  recipients,
+  recipient_packages,
+  package_items,
   openapi,
   metrics
 };
@@ -36,11 +39,13 @@ struct RouteInfo {
   Route route;
   std::string_view label;                // in the metrics
   std::array<std::string_view, 3> path;  // segments, "{id}" the percent-encoded id; unused empty
-  // The kind of record a record route reads (GET, HEAD) and writes (PUT,
-  // PATCH);
-  // none for the other routes, which are read only (GET, HEAD).
+  // The kind of record a record route reads (GET, HEAD), writes (PUT,
+  // PATCH) and removes (DELETE); none for the other routes, which are read
+  // only (GET, HEAD).
   std::optional<service::db::RecordKind> writes;
   bool uses_store;
+  // The kind of record a listing route lists; none for the others.
+  std::optional<service::db::RecordKind> lists = std::nullopt;
 };
 
 inline constexpr auto kRoutes = std::to_array<RouteInfo>({
@@ -55,6 +60,24 @@ inline constexpr auto kRoutes = std::to_array<RouteInfo>({
      true},
     {Route::package, "package", {"packages", "{id}"}, service::db::RecordKind::package, true},
     {Route::item, "item", {"items", "{id}"}, service::db::RecordKind::item, true},
+    {Route::recipients,
+     "recipients",
+     {"recipients"},
+     std::nullopt,
+     true,
+     service::db::RecordKind::recipient},
+    {Route::recipient_packages,
+     "recipient_packages",
+     {"recipients", "{id}", "packages"},
+     std::nullopt,
+     true,
+     service::db::RecordKind::package},
+    {Route::package_items,
+     "package_items",
+     {"packages", "{id}", "items"},
+     std::nullopt,
+     true,
+     service::db::RecordKind::item},
     {Route::openapi, "openapi", {"openapi.yaml"}, std::nullopt, false},
     {Route::metrics, "metrics", {"metrics"}, std::nullopt, false},
 });
@@ -81,9 +104,13 @@ static_assert([] {
 [[nodiscard]] constexpr bool is_record(Route route) noexcept {
   return info(route).writes.has_value();
 }
+// A route that lists records, a page at a time.
+[[nodiscard]] constexpr bool is_listing(Route route) noexcept {
+  return info(route).lists.has_value();
+}
 [[nodiscard]] constexpr bool uses_store(Route route) noexcept { return info(route).uses_store; }
 [[nodiscard]] constexpr std::string_view allowed_methods(Route route) noexcept {
-  return is_record(route) ? "GET, HEAD, PUT, PATCH, OPTIONS" : "GET, HEAD, OPTIONS";
+  return is_record(route) ? "GET, HEAD, PUT, PATCH, DELETE, OPTIONS" : "GET, HEAD, OPTIONS";
 }
 
 // The metrics' route labels: one a route, by Route, then one for a request

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "common/utf8.hpp"
@@ -12,28 +13,70 @@
 namespace server {
 namespace {
 
-// The one query parameter of a write; none when it is not given.
-std::expected<std::optional<db::Version>, std::string> expected_version_of(
-    const boost::urls::url_view& url) {
-  std::optional<db::Version> expected;
-  for (const auto param : url.params()) {
-    if (param.key != "expected_version") {
-      // Echoed only when the answer's JSON can carry it.
-      if (!service::is_valid_utf8(param.key)) return std::unexpected("unknown query parameter");
-      return std::unexpected("unknown query parameter \"" + param.key + "\"");
-    }
-    if (expected) return std::unexpected("expected_version is given more than once");
-    db::Version value = 0;
-    const std::string& text = param.value;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!param.has_value || error != std::errc{} || end != text.data() + text.size()) {
-      return std::unexpected(
-          "expected_version must be a whole number from -9223372036854775808 to "
-          "9223372036854775807");
-    }
-    expected = value;
+// "unknown query parameter", naming it when the answer's JSON can carry it.
+std::string unknown_parameter(const std::string& key) {
+  if (!service::is_valid_utf8(key)) return "unknown query parameter";
+  return "unknown query parameter \"" + key + "\"";
+}
+
+// A whole number in [low, high] from `text`; none when it is not one.
+template <class Number>
+std::optional<Number> whole_number(const std::string& text, Number low, Number high) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
   }
-  return expected;
+  return value;
+}
+
+// The query parameters a route takes, into `out`; the first fault found in
+// out.bad_query. A record route takes expected_version (a write's) and,
+// for a recipient, cascade (a removal's); a listing, limit and cursor.
+void parse_query(const boost::urls::url_view& url, Target& out) {
+  const auto refuse = [&](std::string why) {
+    if (!out.bad_query) out.bad_query = std::move(why);
+  };
+  bool seen_expected = false;
+  bool seen_cascade = false;
+  bool seen_limit = false;
+  for (const auto param : url.params()) {
+    const std::string& key = param.key;
+    const std::string& text = param.value;
+    const auto once = [&](bool& seen) {
+      if (seen) refuse(key + " is given more than once");
+      seen = true;
+    };
+    if (is_record(out.route) && key == "expected_version") {
+      once(seen_expected);
+      const auto value = whole_number<db::Version>(text, std::numeric_limits<db::Version>::min(),
+                                                   std::numeric_limits<db::Version>::max());
+      if (!param.has_value || !value) {
+        refuse(
+            "expected_version must be a whole number from -9223372036854775808 to "
+            "9223372036854775807");
+      }
+      out.expected_version = value;
+    } else if (out.route == Route::recipient && key == "cascade") {
+      once(seen_cascade);
+      if (!param.has_value || (text != "true" && text != "false")) {
+        refuse("cascade must be true or false");
+      }
+      out.cascade = text == "true";  // any value given, so that admit() can judge its method
+    } else if (is_listing(out.route) && key == "limit") {
+      once(seen_limit);
+      const auto value = whole_number<std::size_t>(text, 1, kLargestPage);
+      if (!param.has_value || !value) {
+        refuse("limit must be a whole number from 1 to " + std::to_string(kLargestPage));
+      }
+      out.limit = value.value_or(kDefaultPage);
+    } else if (is_listing(out.route) && key == "cursor") {
+      if (out.cursor) refuse("cursor is given more than once");
+      out.cursor = text;
+    } else {
+      refuse(unknown_parameter(key));
+    }
+  }
 }
 
 }  // namespace
@@ -74,8 +117,10 @@ std::expected<Target, Response> parse_target(std::string_view target, unsigned v
   if (!route) {
     return std::unexpected(problem(http::status::not_found, "no route for this path", version));
   }
-  Target out{*route, {}, std::nullopt, url->has_query(), false};
-  if (is_record(*route)) out.expected_version = expected_version_of(*url);
+  Target out;
+  out.route = *route;
+  out.query = url->has_query();
+  parse_query(*url, out);
   if (count > 1) {
     if (segments[1].empty()) {
       return std::unexpected(

@@ -17,16 +17,26 @@
 
 namespace server {
 
+// A listing's default and largest page.
+inline constexpr std::size_t kDefaultPage = 100;
+inline constexpr std::size_t kLargestPage = 1000;
+
 struct Target {
   Route route = Route::health;
   std::string id;  // percent-decoded, valid UTF-8; empty for the probes
-  // A write's expected_version (none when not given: If-Match or
-  // If-None-Match may stand instead), or what is wrong with its query
-  // (judged after the method and the token, so that those are answered
-  // first).
-  std::expected<std::optional<service::db::Version>, std::string> expected_version;
+  // A write's or removal's expected_version (none when not given: If-Match
+  // or If-None-Match may stand instead).
+  std::optional<service::db::Version> expected_version;
+  // A recipient's removal takes its packages and their items with it.
+  std::optional<bool> cascade;
+  // A listing's page size and where it starts (a cursor as given).
+  std::size_t limit = kDefaultPage;
+  std::optional<std::string> cursor;
+  // What is wrong with the query, when anything is (judged after the method
+  // and the token, so that those are answered first).
+  std::optional<std::string> bad_query;
   bool query = false;   // the target has a query
-  bool writes = false;  // the method writes the record (set by admit())
+  bool writes = false;  // the method writes or removes the record (set by admit())
 };
 
 // The target of a request (origin-form, or absolute-form as a proxy sends

@@ -14,10 +14,20 @@ MeteredStore::Result<T> MeteredStore::timed(StoreCall call, Call&& run) {
   return result;
 }
 
-MeteredStore::Result<service::db::UpsertOutcome> MeteredStore::upsert(service::db::AnyRecord record,
-                                                                      Version expected) {
-  return timed<service::db::UpsertOutcome>(
-      StoreCall::upsert, [&] { return inner_->upsert(std::move(record), expected); });
+MeteredStore::Result<service::db::PutOutcome> MeteredStore::put(service::db::AnyRecord record,
+                                                                service::db::Expect expect) {
+  return timed<service::db::PutOutcome>(
+      StoreCall::upsert, [&] { return inner_->put(std::move(record), expect); });
+}
+MeteredStore::Result<service::db::RemoveOutcome> MeteredStore::remove(service::db::RecordKind kind,
+                                                                      std::string_view id,
+                                                                      service::db::Expect expect,
+                                                                      bool cascade) {
+  return timed<service::db::RemoveOutcome>(
+      StoreCall::remove, [&] { return inner_->remove(kind, id, expect, cascade); });
+}
+MeteredStore::Result<service::db::Page> MeteredStore::list(const service::db::ListQuery& query) {
+  return timed<service::db::Page>(StoreCall::list, [&] { return inner_->list(query); });
 }
 MeteredStore::Result<service::db::RecipientRead> MeteredStore::read_recipient(std::string_view id) {
   return timed<service::db::RecipientRead>(StoreCall::read_recipient,
@@ -26,9 +36,9 @@ MeteredStore::Result<service::db::RecipientRead> MeteredStore::read_recipient(st
 MeteredStore::Result<service::db::Revision> MeteredStore::revision(std::string_view id) {
   return timed<service::db::Revision>(StoreCall::revision, [&] { return inner_->revision(id); });
 }
-MeteredStore::Result<std::optional<service::db::AnyRecord>> MeteredStore::read_record(
+MeteredStore::Result<std::optional<service::db::StoredRecord>> MeteredStore::read_record(
     service::db::RecordKind kind, std::string_view id) {
-  return timed<std::optional<service::db::AnyRecord>>(
+  return timed<std::optional<service::db::StoredRecord>>(
       StoreCall::read_record, [&] { return inner_->read_record(kind, id); });
 }
 MeteredStore::Result<service::db::LoadOutcome> MeteredStore::load(const service::db::Batch& batch) {

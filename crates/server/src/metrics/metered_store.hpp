@@ -21,11 +21,16 @@ class MeteredStore final : public service::db::Store {
   template <class T>
   using Result = service::db::StoreResult<T>;
 
-  [[nodiscard]] Result<service::db::UpsertOutcome> upsert(service::db::AnyRecord record,
-                                                          Version expected) override;
+  [[nodiscard]] Result<service::db::PutOutcome> put(service::db::AnyRecord record,
+                                                    service::db::Expect expect) override;
+  [[nodiscard]] Result<service::db::RemoveOutcome> remove(service::db::RecordKind kind,
+                                                          std::string_view id,
+                                                          service::db::Expect expect,
+                                                          bool cascade) override;
+  [[nodiscard]] Result<service::db::Page> list(const service::db::ListQuery& query) override;
   [[nodiscard]] Result<service::db::RecipientRead> read_recipient(std::string_view id) override;
   [[nodiscard]] Result<service::db::Revision> revision(std::string_view id) override;
-  [[nodiscard]] Result<std::optional<service::db::AnyRecord>> read_record(
+  [[nodiscard]] Result<std::optional<service::db::StoredRecord>> read_record(
       service::db::RecordKind kind, std::string_view id) override;
   [[nodiscard]] std::string identity() const override { return inner_->identity(); }
   [[nodiscard]] Result<service::db::LoadOutcome> load(const service::db::Batch& batch) override;

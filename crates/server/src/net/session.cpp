@@ -170,13 +170,14 @@ void Session::handle() {
   if (uses_store(target_.route)) {
     if (backend.store().may_block()) return offload(std::move(request));
     // A store that never blocks answers here, but for a snapshot that must
-    // be rendered, which may take long.
+    // be rendered, or a page of a listing, which may take long.
     if (target_.route == Route::snapshot) {
       if (auto cached = cached_snapshot_answer(backend, request, target_)) {
         return respond(std::move(*cached));
       }
       return offload(std::move(request));
     }
+    if (is_listing(target_.route)) return offload(std::move(request));
   }
   respond(handle_admitted(backend, request, target_));
 }

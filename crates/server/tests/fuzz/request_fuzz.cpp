@@ -42,8 +42,9 @@ Versions versions_of(const service::db::Repository& repo) {
 }
 
 // The answer as it goes on the wire, parsed back. To HEAD and as 204 it has
-// no body; else a JSON one.
-void check_wire_form(const server::Response& response, bool to_head = false) {
+// no body; else a JSON one. A 204 to OPTIONS says what the route allows.
+void check_wire_form(const server::Response& response, bool to_head = false,
+                     bool to_options = false) {
   std::ostringstream wire;
   wire << response;
   const std::string bytes = wire.str();
@@ -59,7 +60,9 @@ void check_wire_form(const server::Response& response, bool to_head = false) {
   if (parsed[http::field::date].empty()) fail("no Date", bytes);
   if (code == 204 || code == 304 || to_head) {
     if (!parsed.body().empty()) fail("a body where none belongs", bytes);
-    if (code == 204 && parsed[http::field::allow].empty()) fail("204 without Allow", bytes);
+    if (code == 204 && to_options && parsed[http::field::allow].empty()) {
+      fail("204 without Allow", bytes);
+    }
     if (code == 304 && parsed[http::field::etag].empty()) fail("304 without ETag", bytes);
     return;
   }
@@ -126,8 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const server::Request request = parser.release();
     const Versions before = versions_of(store.repository());
     const server::Response response = server::handle_request(backend, request);
-    check_wire_form(response, request.method() == http::verb::head);
+    check_wire_form(response, request.method() == http::verb::head,
+                    request.method() == http::verb::options);
     const Versions after = versions_of(store.repository());
+    if (request.method() == http::verb::delete_ && response.result() == http::status::no_content) {
+      // Records gone (one, or a recipient with what it held), none changed.
+      if (after.size() >= before.size()) fail("a removal removed nothing", "");
+      for (const auto& [key, version] : after) {
+        const auto it = before.find(key);
+        if (it == before.end() || it->second != version) fail("a removal changed a record", "");
+      }
+      if (!response.keep_alive()) break;
+      continue;
+    }
     if (response.result() != http::status::ok ||
         (request.method() != http::verb::put && request.method() != http::verb::patch)) {
       if (after != before)

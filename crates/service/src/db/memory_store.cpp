@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -22,6 +23,29 @@ std::optional<bool> is_new(const Repository& repository, const Record& record) {
   same.version = stored->version;
   if (same == *stored) return false;
   return std::nullopt;
+}
+
+// The refusal of a write or removal whose `expect` does not hold for the
+// record `stored` (nullptr when none); none when it holds.
+template <class Record>
+std::optional<std::variant<Conflict, Stale>> refusal(const Stored<Record>* stored,
+                                                     const Expect& expect) {
+  if (expect.written) {
+    const bool holds = *expect.written == 0 ? stored == nullptr
+                                            : stored != nullptr && stored->written == *expect.written;
+    if (!holds) return Stale{};
+  }
+  if (expect.version && stored != nullptr && stored->version != *expect.version) {
+    return Conflict{*expect.version, stored->version};
+  }
+  return std::nullopt;
+}
+
+template <class Record>
+StoredRecord stored_record(const Stored<Record>& stored) {
+  return StoredRecord{.record = static_cast<const Record&>(stored),
+                      .written = stored.written,
+                      .placed = stored.placed};
 }
 
 }  // namespace
@@ -79,20 +103,27 @@ void MemoryStore::raise(std::string_view recipient_id) {
 }
 
 template <class Record>
-StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_version) {
+StoreResult<PutOutcome> MemoryStore::write(Record record, Expect expect) {
   std::optional<Text> left;
   std::optional<Text> told;  // for the listener, told once the lock is released
-  UpsertOutcome outcome;
+  PutOutcome outcome;
   {
     const std::unique_lock lock(mutex_);
+    const Stored<Record>* before = repository_.stored<Record>(record.id);
+    if (auto refused = refusal(before, expect)) {
+      return std::visit([](auto r) -> PutOutcome { return r; }, *refused);
+    }
     try {
       // The recipient the record leaves is known only before the write; the
       // one it concerns now, after it (from the stored nodes, which stay put).
       left = left_by(record);
       const Text id = record.id;
-      outcome = repository_.upsert(std::move(record), expected_version);
-      if (!std::holds_alternative<Updated>(outcome)) return outcome;
-      if (std::get<Updated>(outcome).new_version == 1) count_stored<Record>(1);
+      // The version check has held: the write is at the stored version.
+      const UpsertOutcome done =
+          repository_.upsert(std::move(record), before != nullptr ? before->version : 0);
+      const Version version = std::get<Updated>(done).new_version;
+      outcome = Written{version, repository_.last_write()};
+      if (version == 1) count_stored<Record>(1);
       if (left) raise(*left);
       if (const Text* now = concerned_now<Record>(id)) {
         raise(*now);
@@ -111,6 +142,63 @@ StoreResult<UpsertOutcome> MemoryStore::write(Record record, Version expected_ve
   return outcome;
 }
 
+template <class Record>
+StoreResult<RemoveOutcome> MemoryStore::erase(std::string_view id, Expect expect, bool cascade) {
+  std::optional<Text> told;
+  RemoveOutcome outcome;
+  {
+    const std::unique_lock lock(mutex_);
+    const Stored<Record>* stored = repository_.stored<Record>(id);
+    if (stored == nullptr) {
+      if (expect.written && *expect.written != 0) return Stale{};
+      return NotStored{};
+    }
+    if (auto refused = refusal(stored, expect)) {
+      return std::visit([](auto r) -> RemoveOutcome { return r; }, *refused);
+    }
+    Removed removed{.version = stored->version, .packages = 0, .items = 0};
+    // Everything that can throw comes first, so that a failed allocation
+    // leaves the store as it was: what the removal takes with it, and the
+    // revision's slot of the recipient whose snapshot it changes.
+    std::vector<const Stored<Package>*> packages;
+    std::vector<const Stored<Item>*> items;
+    if constexpr (kind_of<Record> == RecordKind::recipient) {
+      if (cascade) {
+        constexpr auto kAll = std::numeric_limits<std::size_t>::max();
+        packages = repository_.children_after<Package>(id, 0, kAll);
+        for (const Stored<Package>* p : packages) {
+          const auto of = repository_.children_after<Item>(p->id, 0, kAll);
+          items.insert(items.end(), of.begin(), of.end());
+        }
+      }
+    }
+    std::optional<Text> concerned;
+    if (const Text* now = concerned_now<Record>(id)) {
+      concerned = *now;
+      revisions_.try_emplace(*concerned, 0);
+    }
+    if (listener_ && concerned) told = concerned;
+    // From here on nothing throws. The children go first, each list from
+    // its end, where an unlink finds its node at once.
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      (void)repository_.remove<Item>((*it)->id);
+    }
+    for (auto it = packages.rbegin(); it != packages.rend(); ++it) {
+      (void)repository_.remove<Package>((*it)->id);
+    }
+    (void)repository_.remove<Record>(id);
+    removed.packages = packages.size();
+    removed.items = items.size();
+    stored_[kind_index<Package>].fetch_sub(packages.size(), std::memory_order_relaxed);
+    stored_[kind_index<Item>].fetch_sub(items.size(), std::memory_order_relaxed);
+    stored_[kind_index<Record>].fetch_sub(1, std::memory_order_relaxed);
+    if (concerned) raise(*concerned);
+    outcome = removed;
+  }
+  if (told) listener_(*told);
+  return outcome;
+}
+
 std::optional<std::array<std::size_t, kRecordKinds>> MemoryStore::record_counts() const {
   std::array<std::size_t, kRecordKinds> counts{};
   for (std::size_t k = 0; k < kRecordKinds; ++k) {
@@ -119,8 +207,41 @@ std::optional<std::array<std::size_t, kRecordKinds>> MemoryStore::record_counts(
   return counts;
 }
 
-StoreResult<UpsertOutcome> MemoryStore::upsert(AnyRecord record, Version expected) {
-  return std::visit([&](auto& one) { return write(std::move(one), expected); }, record);
+StoreResult<PutOutcome> MemoryStore::put(AnyRecord record, Expect expect) {
+  return std::visit([&](auto& one) { return write(std::move(one), expect); }, record);
+}
+
+StoreResult<RemoveOutcome> MemoryStore::remove(RecordKind kind, std::string_view id, Expect expect,
+                                               bool cascade) {
+  StoreResult<RemoveOutcome> outcome = NotStored{};
+  visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    outcome = erase<Record>(id, expect, cascade);
+  });
+  return outcome;
+}
+
+StoreResult<Page> MemoryStore::list(const ListQuery& query) {
+  // One more than asked tells whether more follow.
+  const std::size_t wanted =
+      query.limit == std::numeric_limits<std::size_t>::max() ? query.limit : query.limit + 1;
+  Page page;
+  const std::shared_lock lock(mutex_);
+  const auto take = [&](const auto& found) {
+    page.more = found.size() > query.limit;
+    const std::size_t n = page.more ? query.limit : found.size();
+    page.records.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) page.records.push_back(stored_record(*found[i]));
+  };
+  if (query.kind == RecordKind::recipient) {
+    take(repository_.recipients_after(query.after_id, wanted));
+  } else {
+    visit_kind(query.kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+      if constexpr (has_parent<Record>) {
+        take(repository_.children_after<Record>(query.parent, query.after_placed, wanted));
+      }
+    });
+  }
+  return page;
 }
 
 StoreResult<RecipientRead> MemoryStore::read_recipient(std::string_view recipient_id) {
@@ -130,12 +251,14 @@ StoreResult<RecipientRead> MemoryStore::read_recipient(std::string_view recipien
                        it == revisions_.end() ? 0 : it->second};
 }
 
-StoreResult<std::optional<AnyRecord>> MemoryStore::read_record(RecordKind kind,
-                                                               std::string_view id) {
+StoreResult<std::optional<StoredRecord>> MemoryStore::read_record(RecordKind kind,
+                                                                 std::string_view id) {
   const std::shared_lock lock(mutex_);
-  std::optional<AnyRecord> found;
+  std::optional<StoredRecord> found;
   visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
-    if (const Record* stored = repository_.stored<Record>(id)) found.emplace(*stored);
+    if (const Stored<Record>* stored = repository_.stored<Record>(id)) {
+      found.emplace(stored_record(*stored));
+    }
   });
   return found;
 }

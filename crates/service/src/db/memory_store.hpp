@@ -25,12 +25,14 @@ class MemoryStore final : public Store {
   // Empty, with a random identity.
   MemoryStore();
 
-  [[nodiscard]] StoreResult<UpsertOutcome> upsert(AnyRecord record,
-                                                  Version expected_version) override;
+  [[nodiscard]] StoreResult<PutOutcome> put(AnyRecord record, Expect expect) override;
+  [[nodiscard]] StoreResult<RemoveOutcome> remove(RecordKind kind, std::string_view id,
+                                                  Expect expect, bool cascade) override;
+  [[nodiscard]] StoreResult<Page> list(const ListQuery& query) override;
   [[nodiscard]] StoreResult<RecipientRead> read_recipient(std::string_view recipient_id) override;
   [[nodiscard]] StoreResult<Revision> revision(std::string_view recipient_id) override;
-  [[nodiscard]] StoreResult<std::optional<AnyRecord>> read_record(RecordKind kind,
-                                                                  std::string_view id) override;
+  [[nodiscard]] StoreResult<std::optional<StoredRecord>> read_record(RecordKind kind,
+                                                                    std::string_view id) override;
   [[nodiscard]] std::string identity() const override { return identity_; }
   [[nodiscard]] StoreResult<LoadOutcome> load(const Batch& batch) override;
   void on_change(ChangeListener listener) override { listener_ = std::move(listener); }
@@ -42,7 +44,9 @@ class MemoryStore final : public Store {
 
  private:
   template <class Record>
-  StoreResult<UpsertOutcome> write(Record record, Version expected_version);
+  StoreResult<PutOutcome> write(Record record, Expect expect);
+  template <class Record>
+  StoreResult<RemoveOutcome> erase(std::string_view id, Expect expect, bool cascade);
   LoadOutcome load_locked(const Batch& batch);
   // The recipient whose snapshot a write of `record` takes it out of (a
   // move, or an item turning inactive), from what is stored before it.

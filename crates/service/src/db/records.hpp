@@ -19,6 +19,9 @@ using OptionalText = std::optional<std::string>;
 using TextList = std::vector<std::string>;
 // Set only by the Repository: 1 on a first write, then +1 per accepted write.
 using Version = std::int64_t;
+// A store-wide count of accepted writes: each accepted write of a store
+// takes the next one, so that one never stands for two writes of a store.
+using WriteNumber = std::int64_t;
 
 struct MarkedDetail {
   OptionalText text = {};

@@ -1,6 +1,8 @@
 #include "repository.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <variant>
 
 #include "versioned_write.hpp"
 
@@ -8,20 +10,23 @@ namespace service::db {
 namespace {
 
 // Removes `node` from the list of `parent_id`, and the list once empty.
-// Cannot throw.
+// Looks from the back, where a removal in reverse list order finds it at
+// once. Cannot throw.
 template <class Record>
 void unlink(detail::ChildIndex<Record>& index, std::string_view parent_id,
-            const Record& node) noexcept {
+            const Stored<Record>& node) noexcept {
   const auto it = index.find(parent_id);
   if (it == index.end()) return;
-  std::erase(it->second, &node);
-  if (it->second.empty()) index.erase(it);
+  auto& list = it->second;
+  const auto found = std::find(list.rbegin(), list.rend(), &node);
+  if (found != list.rend()) list.erase(std::next(found).base());
+  if (list.empty()) index.erase(it);
 }
 
 // Appends `node` to the list of `parent_id`. Strong guarantee: when an
 // allocation throws, the index is as it was (a list created here goes again).
 template <class Record>
-void link(detail::ChildIndex<Record>& index, const Text& parent_id, const Record& node) {
+void link(detail::ChildIndex<Record>& index, const Text& parent_id, const Stored<Record>& node) {
   const auto [it, inserted] = index.try_emplace(parent_id);
   try {
     it->second.push_back(&node);
@@ -33,37 +38,122 @@ void link(detail::ChildIndex<Record>& index, const Text& parent_id, const Record
 
 }  // namespace
 
-// How each kind's index follows an accepted write: a recipient has none; a
-// package is listed under its recipient; an item under its package while
-// it is active.
+// How each kind's index follows an accepted write: a recipient's id is in
+// the ordered set of ids; a package is listed under its recipient; an item
+// under its package, and also in the active list while it is active.
 template <class Record>
 UpsertOutcome Repository::upsert(Record record, Version expected_version) {
+  const WriteNumber number = last_write_ + 1;
+  UpsertOutcome outcome;
   if constexpr (kind_of<Record> == RecordKind::recipient) {
-    return detail::versioned_write(recipients_, std::move(record), expected_version,
-                                   [](const Recipient*, const Recipient&, const Recipient&) {});
+    outcome = detail::versioned_write(
+        recipients_, std::move(record), expected_version, number,
+        [this](const Stored<Recipient>* previous, const Recipient&, Stored<Recipient>&,
+               const Text& key) {
+          if (previous == nullptr) recipient_ids_.insert(key);
+        });
   } else if constexpr (kind_of<Record> == RecordKind::package) {
-    return detail::versioned_write(
-        packages_, std::move(record), expected_version,
-        [this](const Package* previous, const Package& incoming, const Package& node) {
+    outcome = detail::versioned_write(
+        packages_, std::move(record), expected_version, number,
+        [this, number](const Stored<Package>* previous, const Package& incoming,
+                       Stored<Package>& node, const Text& /*key*/) {
           if (previous != nullptr && previous->recipient_id == incoming.recipient_id) return;
           // Link first: only linking can throw, and then nothing has changed.
           link(packages_by_recipient_, incoming.recipient_id, node);
           if (previous != nullptr) unlink(packages_by_recipient_, previous->recipient_id, node);
+          node.placed = number;
         });
   } else {
     static_assert(kind_of<Record> == RecordKind::item);
-    return detail::versioned_write(
-        items_, std::move(record), expected_version,
-        [this](const Item* previous, const Item& incoming, const Item& node) {
+    outcome = detail::versioned_write(
+        items_, std::move(record), expected_version, number,
+        [this, number](const Stored<Item>* previous, const Item& incoming, Stored<Item>& node,
+                       const Text& /*key*/) {
+          const bool moves = previous == nullptr || previous->package_id != incoming.package_id;
           const bool was_listed = previous != nullptr && previous->active;
-          if (was_listed && incoming.active && previous->package_id == incoming.package_id) return;
+          const bool relists =
+              incoming.active && !(was_listed && previous->package_id == incoming.package_id);
           // Link first: only linking can throw, and then nothing has changed.
-          if (incoming.active) link(active_items_by_package_, incoming.package_id, node);
-          if (was_listed) unlink(active_items_by_package_, previous->package_id, node);
+          if (moves) link(items_by_package_, incoming.package_id, node);
+          if (relists) {
+            try {
+              link(active_items_by_package_, incoming.package_id, node);
+            } catch (...) {
+              if (moves) unlink(items_by_package_, incoming.package_id, node);
+              throw;
+            }
+          }
+          if (moves && previous != nullptr) unlink(items_by_package_, previous->package_id, node);
+          if (was_listed && (relists || !incoming.active)) {
+            unlink(active_items_by_package_, previous->package_id, node);
+          }
+          if (moves) node.placed = number;
         });
   }
+  if (std::holds_alternative<Updated>(outcome)) last_write_ = number;
+  return outcome;
 }
 
+template <class Record>
+bool Repository::remove(std::string_view id) noexcept {
+  auto& map = map_of<Record>(*this);
+  const auto it = map.find(id);
+  if (it == map.end()) return false;
+  const Stored<Record>& node = it->second;
+  if constexpr (kind_of<Record> == RecordKind::recipient) {
+    recipient_ids_.erase(std::string_view(it->first));
+  } else if constexpr (kind_of<Record> == RecordKind::package) {
+    unlink(packages_by_recipient_, node.recipient_id, node);
+  } else {
+    static_assert(kind_of<Record> == RecordKind::item);
+    unlink(items_by_package_, node.package_id, node);
+    if (node.active) unlink(active_items_by_package_, node.package_id, node);
+  }
+  map.erase(it);
+  ++last_write_;
+  return true;
+}
+
+std::vector<const Stored<Recipient>*> Repository::recipients_after(
+    std::optional<std::string_view> after, std::size_t limit) const {
+  std::vector<const Stored<Recipient>*> page;
+  auto it = after ? recipient_ids_.upper_bound(*after) : recipient_ids_.begin();
+  for (; it != recipient_ids_.end() && page.size() < limit; ++it) {
+    page.push_back(&recipients_.find(*it)->second);
+  }
+  return page;
+}
+
+template <class Record>
+std::vector<const Stored<Record>*> Repository::children_after(std::string_view parent_id,
+                                                              WriteNumber after,
+                                                              std::size_t limit) const {
+  static_assert(has_parent<Record>);
+  const auto& index = [&]() -> const detail::ChildIndex<Record>& {
+    if constexpr (kind_of<Record> == RecordKind::package) {
+      return packages_by_recipient_;
+    } else {
+      return items_by_package_;
+    }
+  }();
+  std::vector<const Stored<Record>*> page;
+  const auto found = index.find(parent_id);
+  if (found == index.end()) return page;
+  const auto& list = found->second;
+  auto it = std::upper_bound(list.begin(), list.end(), after,
+                             [](WriteNumber n, const Stored<Record>* r) { return n < r->placed; });
+  for (; it != list.end() && page.size() < limit; ++it) page.push_back(*it);
+  return page;
+}
+
+template bool Repository::remove<Recipient>(std::string_view) noexcept;
+template bool Repository::remove<Package>(std::string_view) noexcept;
+template bool Repository::remove<Item>(std::string_view) noexcept;
+template std::vector<const Stored<Package>*> Repository::children_after<Package>(
+    std::string_view, WriteNumber, std::size_t) const;
+template std::vector<const Stored<Item>*> Repository::children_after<Item>(std::string_view,
+                                                                          WriteNumber,
+                                                                          std::size_t) const;
 template UpsertOutcome Repository::upsert(Recipient, Version);
 template UpsertOutcome Repository::upsert(Package, Version);
 template UpsertOutcome Repository::upsert(Item, Version);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,12 +27,25 @@
 
 namespace service::db {
 
+// A record as the Repository keeps it: the record, and the numbers of the
+// writes that stored it and that placed it under its parent.
+template <class Record>
+struct Stored : Record {
+  // The number of the accepted write that stored this version of it.
+  WriteNumber written = 0;
+  // The number of the write that placed it under its parent (its first
+  // write, or the write that moved it to another parent); 0 for a kind
+  // without a parent. A parent's children list in the order of it.
+  WriteNumber placed = 0;
+};
+
 namespace detail {
 template <class Record>
 using RecordMap = std::unordered_map<Text, Record, SipHasher, std::equal_to<>>;
 // From a parent id to the stored children that name it.
 template <class Record>
-using ChildIndex = std::unordered_map<Text, std::vector<const Record*>, SipHasher, std::equal_to<>>;
+using ChildIndex =
+    std::unordered_map<Text, std::vector<const Stored<Record>*>, SipHasher, std::equal_to<>>;
 struct RepositoryTestAccess;  // defined by the tests only
 }  // namespace detail
 
@@ -84,11 +98,38 @@ class Repository {
   // into the store: valid until the next write.
   // REQUIRES: shared access.
   template <class Record>
-  [[nodiscard]] const Record* stored(std::string_view id) const {
+  [[nodiscard]] const Stored<Record>* stored(std::string_view id) const {
     const auto& map = map_of<Record>(*this);
     const auto it = map.find(id);
     return it == map.end() ? nullptr : &it->second;
   }
+
+  // Removes the record of kind Record stored under `id`, and it from the
+  // index; false when none is stored. Takes a write number, as a write does.
+  // Cannot throw. REQUIRES: exclusive access.
+  template <class Record>
+  bool remove(std::string_view id) noexcept;
+
+  // The stored recipients whose ids follow `after` (by bytes; from the first
+  // when none), in id order, at most `limit` of them. Cost: logarithmic in
+  // the recipients stored, then proportional to `limit`.
+  // REQUIRES: shared access.
+  [[nodiscard]] std::vector<const Stored<Recipient>*> recipients_after(
+      std::optional<std::string_view> after, std::size_t limit) const;
+
+  // The stored packages (Record = Package) naming recipient `parent_id`, or
+  // the stored items, active or not (Record = Item), naming package
+  // `parent_id`, placed after write number `after`, in the order they were
+  // placed, at most `limit` of them. For packages, that is the bundle's
+  // order. Cost: logarithmic in the parent's children, then proportional to
+  // `limit`. REQUIRES: shared access.
+  template <class Record>
+  [[nodiscard]] std::vector<const Stored<Record>*> children_after(std::string_view parent_id,
+                                                                  WriteNumber after,
+                                                                  std::size_t limit) const;
+
+  // The number of the last accepted write or removal; 0 before any.
+  [[nodiscard]] WriteNumber last_write() const noexcept { return last_write_; }
 
  private:
   friend struct detail::RepositoryTestAccess;
@@ -98,9 +139,9 @@ class Repository {
     return std::get<kind_index<Record>>(std::tie(self.recipients_, self.packages_, self.items_));
   }
 
-  detail::RecordMap<Recipient> recipients_;
-  detail::RecordMap<Package> packages_;
-  detail::RecordMap<Item> items_;
+  detail::RecordMap<Stored<Recipient>> recipients_;
+  detail::RecordMap<Stored<Package>> packages_;
+  detail::RecordMap<Stored<Item>> items_;
   detail::RecordMap<std::vector<AuxEntry>> aux_entries_;  // kept, never read or written
 
   // The index beside the maps, kept by every accepted write; a refused or
@@ -109,10 +150,19 @@ class Repository {
   //    recipient_id is r, in the order it joined r;
   //  - active_items_by_package_[p] points once to each stored active item
   //    whose package_id is p, in the order it joined p or turned active;
+  //  - items_by_package_[p] points once to each stored item, active or
+  //    not, whose package_id is p, in the order it was placed in p;
+  //  - each list of packages_by_recipient_ and items_by_package_ is in
+  //    increasing order of `placed` (a package joins in the order it is
+  //    placed);
+  //  - recipient_ids_ holds each stored recipient's id (the map's key);
   //  - no list is empty: a key goes when its last record leaves.
   // The pointers name map nodes, which stay put until the Repository ends.
   detail::ChildIndex<Package> packages_by_recipient_;
   detail::ChildIndex<Item> active_items_by_package_;
+  detail::ChildIndex<Item> items_by_package_;
+  std::set<std::string_view> recipient_ids_;
+  WriteNumber last_write_ = 0;
 };
 
 }  // namespace service::db

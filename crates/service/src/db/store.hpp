@@ -55,6 +55,68 @@ using StoreResult = std::expected<T, StoreError>;
 // always raises it. Revisions of one store never repeat.
 using Revision = std::int64_t;
 
+// A record as a store keeps it: the record with its version, the number of
+// the write that stored this version of it (Store::put), and, for a kind
+// with a parent, the number that orders it among its parent's children
+// (Store::list). Numbers of one store never stand for two writes.
+struct StoredRecord {
+  AnyRecord record;
+  WriteNumber written = 0;
+  WriteNumber placed = 0;
+};
+
+// What a write or a removal requires of the record stored under its id.
+struct Expect {
+  // The caller's expected version: Conflict when the record is stored at
+  // another version. A first write passes whatever it says; none: no check.
+  std::optional<Version> version;
+  // The number of the write that stored the record as the caller saw it:
+  // Stale unless the record is stored and was last written by it, or, for
+  // 0, unless no record is stored. None: no check. Checked before version.
+  std::optional<WriteNumber> written;
+};
+
+// A write that was applied: the record's new version and write number.
+struct Written {
+  Version version = 0;
+  WriteNumber written = 0;
+  friend bool operator==(const Written&, const Written&) = default;
+};
+// Expect::written did not hold; nothing changed.
+struct Stale {
+  friend bool operator==(const Stale&, const Stale&) = default;
+};
+// No record of that kind is stored under the id; nothing changed.
+struct NotStored {
+  friend bool operator==(const NotStored&, const NotStored&) = default;
+};
+// A removal that was applied: the version the record had, and what a
+// cascade removed with it.
+struct Removed {
+  Version version = 0;
+  std::size_t packages = 0;
+  std::size_t items = 0;
+  friend bool operator==(const Removed&, const Removed&) = default;
+};
+using PutOutcome = std::variant<Written, Conflict, Stale>;
+using RemoveOutcome = std::variant<Removed, NotStored, Conflict, Stale>;
+
+// One page of a listing (Store::list).
+struct ListQuery {
+  RecordKind kind = RecordKind::recipient;
+  // For packages, the recipient id they name; for items, the package id.
+  std::string parent;
+  // Where the previous page ended: for recipients, its last id; for the
+  // others, its last record's `placed`. The first page: none and 0.
+  std::optional<std::string> after_id;
+  WriteNumber after_placed = 0;
+  std::size_t limit = 100;
+};
+struct Page {
+  std::vector<StoredRecord> records;
+  bool more = false;  // records follow the last of this page
+};
+
 struct RecipientRead {
   std::optional<RecipientBundle> bundle;  // none when no such recipient
   Revision revision = 0;
@@ -109,15 +171,44 @@ class Store {
   Store& operator=(const Store&) = delete;
   virtual ~Store() = default;
 
+  // The conditional write: when `expect` holds (see Expect), stores the
+  // whole record at version 1 for an id not yet stored, or at V + 1 over the
+  // stored V, with a new write number; else Stale or Conflict{expected, V}
+  // and nothing changed. Of several writers expecting one version or one
+  // write number exactly one wins. Ids compare as exact bytes, and texts
+  // keep every byte. The record's own `version` is ignored.
+  // Kind::version_overflow when V is the largest Version, nothing changed.
+  // A record of any kind converts to AnyRecord.
+  [[nodiscard]] virtual StoreResult<PutOutcome> put(AnyRecord record, Expect expect) = 0;
+
   // The versioned writes: Updated{1} for an id not yet stored, whatever
   // `expected_version` says; Updated{V + 1} when it equals the stored V,
   // replacing the whole record; otherwise Conflict{expected, V} and nothing
-  // changed. Of several writers at one expected version exactly one wins.
-  // Ids compare as exact bytes, and texts keep every byte. The record's own
-  // `version` is ignored. Kind::version_overflow when V is the largest
-  // Version, nothing changed. A record of any kind converts to AnyRecord.
-  [[nodiscard]] virtual StoreResult<UpsertOutcome> upsert(AnyRecord record,
-                                                          Version expected_version) = 0;
+  // changed. put with the version check alone.
+  [[nodiscard]] StoreResult<UpsertOutcome> upsert(AnyRecord record, Version expected_version) {
+    auto put_outcome = put(std::move(record), Expect{.version = expected_version, .written = {}});
+    if (!put_outcome) return std::unexpected(std::move(put_outcome.error()));
+    if (const auto* done = std::get_if<Written>(&*put_outcome)) return Updated{done->version};
+    return std::get<Conflict>(*put_outcome);  // no Stale without Expect::written
+  }
+
+  // Removes the record of `kind` stored under `id` when `expect` holds, in
+  // one step; NotStored when there is none (and Expect::written is not
+  // given: Stale then). With `cascade` (a recipient only), also every
+  // package naming it and every item of those packages, counted in Removed.
+  // The revisions of the snapshots it changes are raised as a write's are.
+  // REQUIRES: !cascade || kind == RecordKind::recipient.
+  [[nodiscard]] virtual StoreResult<RemoveOutcome> remove(RecordKind kind, std::string_view id,
+                                                          Expect expect, bool cascade) = 0;
+
+  // One page of a listing, read in one consistent state: recipients in id
+  // order (bytes); the packages naming a recipient (stored or not) in the
+  // order they joined it, the bundle's; or the items of a package, active
+  // or not, in the order they were placed in it (a first write, or a move
+  // to it). A record that stays where it is for a whole paged listing is
+  // in exactly one of its pages. Found through an index: the cost grows
+  // with the page, not with the store. REQUIRES: 1 <= query.limit.
+  [[nodiscard]] virtual StoreResult<Page> list(const ListQuery& query) = 0;
 
   // Copies of the recipient, its packages and their active items, read in
   // one consistent state of the store, with the recipient id's revision in
@@ -132,9 +223,9 @@ class Store {
       std::string_view recipient_id) = 0;
 
   // A copy of the record of `kind` stored under `id` (exact bytes), with its
-  // version; none when no such record is stored.
-  [[nodiscard]] virtual StoreResult<std::optional<AnyRecord>> read_record(RecordKind kind,
-                                                                          std::string_view id) = 0;
+  // version and write numbers; none when no such record is stored.
+  [[nodiscard]] virtual StoreResult<std::optional<StoredRecord>> read_record(
+      RecordKind kind, std::string_view id) = 0;
 
   // read_recipient's bundle alone.
   [[nodiscard]] StoreResult<std::optional<RecipientBundle>> recipient_bundle(

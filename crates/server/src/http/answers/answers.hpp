@@ -1,7 +1,7 @@
 // Each route's answer, one function a route, grouped in a file each: the
 // probes and documents (probes.cpp), the snapshot and the watch
-// (snapshot.cpp, watch.cpp), the records' reads and writes (records.cpp,
-// writes.cpp). handle_admitted
+// (snapshot.cpp, watch.cpp), the records' reads, listings and writes
+// (records.cpp, listings.cpp, writes.cpp). handle_admitted
 // dispatches to them by Route; each gets a request admit() took.
 //
 // Safe from several threads at once; those that reach the store may block.
@@ -44,7 +44,14 @@ Response per_kind(const Request& request, const Target& target, Answer&& answer)
 
 // The GET (and HEAD) of the record the target names, with its ETag.
 [[nodiscard]] Response record(Backend& backend, const Request& request, const Target& target);
-// The PUT of the kind the target's route writes.
+// The PUT, PATCH or DELETE of the kind the target's route writes.
 [[nodiscard]] Response write(Backend& backend, const Request& request, const Target& target);
+// A page of the listing the target's route names.
+[[nodiscard]] Response list(Backend& backend, const Request& request, const Target& target);
+
+// The headers of a cascading removal's answer: what it removed with the
+// recipient.
+inline constexpr std::string_view kRemovedPackages = "Removed-Packages";
+inline constexpr std::string_view kRemovedItems = "Removed-Items";
 
 }  // namespace server::answers

@@ -1,6 +1,6 @@
 // The read of one record: its JSON (every field, absent texts as null, then
-// its version) with a strong ETag of the store's identity and its version,
-// and If-None-Match.
+// its version) with a strong ETag of the store's identity and the number of
+// the write that stored it, and If-None-Match.
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
 #include <optional>
@@ -23,12 +23,12 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
   auto read = store.read_record(db::KindTraits<Record>::kind, target.id);
   if (!read) return store_failure(backend, read.error(), version);
   backend.store_answered();
-  const std::optional<db::AnyRecord>& found = *read;
-  const Record* record = found.has_value() ? std::get_if<Record>(&found.value()) : nullptr;
+  const std::optional<db::StoredRecord>& found = *read;
+  const Record* record = found ? std::get_if<Record>(&found->record) : nullptr;
   if (record == nullptr) {
     return record_not_found(db::kind_name<Record>, target.id, version);
   }
-  const std::string tag = entity_tag(identity, record->version);
+  const std::string tag = entity_tag(identity, found->written);
   if (none_match_hits(request, tag, true)) return not_modified(tag, version);
   // The JSON tree lives in one block on the stack, freed at once with it.
   unsigned char block[8 << 10];

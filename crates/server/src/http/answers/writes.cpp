@@ -1,6 +1,7 @@
-// The writes: PUT and PATCH (a JSON merge patch, RFC 7396) of a record of
-// each kind, under the version check and the preconditions If-Match and
-// If-None-Match (RFC 9110 section 13).
+// The writes: PUT, PATCH (a JSON merge patch, RFC 7396) and DELETE of a
+// record of each kind, under the version check and the preconditions
+// If-Match and If-None-Match (RFC 9110 section 13), which the store checks
+// against the write number read, in the same step as the change.
 #include <boost/json.hpp>
 #include <type_traits>
 
@@ -14,12 +15,12 @@ namespace {
 namespace json = boost::json;
 
 // A write the store took: its new version and the record's tag.
-Response written(Backend& backend, db::Version new_version, unsigned version) {
+Response written(const std::string& identity, const db::Written& done, unsigned version) {
   Response response =
       body_response(http::status::ok, kJson,
-                    json::serialize(json::object{{"new_version", new_version}}), version);
+                    json::serialize(json::object{{"new_version", done.version}}), version);
   // The written record's tag, as its read gives it: writes chain on it.
-  response.set(http::field::etag, entity_tag(backend.store().identity(), new_version));
+  response.set(http::field::etag, entity_tag(identity, done.written));
   return response;
 }
 
@@ -78,74 +79,71 @@ void merge_patch(json::object& target, const json::object& patch) {
   }
 }
 
-// The write of one record under the version check and the preconditions:
-// `make(stored, again)` gives the record to write from the one stored
-// (nullptr when none; `again` when it may be asked once more; it reads the store only when
-// `needs_stored`, or when a precondition is given), or the answer that refuses it. The record is
-// written at the caller's expected_version, or else at the version read: a
-// write between the read and this one makes it conflict, and it goes round
-// again (up to kConditionalAttempts times).
-template <class Record, class Make>
-Response write_record(Backend& backend, const Request& request, const Target& target,
-                      bool needs_stored, Make&& make) {
+// The change of one record under the version check and the preconditions.
+// When a precondition is given, or `needs_stored`, the record is read first
+// and the preconditions judged on it; `apply(stored, expect)` then makes the
+// change (stored: the record read, nullptr when none or not read), with
+// `expect` holding the caller's expected_version and, after a read, the
+// write number read, so that the store refuses it as Stale when another
+// write came between. apply gives the answer, or none for Stale: then it
+// goes round again (up to kConditionalAttempts times).
+template <class Record, class Apply>
+Response change_record(Backend& backend, const Request& request, const Target& target,
+                       bool needs_stored, Apply&& apply) {
   const unsigned version = request.version();
-  if (!target.expected_version) {
-    return problem(http::status::bad_request, target.expected_version.error(), version);
-  }
-  const std::optional<db::Version> expected = *target.expected_version;
   const bool if_match = request.find(http::field::if_match) != request.end();
   const bool if_none_match = request.find(http::field::if_none_match) != request.end();
   const bool reads = needs_stored || if_match || if_none_match;
   db::Store& store = backend.store();
   for (int attempt = 0; attempt < kConditionalAttempts; ++attempt) {
-    db::Version at = expected.value_or(0);
-    std::optional<db::AnyRecord> found;
+    db::Expect expect{.version = target.expected_version, .written = std::nullopt};
+    std::optional<db::StoredRecord> found;
     const Record* stored = nullptr;
     if (reads) {
       auto read = store.read_record(db::KindTraits<Record>::kind, target.id);
       if (!read) return store_failure(backend, read.error(), version);
+      backend.store_answered();
       found = std::move(*read);
-      stored = found.has_value() ? std::get_if<Record>(&found.value()) : nullptr;
+      stored = found ? std::get_if<Record>(&found->record) : nullptr;
       const std::string tag =
-          stored != nullptr ? entity_tag(store.identity(), stored->version) : std::string();
+          stored != nullptr ? entity_tag(store.identity(), found->written) : std::string();
       if (if_match && !if_match_hits(request, tag, stored != nullptr)) {
-        backend.store_answered();
         return precondition_failed("If-Match", tag, version);
       }
       if (if_none_match && none_match_hits(request, tag, stored != nullptr)) {
-        backend.store_answered();
         return precondition_failed("If-None-Match", tag, version);
       }
-      if (!expected) at = stored != nullptr ? stored->version : 0;
+      expect.written = stored != nullptr ? found->written : 0;
     }
-    // Only a write at a version it read itself may go round again.
-    std::expected<Record, Response> record = make(stored, reads && !expected);
-    if (!record) {
-      if (reads) backend.store_answered();
-      return std::move(record.error());
-    }
-    const auto outcome = store.upsert(std::move(*record), at);
-    if (!outcome) {
-      if (outcome.error().kind == db::StoreError::Kind::version_overflow) {
-        backend.store_answered();
-        return problem(http::status::conflict,
-                       std::string(db::kind_name<Record>) +
-                           " version overflow: " + std::string(db::kVersionOverflow) +
-                           ", so this record takes no more writes",
-                       version);
-      }
-      return store_failure(backend, outcome.error(), version);
-    }
-    backend.store_answered();
-    if (const auto* refused = std::get_if<db::Conflict>(&*outcome)) {
-      // The caller's own expected_version decides; a version this write
-      // read itself only says that another write came between.
-      if (expected || !reads) return conflict<Record>(*refused, version);
-      continue;
-    }
-    return written(backend, std::get<db::Updated>(*outcome).new_version, version);
+    if (std::optional<Response> answer = apply(stored, expect)) return std::move(*answer);
+    if (!reads) break;  // not reached: only a read gives Stale a cause
   }
   return unavailable("the record changed under every attempt to write it; try again", version);
+}
+
+// The answer to a write the store refused or could not make; none for Stale.
+template <class Record>
+std::optional<Response> put_answer(Backend& backend, db::StoreResult<db::PutOutcome> outcome,
+                                   unsigned version) {
+  if (!outcome) {
+    if (outcome.error().kind == db::StoreError::Kind::version_overflow) {
+      backend.store_answered();
+      return problem(http::status::conflict,
+                     std::string(db::kind_name<Record>) +
+                         " version overflow: " + std::string(db::kVersionOverflow) +
+                         ", so this record takes no more writes",
+                     version);
+    }
+    return store_failure(backend, outcome.error(), version);
+  }
+  backend.store_answered();
+  if (const auto* done = std::get_if<db::Written>(&*outcome)) {
+    return written(backend.store().identity(), *done, version);
+  }
+  if (const auto* refused = std::get_if<db::Conflict>(&*outcome)) {
+    return conflict<Record>(*refused, version);
+  }
+  return std::nullopt;  // Stale
 }
 
 // PUT: the whole record, from the body.
@@ -155,11 +153,9 @@ Response put_as(Backend& backend, const Request& request, const Target& target) 
   if (!body) return std::move(body.error());
   auto record = record_from_json<Record>(*body, target.id);
   if (!record) return problem(http::status::bad_request, record.error(), request.version());
-  return write_record<Record>(
-      backend, request, target, false,
-      [&](const Record* /*stored*/, bool again) -> std::expected<Record, Response> {
-        if (again) return *record;
-        return std::move(*record);
+  return change_record<Record>(
+      backend, request, target, false, [&](const Record* /*stored*/, const db::Expect& expect) {
+        return put_answer<Record>(backend, backend.store().put(*record, expect), request.version());
       });
 }
 
@@ -169,18 +165,48 @@ Response patch_as(Backend& backend, const Request& request, const Target& target
   auto patch = body_object(request);
   if (!patch) return std::move(patch.error());
   const unsigned version = request.version();
-  return write_record<Record>(
+  return change_record<Record>(
       backend, request, target, true,
-      [&](const Record* stored, bool /*again*/) -> std::expected<Record, Response> {
-        if (stored == nullptr) {
-          return std::unexpected(record_not_found(db::kind_name<Record>, target.id, version));
-        }
+      [&](const Record* stored, const db::Expect& expect) -> std::optional<Response> {
+        if (stored == nullptr) return record_not_found(db::kind_name<Record>, target.id, version);
         json::object merged = record_to_json(*stored);
         merge_patch(merged, *patch);
         auto record = record_from_json<Record>(merged, target.id);
-        if (!record)
-          return std::unexpected(problem(http::status::bad_request, record.error(), version));
-        return std::move(*record);
+        if (!record) return problem(http::status::bad_request, record.error(), version);
+        return put_answer<Record>(backend, backend.store().put(std::move(*record), expect),
+                                  version);
+      });
+}
+
+// DELETE: 204 when removed, with a cascade's counts in headers.
+template <class Record>
+Response remove_as(Backend& backend, const Request& request, const Target& target) {
+  const unsigned version = request.version();
+  // Only a recipient's route takes the parameter (the target's parse).
+  const bool cascade =
+      db::kind_of<Record> == db::RecordKind::recipient && target.cascade.value_or(false);
+  return change_record<Record>(
+      backend, request, target, false,
+      [&](const Record* /*stored*/, const db::Expect& expect) -> std::optional<Response> {
+        auto outcome =
+            backend.store().remove(db::KindTraits<Record>::kind, target.id, expect, cascade);
+        if (!outcome) return store_failure(backend, outcome.error(), version);
+        backend.store_answered();
+        if (const auto* removed = std::get_if<db::Removed>(&*outcome)) {
+          Response response(http::status::no_content, version);
+          if (cascade) {
+            response.set(kRemovedPackages, std::to_string(removed->packages));
+            response.set(kRemovedItems, std::to_string(removed->items));
+          }
+          return response;
+        }
+        if (std::holds_alternative<db::NotStored>(*outcome)) {
+          return record_not_found(db::kind_name<Record>, target.id, version);
+        }
+        if (const auto* refused = std::get_if<db::Conflict>(&*outcome)) {
+          return conflict<Record>(*refused, version);
+        }
+        return std::nullopt;  // Stale
       });
 }
 
@@ -188,8 +214,14 @@ Response patch_as(Backend& backend, const Request& request, const Target& target
 
 Response write(Backend& backend, const Request& request, const Target& target) {
   return per_kind(request, target, [&]<class Record>(std::type_identity<Record> /*unused*/) {
-    return request.method() == http::verb::patch ? patch_as<Record>(backend, request, target)
-                                                 : put_as<Record>(backend, request, target);
+    switch (request.method()) {
+      case http::verb::patch:
+        return patch_as<Record>(backend, request, target);
+      case http::verb::delete_:
+        return remove_as<Record>(backend, request, target);
+      default:
+        return put_as<Record>(backend, request, target);
+    }
   });
 }
 

@@ -1,0 +1,160 @@
+// The listings: recipients in id order, a recipient's packages and a
+// package's items in the order they were placed, a page at a time. A page
+// is {"items": [records as their reads show them], "next_cursor": C|null};
+// the cursor names where the page ended, with a check that tells a cursor
+// this store issued for this listing from any other text.
+#include <boost/json.hpp>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "codec.hpp"
+#include "db/siphash.hpp"
+#include "http/answers/answers.hpp"
+#include "http/problem.hpp"
+
+namespace server::answers {
+namespace {
+
+namespace json = boost::json;
+
+// A page stops growing once its records' JSON passes this many bytes (it
+// holds one record at least), so that no answer grows with `limit` times
+// the largest record.
+constexpr std::size_t kPageBytes = std::size_t{4} << 20;
+
+// The check's key: fixed, so that every instance on one store issues and
+// takes the same cursors. Not a secret: a cursor made by hand only starts a
+// listing elsewhere in it.
+constexpr db::detail::SipKey kCursorKey{0x71756f7262656c2dULL, 0x637572736f72732eULL};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    out += kHex[u >> 4];
+    out += kHex[u & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>((high << 4) | low);
+  }
+  return out;
+}
+
+// The check of `position` in the listing of `route` under `parent`, on the
+// store `identity`: 16 hex digits.
+std::string check_of(std::string_view identity, Route route, std::string_view parent,
+                     std::string_view position) {
+  std::string input;
+  input.append(identity).append(1, '\0').append(info(route).label).append(1, '\0');
+  input.append(to_hex(parent)).append(1, '\0').append(position);
+  const std::uint64_t hash = db::detail::siphash24(kCursorKey, input);
+  std::string out(16, '0');
+  for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(15 - i)] = kHex[(hash >> (4 * i)) & 15];
+  return out;
+}
+
+// "<position>.<check>": the position is the last id in hex for recipients,
+// the last record's place in decimal for the others.
+std::string cursor_after(std::string_view identity, const Target& target,
+                         const db::StoredRecord& last) {
+  std::string position;
+  if (target.route == Route::recipients) {
+    position = to_hex(std::get<db::Recipient>(last.record).id);
+  } else {
+    position = std::to_string(last.placed);
+  }
+  return position + "." + check_of(identity, target.route, target.id, position);
+}
+
+// The query a cursor (none: the first page) continues; none when the
+// cursor is not one this store issued for this listing.
+std::optional<db::ListQuery> query_of(std::string_view identity, const Target& target) {
+  db::ListQuery query;
+  query.kind = *info(target.route).lists;
+  query.parent = target.id;
+  query.limit = target.limit;
+  if (!target.cursor) return query;
+  const std::string_view cursor = *target.cursor;
+  const std::size_t dot = cursor.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view position = cursor.substr(0, dot);
+  if (cursor.substr(dot + 1) != check_of(identity, target.route, target.id, position)) {
+    return std::nullopt;
+  }
+  if (target.route == Route::recipients) {
+    query.after_id = from_hex(position);
+    if (!query.after_id) return std::nullopt;
+  } else {
+    const auto [end, error] =
+        std::from_chars(position.data(), position.data() + position.size(), query.after_placed);
+    if (error != std::errc{} || end != position.data() + position.size()) return std::nullopt;
+  }
+  return query;
+}
+
+json::object record_json(const db::AnyRecord& any) {
+  return std::visit(
+      [](const auto& record) {
+        json::object object = record_to_json(record);
+        object.emplace("version", record.version);
+        return object;
+      },
+      any);
+}
+
+}  // namespace
+
+Response list(Backend& backend, const Request& request, const Target& target) {
+  const unsigned version = request.version();
+  db::Store& store = backend.store();
+  const std::string identity = store.identity();
+  const auto query = query_of(identity, target);
+  if (!query) {
+    return problem(http::status::bad_request,
+                   "the cursor is not one this listing gave; start again without it", version);
+  }
+  auto page = store.list(*query);
+  if (!page) return store_failure(backend, page.error(), version);
+  backend.store_answered();
+  // Each record is serialized once, into the body as it grows.
+  std::string body = "{\"items\":[";
+  std::size_t taken = 0;
+  for (const db::StoredRecord& stored : page->records) {
+    if (taken > 0 && body.size() >= kPageBytes) break;
+    if (taken > 0) body += ',';
+    body += json::serialize(record_json(stored.record));
+    ++taken;
+  }
+  body += "],\"next_cursor\":";
+  const bool more = page->more || taken < page->records.size();
+  if (more && taken > 0) {
+    body += json::serialize(json::value(cursor_after(identity, target, page->records[taken - 1])));
+  } else {
+    body += "null";
+  }
+  body += '}';
+  return body_response(http::status::ok, kJson, std::move(body), version);
+}
+
+}  // namespace server::answers
