@@ -166,7 +166,7 @@ for name, data, status, closes in rows:
     if r is not None:
         check(f"{name}: Date", True, bool(r.getheader("Date")))
         if got == 204:
-            check(f"{name}: Allow", "GET, HEAD, PUT, PATCH, OPTIONS", r.getheader("Allow"))
+            check(f"{name}: Allow", "GET, HEAD, PUT, PATCH, DELETE, OPTIONS", r.getheader("Allow"))
         if data.startswith(b"HEAD"):
             check(f"{name}: no body", b"", body)
             if got == 200:

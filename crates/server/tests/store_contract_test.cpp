@@ -167,6 +167,208 @@ TEST_P(StoreContract, ARecordIsReadByKindAndIdWithEveryFieldAndItsVersion) {
   EXPECT_EQ(read(RecordKind::item, "nobody"), std::nullopt);
 }
 
+// The write number a read gives, 0 when the record is not stored.
+WriteNumber written_of(Store& store, RecordKind kind, std::string_view id) {
+  const auto got = store.read_record(kind, id);
+  EXPECT_TRUE(got) << got.error().message;
+  return got && *got ? (*got)->written : 0;
+}
+
+// Puts and removals under Expect: the write number read is what a later
+// change may expect; a stale one, a version that differs, or a record
+// where none was expected change nothing. A removed id starts again at
+// version 1 with a write number never given before.
+TEST_P(StoreContract, ChangesHoldTheirExpectationsAndARemovedIdStartsAgain) {
+  ASSERT_EQ(write(recipient("r", "A"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(recipient("r", "B"), 1), UpsertOutcome{Updated{2}});
+  const WriteNumber w2 = written_of(store(), RecordKind::recipient, "r");
+  ASSERT_GT(w2, 0);
+  const auto put = [&](std::string_view name, Expect expect) {
+    auto outcome = store().put(recipient(std::string("r"), std::string(name)), expect);
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    return outcome ? *outcome : PutOutcome{Conflict{-99, -99}};
+  };
+  const auto remove = [&](std::string_view id, Expect expect) {
+    auto outcome = store().remove(RecordKind::recipient, id, expect, false);
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    return outcome ? *outcome : RemoveOutcome{Conflict{-99, -99}};
+  };
+  EXPECT_EQ(put("C", {.version = std::nullopt, .written = w2 + 1000}), PutOutcome{Stale{}});
+  EXPECT_EQ(put("C", {.version = std::nullopt, .written = 0}), PutOutcome{Stale{}});
+  EXPECT_EQ(put("C", {.version = 1, .written = w2}), PutOutcome(Conflict{1, 2}));
+  EXPECT_EQ(remove("r", {.version = 1, .written = std::nullopt}), RemoveOutcome(Conflict{1, 2}));
+  EXPECT_EQ(remove("r", {.version = std::nullopt, .written = w2 - 1}), RemoveOutcome{Stale{}});
+  EXPECT_EQ(bundle("r").recipient.display_name, "B");
+  EXPECT_EQ(written_of(store(), RecordKind::recipient, "r"), w2);
+
+  // Expecting the number read: the put lands, with a new number.
+  const PutOutcome third = put("C", {.version = std::nullopt, .written = w2});
+  ASSERT_TRUE(std::holds_alternative<Written>(third));
+  const WriteNumber w3 = std::get<Written>(third).written;
+  EXPECT_EQ(std::get<Written>(third).version, 3);
+  EXPECT_GT(w3, w2);
+  EXPECT_EQ(written_of(store(), RecordKind::recipient, "r"), w3);
+
+  EXPECT_EQ(remove("r", {.version = 3, .written = w3}), RemoveOutcome(Removed{3, 0, 0}));
+  EXPECT_FALSE(store().read_record(RecordKind::recipient, "r").value());
+  EXPECT_EQ(store().recipient_bundle("r").value(), std::nullopt);
+  EXPECT_EQ(remove("r", {}), RemoveOutcome{NotStored{}});
+  EXPECT_EQ(remove("r", {.version = 3, .written = std::nullopt}), RemoveOutcome{NotStored{}});
+  EXPECT_EQ(remove("r", {.version = std::nullopt, .written = w3}), RemoveOutcome{Stale{}});
+  EXPECT_EQ(put("D", {.version = std::nullopt, .written = w3}), PutOutcome{Stale{}});
+
+  // Created only where none is stored; at version 1, with a new number.
+  const PutOutcome again = put("D", {.version = 7, .written = 0});
+  ASSERT_TRUE(std::holds_alternative<Written>(again));
+  EXPECT_EQ(std::get<Written>(again).version, 1);
+  EXPECT_GT(std::get<Written>(again).written, w3);
+  EXPECT_EQ(bundle("r").recipient.display_name, "D");
+}
+
+// What a snapshot shows follows a removal at once, and the revision rises;
+// a cascade takes the recipient's packages and all their items with it,
+// and nothing of anyone else's.
+TEST_P(StoreContract, ARemovalChangesTheSnapshotsItConcerns) {
+  ASSERT_EQ(write(recipient("r", "R"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(recipient("s", "S"), 0), UpsertOutcome{Updated{1}});
+  for (const char* p : {"p1", "p2"})
+    ASSERT_EQ(write(package(p, "r"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(package("q", "s"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(item("i1", "p1", "a"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(item("i2", "p2", "b"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(item("i3", "p2", "c", false), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(item("j", "q", "d"), 0), UpsertOutcome{Updated{1}});
+  Revision last = store().revision("r").value();
+  const auto removes = [&](RecordKind kind, const char* id, bool cascade, Removed removed,
+                           Ids packages, Ids items) {
+    SCOPED_TRACE(id);
+    const auto outcome = store().remove(kind, id, {}, cascade);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, RemoveOutcome{removed});
+    const Revision now = store().revision("r").value();
+    EXPECT_GT(now, last);
+    last = now;
+    if (kind != RecordKind::recipient) {
+      EXPECT_EQ(order("r"), std::pair(packages, items));
+    }
+  };
+  removes(RecordKind::item, "i1", false, {1, 0, 0}, {"p1", "p2"}, {"i2"});
+  removes(RecordKind::package, "p1", false, {1, 0, 0}, {"p2"}, {"i2"});
+  // A package comes back: it joins at the end, its items with it.
+  ASSERT_EQ(write(package("p1", "r"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(item("i4", "p1", "e"), 0), UpsertOutcome{Updated{1}});
+  EXPECT_EQ(order("r"), std::pair(Ids{"p2", "p1"}, Ids{"i2", "i4"}));
+  removes(RecordKind::recipient, "r", true, {1, 2, 3}, {}, {});
+  EXPECT_EQ(store().recipient_bundle("r").value(), std::nullopt);
+  for (const auto& [kind, id] : {std::pair{RecordKind::package, "p1"},
+                                 {RecordKind::package, "p2"},
+                                 {RecordKind::item, "i2"},
+                                 {RecordKind::item, "i3"},
+                                 {RecordKind::item, "i4"}}) {
+    EXPECT_FALSE(store().read_record(kind, id).value()) << id;
+  }
+  EXPECT_EQ(order("s"), std::pair(Ids{"q"}, Ids{"j"}));
+  // Without a cascade a recipient goes alone, and comes back with what named it.
+  ASSERT_EQ(store().remove(RecordKind::recipient, "s", {}, false).value(),
+            RemoveOutcome(Removed{1, 0, 0}));
+  EXPECT_EQ(store().recipient_bundle("s").value(), std::nullopt);
+  ASSERT_EQ(write(recipient("s", "S again"), 0), UpsertOutcome{Updated{1}});
+  EXPECT_EQ(order("s"), std::pair(Ids{"q"}, Ids{"j"}));
+}
+
+ListQuery first_page(RecordKind kind, std::string parent, std::size_t limit) {
+  ListQuery query;
+  query.kind = kind;
+  query.parent = std::move(parent);
+  query.limit = limit;
+  return query;
+}
+
+// Every page of a listing through to its end, and the ids it gave.
+Ids listed(Store& store, ListQuery query, std::size_t* pages = nullptr) {
+  Ids ids;
+  for (int n = 0; n < 100; ++n) {
+    const auto page = store.list(query);
+    EXPECT_TRUE(page) << page.error().message;
+    if (!page) break;
+    if (pages != nullptr) ++*pages;
+    EXPECT_LE(page->records.size(), query.limit);
+    for (const StoredRecord& r : page->records) {
+      std::visit([&](const auto& record) { ids.push_back(record.id); }, r.record);
+      // A listed record is as its read gives it.
+      const RecordKind kind = static_cast<RecordKind>(r.record.index());
+      const auto read = store.read_record(kind, ids.back());
+      EXPECT_TRUE(read && *read && (*read)->record == r.record && (*read)->written == r.written);
+    }
+    if (!page->more) break;
+    EXPECT_FALSE(page->records.empty());
+    if (page->records.empty()) break;
+    const StoredRecord& last = page->records.back();
+    if (query.kind == RecordKind::recipient) {
+      query.after_id = std::get<Recipient>(last.record).id;
+    } else {
+      query.after_placed = last.placed;
+    }
+  }
+  return ids;
+}
+
+// Recipients in id order (bytes); a recipient's packages in their join
+// order; a package's items, active or not, in the order they were placed.
+TEST_P(StoreContract, ListingsGiveEveryRecordOnceInItsOrder) {
+  const Ids recipients = {std::string("a\0", 2),  "B", "a", "\xff", "ab",
+                          std::string("a\0b", 3), "b"};
+  for (const std::string& id : recipients) {
+    ASSERT_EQ(write(recipient(id, "x"), 0), UpsertOutcome{Updated{1}});
+  }
+  Ids sorted = recipients;
+  std::ranges::sort(sorted);
+  for (const std::size_t limit : {1, 3, 7, 1000}) {
+    std::size_t pages = 0;
+    EXPECT_EQ(listed(store(), first_page(RecordKind::recipient, "", limit), &pages), sorted);
+    EXPECT_EQ(pages, (sorted.size() + limit - 1) / limit) << limit;
+  }
+  for (const char* p : {"p3", "p1", "p2", "p4"}) {
+    ASSERT_EQ(write(package(p, "a"), 0), UpsertOutcome{Updated{1}});
+  }
+  ASSERT_EQ(write(package("p1", "b"), 1), UpsertOutcome{Updated{2}});  // moves away
+  ASSERT_EQ(write(package("p1", "a"), 2), UpsertOutcome{Updated{3}});  // and back, at the end
+  ASSERT_EQ(write(package("p2", "a", "Shipped"), 1), UpsertOutcome{Updated{2}});  // in place
+  const ListQuery packages = first_page(RecordKind::package, "a", 2);
+  EXPECT_EQ(listed(store(), packages), (Ids{"p3", "p2", "p4", "p1"}));
+  EXPECT_EQ(listed(store(), first_page(RecordKind::package, "nobody", 2)), Ids{});
+  // Packages of a recipient not stored are listed too.
+  ASSERT_EQ(write(package("o", "not stored"), 0), UpsertOutcome{Updated{1}});
+  EXPECT_EQ(listed(store(), first_page(RecordKind::package, "not stored", 5)), Ids{"o"});
+
+  ASSERT_EQ(write(item("i1", "p3", "a"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(item("i2", "p3", "b", false), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(item("i3", "p3", "c"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(item("i1", "p3", "a", false), 1), UpsertOutcome{Updated{2}});  // keeps its place
+  ASSERT_EQ(write(item("i1", "p3", "a", true), 2), UpsertOutcome{Updated{3}});
+  ASSERT_EQ(write(item("i2", "p4", "b", false), 1), UpsertOutcome{Updated{2}});  // moves away
+  ASSERT_EQ(write(item("i2", "p3", "b", true), 2), UpsertOutcome{Updated{3}});   // and back
+  for (const std::size_t limit : {1, 2, 1000}) {
+    EXPECT_EQ(listed(store(), first_page(RecordKind::item, "p3", limit)), (Ids{"i1", "i3", "i2"}));
+  }
+  const ListQuery items = first_page(RecordKind::item, "p3", 2);
+  // The snapshot's order is the join order: i1 turned active again after i3.
+  EXPECT_EQ(order("a").second, (Ids{"i3", "i1", "i2"}));
+
+  // Between two pages records come and go: those that stayed put are each
+  // in exactly one page.
+  ListQuery next = items;
+  const auto first = store().list(next);
+  ASSERT_TRUE(first && first->more && first->records.size() == 2);
+  ASSERT_EQ(store().remove(RecordKind::item, "i1", {}, false).value(),
+            RemoveOutcome(Removed{3, 0, 0}));
+  ASSERT_EQ(write(item("i0", "p3", "z"), 0), UpsertOutcome{Updated{1}});
+  next.after_placed = first->records.back().placed;
+  Ids seen = {"i1", "i3"};
+  for (const std::string& id : listed(store(), next)) seen.push_back(id);
+  EXPECT_EQ(seen, (Ids{"i1", "i3", "i2", "i0"}));
+}
+
 // Packages in the order they joined, items package by package in the order
 // they joined theirs; a rewrite in place keeps its place, a move or a
 // return to active joins at the end.

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/memory_store.hpp"
 #include "db/repository.hpp"
 #include "repository_access.hpp"
 #include "test_records.hpp"
@@ -53,6 +54,9 @@ struct StoreState {
   std::map<std::string, Item> items;
   std::map<std::string, std::vector<std::string>> packages_by_recipient;
   std::map<std::string, std::vector<std::string>> active_items_by_package;
+  std::map<std::string, std::vector<std::string>> items_by_package;
+  std::vector<std::string> recipient_ids;  // in the listing's order
+  WriteNumber last_write = 0;
   // Each recipient's bundle, in its order.
   std::map<std::string,
            std::optional<std::tuple<Recipient, std::vector<Package>, std::vector<Item>>>>
@@ -65,7 +69,7 @@ std::map<std::string, std::vector<std::string>> lists_of(const detail::ChildInde
   std::map<std::string, std::vector<std::string>> lists;
   for (const auto& [parent, children] : index) {
     auto& ids = lists[parent];
-    for (const Record* child : children) ids.push_back(child->id);
+    for (const Stored<Record>* child : children) ids.push_back(child->id);
   }
   return lists;
 }
@@ -77,6 +81,11 @@ StoreState state_of(const Repository& repo) {
   state.items.insert(Access::items(repo).begin(), Access::items(repo).end());
   state.packages_by_recipient = lists_of(Access::packages_by_recipient(repo));
   state.active_items_by_package = lists_of(Access::active_items_by_package(repo));
+  state.items_by_package = lists_of(Access::items_by_package(repo));
+  for (const Recipient* r : repo.recipients_after(std::nullopt, 100)) {
+    state.recipient_ids.push_back(r->id);
+  }
+  state.last_write = repo.last_write();
   for (const char* id : {"r1", "r2", "r3", "r4"}) {
     auto& bundle = state.bundles[id];
     if (auto b = repo.recipient_bundle(id)) bundle.emplace(b->recipient, b->packages, b->items);
@@ -153,6 +162,48 @@ TEST(WriteAtomicity, AFailedAllocationLeavesTheStoreAsItWas) {
       } catch (const std::bad_alloc&) {
         allocations_before_failure = -1;
         if (state_of(repo) != before) {
+          ADD_FAILURE() << "the store changed when allocation " << k << " failed";
+          break;
+        }
+      }
+    }
+  }
+}
+
+// A removal that fails for want of memory (a cascade gathers what it takes
+// with it) leaves the memory store as it was; one that goes through
+// removes the recipient, its packages and their items.
+TEST(WriteAtomicity, AFailedAllocationLeavesARemovalUndone) {
+  const auto state_of_store = [](MemoryStore& store) {
+    StoreState state = state_of(store.repository());
+    for (const char* id : {"r1", "r2", "r3"})
+      state.recipient_ids.push_back(std::to_string(*store.revision(id)));
+    return state;
+  };
+  for (const bool cascade : {false, true}) {
+    SCOPED_TRACE(cascade ? "cascade" : "the recipient alone");
+    for (long k = 0;; ++k) {
+      ASSERT_LT(k, 1000) << "the removal never went through";
+      MemoryStore store;
+      fill(store.repository());
+      const StoreState before = state_of_store(store);
+      allocations_before_failure = k;
+      try {
+        const auto outcome = store.remove(RecordKind::recipient, "r1", Expect{}, cascade);
+        allocations_before_failure = -1;
+        ASSERT_TRUE(outcome);
+        const std::size_t packages = cascade ? 2 : 0;
+        const std::size_t items = cascade ? 3 : 0;
+        EXPECT_EQ(*outcome,
+                  RemoveOutcome(Removed{.version = 1, .packages = packages, .items = items}));
+        EXPECT_FALSE(store.repository().recipient_bundle("r1"));
+        EXPECT_EQ(store.repository().stored<Package>("p1") == nullptr, cascade);
+        EXPECT_EQ(store.repository().stored<Item>("i3") == nullptr, cascade);
+        EXPECT_NE(store.repository().stored<Package>("p3"), nullptr);
+        break;
+      } catch (const std::bad_alloc&) {
+        allocations_before_failure = -1;
+        if (state_of_store(store) != before) {
           ADD_FAILURE() << "the store changed when allocation " << k << " failed";
           break;
         }
