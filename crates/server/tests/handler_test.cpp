@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/memory_store.hpp"
+#include "http/answers/answers.hpp"
 #include "http/handler.hpp"
 #include "repository_access.hpp"
 
@@ -714,6 +715,168 @@ TEST_F(HandlerTest, ConditionalWritesHoldOrChangeNothing) {
   // None of the three: 400, as before.
   EXPECT_EQ(body_of(send(verb::put, item, body)).at("detail"),
             "the query parameter expected_version is required");
+}
+
+// DELETE: under the same preconditions as a write; what the snapshot shows
+// follows at once; a cascade says what it took with it; a removed id is
+// written again at version 1 with a tag never given before.
+TEST_F(HandlerTest, ADeleteRemovesUnderItsPreconditionsAndAReturnGetsANewTag) {
+  seed();
+  const std::string item = "/items/uuid-item-2";
+  const std::string snapshot = "/recipients/uuid-recipient-2/snapshot";
+  const std::string tag(send(verb::get, item)[field::etag]);
+  const std::string snapshot_tag(send(verb::get, snapshot)[field::etag]);
+  const std::string stale = tag.substr(0, tag.rfind('.') + 1) + "0\"";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<field, std::string>> fields;
+    status code;
+    const char* detail;
+  };
+  const Case refused[] = {
+      {"a stale tag",
+       item,
+       {{field::if_match, stale}},
+       status::precondition_failed,
+       "the precondition If-Match does not hold"},
+      {"only if absent",
+       item,
+       {{field::if_none_match, "*"}},
+       status::precondition_failed,
+       "the precondition If-None-Match does not hold"},
+      {"a stale version",
+       item + "?expected_version=7",
+       {},
+       status::conflict,
+       "item version conflict: expected version 7, stored version 1"},
+      {"the tag, but a stale version",
+       item + "?expected_version=0",
+       {{field::if_match, tag}},
+       status::conflict,
+       "item version conflict: expected version 0, stored version 1"},
+      {"nothing stored", "/items/nobody", {}, status::not_found, "item nobody not found"},
+      {"a tag, and nothing stored",
+       "/items/nobody",
+       {{field::if_match, "*"}},
+       status::precondition_failed,
+       "the precondition If-Match does not hold"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Request r = request(verb::delete_, c.target);
+    for (const auto& [name, value] : c.fields) r.set(name, value);
+    const Response answer = handle(backend_, r);
+    EXPECT_EQ(answer.result(), c.code);
+    EXPECT_EQ(body_of(answer).at("detail"), c.detail);
+    if (c.code == status::precondition_failed && c.target == item) {
+      EXPECT_EQ(answer[field::etag], tag);
+    }
+  }
+  EXPECT_EQ(send(verb::get, item)[field::etag], tag);  // nothing changed
+
+  Request removal = request(verb::delete_, item + "?expected_version=1");
+  removal.set(field::if_match, tag);
+  const Response removed = handle(backend_, removal);
+  EXPECT_EQ(removed.result(), status::no_content);
+  EXPECT_TRUE(removed.body().empty());
+  EXPECT_EQ(removed.count(server::answers::kRemovedItems), 0U);
+  EXPECT_EQ(send(verb::get, item).result(), status::not_found);
+  EXPECT_EQ(body_of(send(verb::delete_, item)).at("detail"), "item uuid-item-2 not found");
+  const Response without = send(verb::get, snapshot);
+  EXPECT_NE(without[field::etag], snapshot_tag);
+  EXPECT_TRUE(body_of(without).at("items").as_array().empty());
+
+  const Response back = put(item + "?expected_version=5",
+                            R"({"package_id":"uuid-package-2","name":"B","active":true})");
+  EXPECT_EQ(back.body(), R"({"new_version":1})");
+  EXPECT_NE(back[field::etag], tag);
+  EXPECT_EQ(send(verb::get, item)[field::etag], back[field::etag]);
+  Request old_tag = request(verb::get, item);
+  old_tag.set(field::if_none_match, tag);
+  EXPECT_EQ(handle(backend_, old_tag).result(), status::ok);  // the old tag stands for the old body
+
+  // Erasing a person: the recipient, its package and the package's item.
+  const Response cascade = send(verb::delete_, "/recipients/uuid-recipient-2?cascade=true");
+  EXPECT_EQ(cascade.result(), status::no_content);
+  EXPECT_EQ(cascade[server::answers::kRemovedPackages], "1");
+  EXPECT_EQ(cascade[server::answers::kRemovedItems], "1");
+  for (const char* gone : {"/recipients/uuid-recipient-2", "/packages/uuid-package-2",
+                           "/items/uuid-item-2", "/recipients/uuid-recipient-2/snapshot"}) {
+    EXPECT_EQ(send(verb::get, gone).result(), status::not_found) << gone;
+  }
+}
+
+// The listings: pages in order, each record as its read shows it, the last
+// page's cursor null; a cursor is taken only by the listing that gave it.
+TEST_F(HandlerTest, ListingsPageThroughWithCursorsOnlyTheirListingTakes) {
+  seed();
+  for (const char* id : {"b", "a", "c%00", "c"}) {
+    ASSERT_EQ(put("/recipients/" + std::string(id) + "?expected_version=0", "{}").result(),
+              status::ok);
+  }
+  for (const char* id : {"p2", "p1", "p3"}) {
+    ASSERT_EQ(put("/packages/" + std::string(id) + "?expected_version=0", R"({"recipient_id":"a"})")
+                  .result(),
+              status::ok);
+  }
+  const auto walk = [&](const std::string& route, std::size_t limit) {
+    std::vector<std::string> ids;
+    std::string target = route + "?limit=" + std::to_string(limit);
+    for (int pages = 0; pages < 20; ++pages) {
+      const Response page = send(verb::get, target);
+      EXPECT_EQ(page.result(), status::ok) << target << " " << page.body();
+      if (page.result() != status::ok) break;
+      EXPECT_EQ(page[field::content_type], "application/json");
+      const json::object body = body_of(page);
+      const json::array& items = body.at("items").as_array();
+      EXPECT_LE(items.size(), limit);
+      for (const json::value& record : items) {
+        const std::string id(record.at("id").as_string());
+        ids.push_back(id);
+        // As the record's own read gives it.
+        const std::string kind = route == "/recipients" ? "/recipients/" : "/packages/";
+        EXPECT_EQ(
+            json::parse(
+                send(verb::get, kind + (id == std::string("c\0", 2) ? "c%00" : id)).body().view()),
+            record);
+      }
+      if (body.at("next_cursor").is_null()) break;
+      target = route + "?limit=" + std::to_string(limit) +
+               "&cursor=" + std::string(body.at("next_cursor").as_string());
+    }
+    return ids;
+  };
+  const std::vector<std::string> recipients = {"a", "b", "c", std::string("c\0", 2),
+                                               "uuid-recipient-2"};
+  for (const std::size_t limit : {1, 2, 5, 1000}) {
+    EXPECT_EQ(walk("/recipients", limit), recipients) << limit;
+    EXPECT_EQ(walk("/recipients/a/packages", limit), (std::vector<std::string>{"p2", "p1", "p3"}));
+  }
+  EXPECT_EQ(walk("/recipients/nobody/packages", 3), std::vector<std::string>{});
+  const json::object items = body_of(send(verb::get, "/packages/uuid-package-2/items"));
+  EXPECT_EQ(items.at("items").as_array().size(), 1U);
+  EXPECT_TRUE(items.at("next_cursor").is_null());
+
+  // A cursor, whole, for its own listing only.
+  const json::object first = body_of(send(verb::get, "/recipients?limit=1"));
+  const std::string cursor(first.at("next_cursor").as_string());
+  EXPECT_EQ(send(verb::get, "/recipients?cursor=" + cursor).result(), status::ok);
+  std::string altered = cursor;
+  altered.back() = altered.back() == '0' ? '1' : '0';
+  const json::object packages_first = body_of(send(verb::get, "/recipients/a/packages?limit=1"));
+  const std::string package_cursor(packages_first.at("next_cursor").as_string());
+  for (const std::string& target :
+       {"/recipients?cursor=" + altered, "/recipients/a/packages?cursor=" + cursor,
+        "/recipients/b/packages?cursor=" + package_cursor,
+        "/packages/a/items?cursor=" + package_cursor}) {
+    const Response refused = send(verb::get, target);
+    EXPECT_EQ(refused.result(), status::bad_request) << target;
+    EXPECT_EQ(body_of(refused).at("detail"),
+              "the cursor is not one this listing gave; start again without it");
+  }
+  const Response head = send(verb::head, "/recipients");
+  EXPECT_EQ(head.result(), status::ok);
 }
 
 // PATCH: a JSON merge patch onto the stored record. Fields it leaves out

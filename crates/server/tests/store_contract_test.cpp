@@ -561,6 +561,27 @@ std::optional<std::string> check_tags(server::Backend& backend, const std::strin
   return std::nullopt;
 }
 
+// Every page of `listing` from `backend`, two records a page, each as a
+// client sees it with its cursor left out.
+std::vector<std::string> pages_of(server::Backend& backend, const std::string& listing) {
+  std::vector<std::string> pages;
+  std::string target = listing + "?limit=2";
+  for (int n = 0; n < 50; ++n) {
+    const server::Response page = server::handle_request(backend, request(verb::get, target));
+    if (page.result() != server::http::status::ok) {
+      pages.push_back(seen(page));
+      break;
+    }
+    json::object body = json::parse(page.body().view()).as_object();
+    const json::value cursor = body.at("next_cursor");
+    body["next_cursor"] = cursor.is_null() ? "none" : "given";
+    pages.push_back(seen(page).substr(0, 4) + json::serialize(body));
+    if (cursor.is_null()) break;
+    target = listing + "?limit=2&cursor=" + std::string(cursor.as_string());
+  }
+  return pages;
+}
+
 // Replays `script` as HTTP requests to a memory-store backend and to one
 // on the store under test, a snapshot of every script id after each step;
 // every answer must be the same bytes. Nullopt when all were.
@@ -601,12 +622,15 @@ std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script
             } else if (last->result() == server::http::status::conflict) {
               stored = answer.at("actual").to_number<Version>();
             }
+            const std::string record =
+                "/" + std::string(service::db::KindTraits<W>::plural) + "/" + pct(w.id);
             // The record as each store reads it back: the same bytes.
-            if (!differs) {
-              differs =
-                  both(request(verb::get, "/" + std::string(service::db::KindTraits<W>::plural) +
-                                              "/" + pct(w.id)),
-                       n);
+            if (!differs) differs = both(request(verb::get, record), n);
+            // Now and then it goes again (a recipient with what it holds).
+            if (!differs && n % 7 == 3) {
+              const bool cascade = std::is_same_v<W, Recipient> && n % 2 == 0;
+              differs = both(request(verb::delete_, record + (cascade ? "?cascade=true" : "")), n);
+              if (last->result() == server::http::status::no_content) stored = 0;
             }
           }
         },
@@ -616,6 +640,25 @@ std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script
       const std::string target = "/recipients/" + pct(id) + "/snapshot";
       if (auto d = both(request(verb::get, target), n)) return d;
       if (auto d = check_tags(other, id, target, tags, n)) return d;
+    }
+    // The listings, page by page: the same records in the same pages (the
+    // cursors name places of each store's own).
+    if (n % 3 == 2 || n + 1 == steps.size()) {
+      std::vector<std::string> listings = {"/recipients"};
+      for (const std::string& id : service::test_support::script_ids()) {
+        listings.push_back("/recipients/" + pct(id) + "/packages");
+        listings.push_back("/packages/" + pct(id) + "/items");
+      }
+      for (const std::string& listing : listings) {
+        const auto want = pages_of(memory, listing);
+        const auto got = pages_of(other, listing);
+        ++reach.answers;
+        if (want != got) {
+          return "step " + std::to_string(n) + ": " + listing +
+                 "\n memory:    " + (want.empty() ? "" : want.back()) +
+                 "\n the other: " + (got.empty() ? "" : got.back());
+        }
+      }
     }
     ++reach.steps;
   }
