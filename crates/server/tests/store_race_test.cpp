@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,34 +146,44 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachVersionOfEveryKind) {
 TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
   server::Backend backend(std::move(store_));
   backend.mark_started();
-  const auto put = [&](const std::string& tag, const std::string& name) {
-    server::Request r(server::http::verb::put, "/items/raced", 11);
+  // A PUT, or a DELETE, of the raced item under If-Match `tag` (none:
+  // If-None-Match: *, a creation).
+  const auto send = [&](server::http::verb method, const std::string& tag,
+                        const std::string& name) {
+    server::Request r(method, "/items/raced", 11);
     r.set(server::http::field::host, "h");
-    if (!tag.empty()) r.set(server::http::field::if_match, tag);
-    r.body() = R"({"package_id":"p","name":")" + name + R"(","active":true})";
+    r.set(tag.empty() ? server::http::field::if_none_match : server::http::field::if_match,
+          tag.empty() ? "*" : tag);
+    if (method == server::http::verb::put) {
+      r.body() = R"({"package_id":"p","name":")" + name + R"(","active":true})";
+    }
     r.prepare_payload();
     return server::handle_request(backend, r);
   };
-  server::Request create(server::http::verb::put, "/items/raced?expected_version=0", 11);
-  create.set(server::http::field::host, "h");
-  create.body() = R"({"package_id":"p","name":"first","active":true})";
-  create.prepare_payload();
-  std::string tag(server::handle_request(backend, create)[server::http::field::etag]);
+  std::string tag(send(server::http::verb::put, "", "first")[server::http::field::etag]);
   ASSERT_FALSE(tag.empty());
+  std::set<std::string> tags = {tag};
   constexpr int kThreads = 6;
   constexpr int kRounds = 25;
+  int removals = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::mutex mutex;
-    std::vector<std::string> won;
+    std::vector<server::Response> won;
     std::vector<unsigned> lost;
     {
       std::vector<std::jthread> writers;
       for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
-          const server::Response answer = put(tag, std::to_string(round) + "/" + std::to_string(t));
+          // Every third round they race to remove it; in half the others,
+          // one removal races the writes.
+          const bool removes = round % 3 == 1 || (t == 0 && round % 2 == 0);
+          const auto method = removes ? server::http::verb::delete_ : server::http::verb::put;
+          server::Response answer =
+              send(method, tag, std::to_string(round) + "/" + std::to_string(t));
           const std::scoped_lock lock(mutex);
-          if (answer.result() == server::http::status::ok) {
-            won.emplace_back(answer[server::http::field::etag]);
+          if (answer.result() == server::http::status::ok ||
+              answer.result() == server::http::status::no_content) {
+            won.push_back(std::move(answer));
           } else {
             lost.push_back(answer.result_int());
           }
@@ -181,9 +192,18 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
     }
     ASSERT_EQ(won.size(), 1U) << "round " << round;
     EXPECT_EQ(lost, std::vector<unsigned>(kThreads - 1, 412U)) << "round " << round;
-    tag = won.front();
+    if (won.front().result() == server::http::status::no_content) {
+      ++removals;
+      // Created again: a tag never given before.
+      const server::Response created = send(server::http::verb::put, "", "again");
+      ASSERT_EQ(created.body(), R"({"new_version":1})");
+      tag = std::string(created[server::http::field::etag]);
+    } else {
+      tag = std::string(won.front()[server::http::field::etag]);
+    }
+    EXPECT_TRUE(tags.insert(tag).second) << "the tag " << tag << " was given twice";
   }
-  EXPECT_TRUE(tag.ends_with("." + std::to_string(kRounds + 1) + "\""));
+  EXPECT_GE(removals, kRounds / 3);
 }
 
 // PATCHes of different fields of one record at once, each without a
