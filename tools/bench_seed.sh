@@ -4,7 +4,10 @@
 # store, then on a throwaway PostgreSQL 15 at its default settings (fsync
 # on); then snapshots over HTTP on PostgreSQL for 10 s right after the seed
 # and again a minute later, to show the store serving at its steady speed at
-# once. Everything listens on loopback and stops when the script ends.
+# once. On each store, after that, the listings: every item, package by
+# package, and every recipient in pages of 1,000, timed beside the memory
+# store's seed. Everything listens on loopback and stops when the script
+# ends.
 #   bash tools/bench_seed.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,12 +60,39 @@ seeded() {
   done
   seed_ms=$((($(date +%s%N) - start_ns) / 1000000))
 }
+# listed: every package's items (one page each, 8 transfers at a time
+# with curl), then every recipient in pages of 1,000, one page after
+# another; one JSON line with the times, the items and recipients the
+# pages held, and the answers that were not 200.
+listed() {
+  local start_ns items_ms pages=0 ids=0 cursor='' page
+  python3 - "$port" >"$out/urls.txt" <<'PY'
+import sys
+for r in range(10000):
+    for k in range(10):
+        print(f'url = "http://127.0.0.1:{sys.argv[1]}/packages/p{r}-{k}/items?limit=1000"')
+PY
+  start_ns=$(date +%s%N)
+  curl -s --no-progress-meter --parallel --parallel-max 8 -K "$out/urls.txt" \
+    -w '%{stderr}%{http_code}\n' >"$out/items.json" 2>"$out/codes.txt"
+  items_ms=$((($(date +%s%N) - start_ns) / 1000000))
+  start_ns=$(date +%s%N)
+  while page=$(curl -sf "http://127.0.0.1:$port/recipients?limit=1000${cursor:+&cursor=$cursor}"); do
+    pages=$((pages + 1))
+    ids=$((ids + $(jq '.items | length' <<<"$page")))
+    cursor=$(jq -r '.next_cursor // empty' <<<"$page")
+    [[ -n $cursor ]] || break
+  done
+  local recipients_ms=$((($(date +%s%N) - start_ns) / 1000000))
+  echo "{\"items_ms\":$items_ms,\"items\":$(grep -o '"package_id"' "$out/items.json" | wc -l),\"not_200\":$(grep -vc '^200$' "$out/codes.txt"),\"recipients_ms\":$recipients_ms,\"recipients\":$ids,\"pages\":$pages}"
+}
 snapshots() {  # 10 s of wrk on random snapshots: one JSON line
   wrk -t2 -c64 -d10s --latency -s tools/bench_http/snapshot.lua "http://127.0.0.1:$port" | tail -n 1
 }
 
 seeded memory memory
 memory_ms=$seed_ms
+memory_listed=$(listed)
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 echo "memory store: seeded 10^6 items in $memory_ms ms"
@@ -75,13 +105,20 @@ echo "snapshots in the first 10 s after the seed: $first"
 sleep 50
 later=$(snapshots)
 echo "snapshots a minute later:                  $later"
+pg_listed=$(listed)
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 
-python3 - "$memory_ms" "$pg_ms" "$first" "$later" <<'PY' | tee "$out/results.txt"
+python3 - "$memory_ms" "$pg_ms" "$first" "$later" "$memory_listed" "$pg_listed" <<'PY' | tee "$out/results.txt"
 import json, sys
 memory_ms, pg_ms = int(sys.argv[1]), int(sys.argv[2])
 first, later = json.loads(sys.argv[3]), json.loads(sys.argv[4])
+for name, text in (("memory", sys.argv[5]), ("PostgreSQL", sys.argv[6])):
+    l = json.loads(text)
+    print(f"listing on {name}: {l['items']:,} items package by package in {l['items_ms'] / 1000:.1f} s"
+          f" ({l['items_ms'] / memory_ms:.2f}x the memory seed; {l['not_200']} answers not 200),"
+          f" {l['recipients']:,} recipients in {l['pages']} pages of 1,000 in"
+          f" {l['recipients_ms'] / 1000:.2f} s ({l['recipients_ms'] / memory_ms:.3f}x)")
 print(f"seed of 10^6 items: memory {memory_ms / 1000:.1f} s, PostgreSQL {pg_ms / 1000:.1f} s"
       f" ({pg_ms / memory_ms:.2f}x the memory store)")
 print(f"snapshots after the seed: first 10 s {first['rps']:,.0f} req/s (p99 {first['p99_us'] / 1000:.2f} ms),"

@@ -60,6 +60,7 @@ class Watcher:
         self.sock.sendall((head + "\r\n").encode())
         self.raw = b""
         self.events = []  # (arrival time, id, data)
+        self.removed = []  # the data of "removed" events
         self.comments = 0
         self.closed = False
         self.lock = threading.Lock()
@@ -109,6 +110,9 @@ class Watcher:
                 self.comments += 1
                 continue
             fields = dict(line.split(": ", 1) for line in lines if ": " in line)
+            if fields.get("event") == "removed":
+                self.removed.append(fields.get("data"))
+                continue
             hold_event(fields.get("data", ""))
             self.events.append((time.monotonic(), fields.get("id"), fields.get("data")))
 
@@ -179,6 +183,17 @@ time.sleep(0.3)  # the server sees them go
 
 status, headers = memory.call("GET", "/recipients/nobody/watch")[:2]
 check("unknown recipient", (404, "application/problem+json"), (status, headers.get("Content-Type")))
+
+# A removed recipient: its stream says so, with no snapshot after, and ends;
+# one that comes back is told 404.
+memory.put("/recipients/gone?expected_version=0", "{}")
+gone = Watcher(memory, "gone")
+gone.wait(one_event)
+check("removed", 204, memory.call("DELETE", "/recipients/gone").status)
+check("a removal ends its streams with an event", (True, ['{"recipient_id":"gone"}'], 1),
+      (gone.wait(lambda x: x.closed, 3), gone.removed, len(gone.events)))
+check("and a stream asked for again is refused", 404,
+      memory.call("GET", "/recipients/gone/watch").status)
 
 # The cap: four streams at once, the fifth is refused.
 open_ones = [Watcher(memory, "r1") for _ in range(4)]

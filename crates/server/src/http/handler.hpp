@@ -83,6 +83,9 @@ struct WatchEvent {
 };
 [[nodiscard]] WatchEvent watch_event(const CurrentSnapshot& snapshot);
 inline constexpr std::string_view kWatchHeartbeat = ": keep-alive\n\n";
+// The event that ends the stream of a recipient that was removed:
+// "event: removed", and the recipient's id as JSON.
+[[nodiscard]] std::string watch_removed_event(std::string_view recipient_id);
 
 // The API's description, served at GET /openapi.yaml (built in from
 // docs/openapi.yaml), and the content type of GET /metrics.

@@ -108,8 +108,14 @@ void WatchStream::on_fetched(std::expected<CurrentSnapshot, Response> current) {
     session_.watch_client();
     return;
   }
-  // A store that failed is tried again at the next change or heartbeat.
   if (!current) {
+    // The recipient was removed: the stream says so and ends (a client
+    // that comes back is told 404).
+    if (current.error().result() == http::status::not_found && !writing_) {
+      return write(watch_removed_event(params_.id), nullptr, true);
+    }
+    // A store that failed is tried again at the next change or heartbeat,
+    // as is a removal seen while a write is out.
     pending_ = true;
     return;
   }

@@ -1,6 +1,7 @@
 // The watch stream's pieces: its head, its events, and its first event as
 // one answer for a caller without a connection.
 #include <boost/beast/http/field.hpp>
+#include <boost/json.hpp>
 
 #include "http/answers/answers.hpp"
 #include "http/handler.hpp"
@@ -37,6 +38,11 @@ WatchEvent watch_event(const CurrentSnapshot& snapshot) {
   head += snapshot.tag;
   head += "\ndata: ";  // JSON as serialized holds no line break
   return WatchEvent{std::move(head), snapshot.body};
+}
+
+std::string watch_removed_event(std::string_view recipient_id) {
+  return "event: removed\ndata: " +
+         boost::json::serialize(boost::json::object{{"recipient_id", recipient_id}}) + "\n\n";
 }
 
 Response answers::watch(Backend& backend, const Request& request, const Target& target) {
