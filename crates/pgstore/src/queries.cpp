@@ -170,9 +170,8 @@ std::string insert_staged() {
   return cat({"INSERT INTO ", table_name<Record>, " (id, version, written, ",
               joins<Record>() ? "joined, " : "", placed ? "placed, " : "", plain,
               ") SELECT id, 1, nextval('quorbel_write'), ", joined,
-              placed ? "nextval('quorbel_join'), " : "", plain,
-              " FROM (SELECT * FROM staged_", table_name<Record>,
-              " s WHERE NOT EXISTS (SELECT 1 FROM ", table_name<Record>,
+              placed ? "nextval('quorbel_join'), " : "", plain, " FROM (SELECT * FROM staged_",
+              table_name<Record>, " s WHERE NOT EXISTS (SELECT 1 FROM ", table_name<Record>,
               " t WHERE t.id = s.id) ORDER BY ord) n ON CONFLICT (id) DO NOTHING;\n"});
 }
 
@@ -188,14 +187,14 @@ const std::vector<Statement>& statements() {
     made.push_back(
         {"revisions", "SELECT recipient_id, revision FROM revisions WHERE recipient_id = ANY($1)"});
     db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-      made.push_back({cat({"record_", db::kind_name<Record>}),
-                      stored_arm<Record>() + " WHERE t.id = $1"});
+      made.push_back(
+          {cat({"record_", db::kind_name<Record>}), stored_arm<Record>() + " WHERE t.id = $1"});
     });
     db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
       made.push_back(make_remove_statement<Record>());
     });
-    made.push_back({"list_recipients_first",
-                    stored_arm<db::Recipient>() + " ORDER BY t.id LIMIT $1"});
+    made.push_back(
+        {"list_recipients_first", stored_arm<db::Recipient>() + " ORDER BY t.id LIMIT $1"});
     made.push_back({"list_recipients_after",
                     stored_arm<db::Recipient>() + " WHERE t.id > $1 ORDER BY t.id LIMIT $2"});
     made.push_back(make_list_statement<db::Package>());
@@ -261,7 +260,8 @@ db::StoreResult<db::Page> read_page(db::RecordKind kind, const PGresult* result,
 
 db::StoreResult<db::RemoveOutcome> read_remove(const PGresult* result,
                                                std::optional<db::Version> expected) {
-  if (PQntuples(result) != 1) return std::unexpected(unavailable("the removal answered no outcome"));
+  if (PQntuples(result) != 1)
+    return std::unexpected(unavailable("the removal answered no outcome"));
   const Row row(result, 0);
   const std::string_view outcome = row.raw(0);
   const db::Version stored = row.integer(1);

@@ -121,9 +121,9 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     return std::unexpected(std::move(response));
   }
   const bool reads = method == http::verb::get || method == http::verb::head;
-  const bool allowed = reads || (is_record(route) && (method == http::verb::put ||
-                                                      method == http::verb::patch ||
-                                                      method == http::verb::delete_));
+  const bool allowed =
+      reads || (is_record(route) && (method == http::verb::put || method == http::verb::patch ||
+                                     method == http::verb::delete_));
   if (!allowed) {
     Response response = problem(http::status::method_not_allowed,
                                 "this route takes " + std::string(allowed_methods(route)), version);
@@ -136,8 +136,9 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     return std::unexpected(
         problem(http::status::bad_request, "a record's read takes no query", version));
   }
-  if (is_listing(route) && target->bad_query) {
-    return std::unexpected(problem(http::status::bad_request, *target->bad_query, version));
+  const std::optional<std::string>& bad_query = target->bad_query;
+  if (is_listing(route) && bad_query) {
+    return std::unexpected(problem(http::status::bad_request, *bad_query, version));
   }
   // Two tokens cannot be told apart by which comes first.
   if (target->writes && head.count(http::field::authorization) > 1) {
@@ -152,8 +153,8 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
   }
   // A write's query is judged here too, so that a bad one is answered before
   // its body is sent.
-  if (target->writes && target->bad_query) {
-    return std::unexpected(problem(http::status::bad_request, *target->bad_query, version));
+  if (target->writes && bad_query) {
+    return std::unexpected(problem(http::status::bad_request, *bad_query, version));
   }
   if (target->cascade.has_value() && method != http::verb::delete_) {
     return std::unexpected(

@@ -91,7 +91,8 @@ std::string cursor_after(std::string_view identity, const Target& target,
 // cursor is not one this store issued for this listing.
 std::optional<db::ListQuery> query_of(std::string_view identity, const Target& target) {
   db::ListQuery query;
-  query.kind = *info(target.route).lists;
+  // Only the listing routes come here (the dispatch).
+  query.kind = info(target.route).lists.value_or(db::RecordKind::recipient);
   query.parent = target.id;
   query.limit = target.limit;
   if (!target.cursor) return query;

@@ -24,10 +24,10 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
   if (!read) return store_failure(backend, read.error(), version);
   backend.store_answered();
   const std::optional<db::StoredRecord>& found = *read;
-  const Record* record = found ? std::get_if<Record>(&found->record) : nullptr;
-  if (record == nullptr) {
+  if (!found || !std::holds_alternative<Record>(found->record)) {
     return record_not_found(db::kind_name<Record>, target.id, version);
   }
+  const Record* record = &std::get<Record>(found->record);
   const std::string tag = entity_tag(identity, found->written);
   if (none_match_hits(request, tag, true)) return not_modified(tag, version);
   // The JSON tree lives in one block on the stack, freed at once with it.
