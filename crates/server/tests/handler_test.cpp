@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,32 @@ class HandlerTest : public ::testing::Test {
                   R"({"package_id":"uuid-package-2","name":"Smoke Item","active":true})")
                   .body(),
               R"({"new_version":1})");
+  }
+
+  // A conditional change that must be refused, and how.
+  struct Refusal {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<field, std::string>> fields;
+    status code;
+    const char* detail;
+  };
+  // Sends each of `refusals` as `method` with `body`; a 412 for the record
+  // at `record` carries its tag `tag`. The record's tag is unchanged after.
+  void expect_refused(verb method, const std::string& body, std::span<const Refusal> refusals,
+                      const std::string& record, const std::string& tag) {
+    for (const Refusal& c : refusals) {
+      SCOPED_TRACE(c.what);
+      Request r = request(method, c.target, body);
+      for (const auto& [name, value] : c.fields) r.set(name, value);
+      const Response answer = handle(backend_, r);
+      EXPECT_EQ(answer.result(), c.code);
+      EXPECT_EQ(body_of(answer).at("detail"), c.detail);
+      if (c.code == status::precondition_failed && c.target == record) {
+        EXPECT_EQ(answer[field::etag], tag);
+      }
+    }
+    EXPECT_EQ(send(verb::get, record)[field::etag], tag);  // nothing changed
   }
 
   service::db::MemoryStore* store_;  // owned by backend_
@@ -646,14 +673,7 @@ TEST_F(HandlerTest, ConditionalWritesHoldOrChangeNothing) {
   const std::string tag(send(verb::get, item)[field::etag]);
   const std::string body = R"({"package_id":"uuid-package-2","name":"N","active":true})";
   const std::string stale = tag.substr(0, tag.rfind('.') + 1) + "0\"";
-  struct Case {
-    const char* what;
-    std::string target;
-    std::vector<std::pair<field, std::string>> fields;
-    status code;
-    const char* detail;  // of a refusal
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"a stale tag",
        item,
        {{field::if_match, stale}},
@@ -680,18 +700,7 @@ TEST_F(HandlerTest, ConditionalWritesHoldOrChangeNothing) {
        status::precondition_failed,
        "the precondition If-Match does not hold"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Request r = request(verb::put, c.target, body);
-    for (const auto& [name, value] : c.fields) r.set(name, value);
-    const Response answer = handle(backend_, r);
-    EXPECT_EQ(answer.result(), c.code);
-    EXPECT_EQ(body_of(answer).at("detail"), c.detail);
-    if (c.code == status::precondition_failed && c.target == item) {
-      EXPECT_EQ(answer[field::etag], tag);
-    }
-  }
-  EXPECT_EQ(send(verb::get, item)[field::etag], tag);  // nothing changed
+  expect_refused(verb::put, body, cases, item, tag);
   EXPECT_EQ(send(verb::get, "/items/nobody").result(), status::not_found);
 
   // A list with the current tag in it holds, and the write chains on the
@@ -727,14 +736,7 @@ TEST_F(HandlerTest, ADeleteRemovesUnderItsPreconditionsAndAReturnGetsANewTag) {
   const std::string tag(send(verb::get, item)[field::etag]);
   const std::string snapshot_tag(send(verb::get, snapshot)[field::etag]);
   const std::string stale = tag.substr(0, tag.rfind('.') + 1) + "0\"";
-  struct Case {
-    const char* what;
-    std::string target;
-    std::vector<std::pair<field, std::string>> fields;
-    status code;
-    const char* detail;
-  };
-  const Case refused[] = {
+  const Refusal refused[] = {
       {"a stale tag",
        item,
        {{field::if_match, stale}},
@@ -762,18 +764,7 @@ TEST_F(HandlerTest, ADeleteRemovesUnderItsPreconditionsAndAReturnGetsANewTag) {
        status::precondition_failed,
        "the precondition If-Match does not hold"},
   };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.what);
-    Request r = request(verb::delete_, c.target);
-    for (const auto& [name, value] : c.fields) r.set(name, value);
-    const Response answer = handle(backend_, r);
-    EXPECT_EQ(answer.result(), c.code);
-    EXPECT_EQ(body_of(answer).at("detail"), c.detail);
-    if (c.code == status::precondition_failed && c.target == item) {
-      EXPECT_EQ(answer[field::etag], tag);
-    }
-  }
-  EXPECT_EQ(send(verb::get, item)[field::etag], tag);  // nothing changed
+  expect_refused(verb::delete_, "", refused, item, tag);
 
   Request removal = request(verb::delete_, item + "?expected_version=1");
   removal.set(field::if_match, tag);
