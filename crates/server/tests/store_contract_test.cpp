@@ -699,6 +699,7 @@ TEST(TwoInstances, AReadThroughOneSeesEveryWriteThroughTheOther) {
   Tags tags;
   std::map<std::pair<std::size_t, std::string>, Version> versions;
   std::size_t reads = 0;
+  std::size_t removals = 0;
   for (const auto& script : corpus_and_random_scripts(2001)) {
     const auto steps = service::test_support::decode_store_script(script);
     for (std::size_t n = 0; n < steps.size(); ++n) {
@@ -714,6 +715,23 @@ TEST(TwoInstances, AReadThroughOneSeesEveryWriteThroughTheOther) {
               if (answer.result() == server::http::status::ok) {
                 stored = json::parse(answer.body().view()).at("new_version").to_number<Version>();
               }
+              // Now and then a removal through the writer; the reader's
+              // record answer follows it (404, then the record again at 1).
+              const std::string record =
+                  "/" + std::string(service::db::KindTraits<W>::plural) + "/" + pct(w.id);
+              if (n % 5 == 2) {
+                const bool cascade = std::is_same_v<W, Recipient>;
+                const server::Response removed = server::handle_request(
+                    writer, request(verb::delete_, record + (cascade ? "?cascade=true" : "")));
+                if (removed.result() == server::http::status::no_content) stored = 0;
+                ++removals;
+              }
+              const server::Response mine =
+                  server::handle_request(writer, request(verb::get, record));
+              const server::Response theirs =
+                  server::handle_request(reader, request(verb::get, record));
+              EXPECT_EQ(seen(theirs), seen(mine)) << record;
+              EXPECT_EQ(theirs[field::etag], mine[field::etag]) << record;
             }
           },
           steps[n].write);
@@ -726,6 +744,7 @@ TEST(TwoInstances, AReadThroughOneSeesEveryWriteThroughTheOther) {
     }
   }
   EXPECT_GT(reads, 1000U);
+  EXPECT_GT(removals, 100U);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStore, StoreContract,
