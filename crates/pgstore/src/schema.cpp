@@ -45,9 +45,10 @@ std::string create_function() {
         : "";
   const std::string raise = cat({"      PERFORM quorbel_raise(", T::concerned, ");\n"});
   std::string sql;
-  sql += cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
-              "(p_id bytea, p_expected bigint, p_written bigint, ", params,
-              ", OUT outcome text, OUT stored bigint, OUT number bigint)\nLANGUAGE plpgsql AS $$\n"});
+  sql +=
+      cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
+           "(p_id bytea, p_expected bigint, p_written bigint, ", params,
+           ", OUT outcome text, OUT stored bigint, OUT number bigint)\nLANGUAGE plpgsql AS $$\n"});
   sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE;\nBEGIN\n"});
   // The parent's lock before the row's: every writer takes the two in this
   // order, so they cannot wait on each other in a cycle.
@@ -58,11 +59,12 @@ std::string create_function() {
   sql += "    IF NOT FOUND THEN\n";
   sql += "      IF p_written IS NOT NULL AND p_written <> 0 THEN\n";
   sql += "        outcome := 'stale'; stored := 0; RETURN;\n      END IF;\n";
-  sql += cat({"      INSERT INTO ", table_name<Record>, " (id, version, written, ",
-              j ? "joined, " : "", placed ? "placed, " : "", column_list<Record>(plain),
-              ")\n        VALUES (p_id, 1, nextval('quorbel_write'), ", j ? T::join_on_insert : "",
-              j ? ", " : "", placed ? cat({T::place_on_insert, ", "}) : "", values,
-              ") ON CONFLICT (id) DO NOTHING RETURNING written INTO number;\n      IF FOUND THEN\n"});
+  sql +=
+      cat({"      INSERT INTO ", table_name<Record>, " (id, version, written, ",
+           j ? "joined, " : "", placed ? "placed, " : "", column_list<Record>(plain),
+           ")\n        VALUES (p_id, 1, nextval('quorbel_write'), ", j ? T::join_on_insert : "",
+           j ? ", " : "", placed ? cat({T::place_on_insert, ", "}) : "", values,
+           ") ON CONFLICT (id) DO NOTHING RETURNING written INTO number;\n      IF FOUND THEN\n"});
   sql += raise;
   sql += "        outcome := 'updated'; stored := 1; RETURN;\n      END IF;\n";
   sql += "      -- a first write of the same id committed meanwhile: look again\n";
@@ -106,8 +108,9 @@ std::string create_remove_function() {
   }
   sql += cat({"  SELECT * INTO prev FROM ", table_name<Record>, " WHERE id = p_id FOR UPDATE;\n"});
   sql += "  IF NOT FOUND THEN\n";
-  sql += "    outcome := CASE WHEN p_written IS NOT NULL AND p_written <> 0"
-         " THEN 'stale' ELSE 'absent' END; stored := 0; RETURN;\n";
+  sql +=
+      "    outcome := CASE WHEN p_written IS NOT NULL AND p_written <> 0"
+      " THEN 'stale' ELSE 'absent' END; stored := 0; RETURN;\n";
   sql += "  ELSIF p_written IS NOT NULL AND prev.written <> p_written THEN\n";
   sql += "    outcome := 'stale'; stored := prev.version; RETURN;\n";
   sql += "  ELSIF p_expected IS NOT NULL AND prev.version <> p_expected THEN\n";
@@ -117,11 +120,12 @@ std::string create_remove_function() {
     sql += "  IF p_cascade THEN\n";
     sql += cat({"    PERFORM pg_advisory_xact_lock(", join_lock_key<db::Item>("id"),
                 ") FROM (SELECT id FROM packages WHERE recipient_id = p_id ORDER BY id) o;\n"});
-    sql += "    WITH gone AS (DELETE FROM packages WHERE recipient_id = p_id RETURNING id),\n"
-           "         gone_items AS (DELETE FROM items WHERE package_id IN (SELECT id FROM gone)"
-           " RETURNING 1)\n"
-           "    SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM gone_items)"
-           " INTO packages, items;\n";
+    sql +=
+        "    WITH gone AS (DELETE FROM packages WHERE recipient_id = p_id RETURNING id),\n"
+        "         gone_items AS (DELETE FROM items WHERE package_id IN (SELECT id FROM gone)"
+        " RETURNING 1)\n"
+        "    SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM gone_items)"
+        " INTO packages, items;\n";
     sql += "  END IF;\n";
   }
   sql += cat({"  PERFORM quorbel_raise(", T::concerned_by_removal, ");\n"});
@@ -161,8 +165,8 @@ std::string create_functions() {
 std::string drop_functions() {
   std::string sql = "DROP FUNCTION IF EXISTS ";
   db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-    sql += cat({"quorbel_upsert_", db::kind_name<Record>, ", quorbel_remove_", db::kind_name<Record>,
-                ", "});
+    sql += cat({"quorbel_upsert_", db::kind_name<Record>, ", quorbel_remove_",
+                db::kind_name<Record>, ", "});
   });
   return sql + "quorbel_raise;\n";
 }

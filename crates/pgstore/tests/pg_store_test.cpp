@@ -108,8 +108,9 @@ TEST_F(PgStoreTest, ALoadRacingAFirstWriteOfItsIdJudgesWhatCommitted) {
     ASSERT_TRUE(store().execute("TRUNCATE recipients, packages, items"));
     PgStore other(conninfo(), 1);
     // Left open: the load's insert of p1 must wait for it.
-    ASSERT_TRUE(other.execute(std::string("BEGIN; SELECT quorbel_upsert_package('p1', 0, NULL, 'r', '") +
-                              c.status + "', NULL, '')"));
+    ASSERT_TRUE(
+        other.execute(std::string("BEGIN; SELECT quorbel_upsert_package('p1', 0, NULL, 'r', '") +
+                      c.status + "', NULL, '')"));
     Batch batch;
     batch.packages = {package("p1", "r", "Shipped"), package("p2", "r")};
     std::optional<StoreResult<LoadOutcome>> loaded;

@@ -13,7 +13,9 @@
 namespace service::db::detail {
 
 struct RepositoryTestAccess {
-  static const RecordMap<Stored<Recipient>>& recipients(const Repository& r) { return r.recipients_; }
+  static const RecordMap<Stored<Recipient>>& recipients(const Repository& r) {
+    return r.recipients_;
+  }
   static const RecordMap<Stored<Package>>& packages(const Repository& r) { return r.packages_; }
   static const RecordMap<Stored<Item>>& items(const Repository& r) { return r.items_; }
   static const RecordMap<std::vector<AuxEntry>>& aux_entries(const Repository& r) {

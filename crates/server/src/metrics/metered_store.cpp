@@ -16,8 +16,8 @@ MeteredStore::Result<T> MeteredStore::timed(StoreCall call, Call&& run) {
 
 MeteredStore::Result<service::db::PutOutcome> MeteredStore::put(service::db::AnyRecord record,
                                                                 service::db::Expect expect) {
-  return timed<service::db::PutOutcome>(
-      StoreCall::upsert, [&] { return inner_->put(std::move(record), expect); });
+  return timed<service::db::PutOutcome>(StoreCall::upsert,
+                                        [&] { return inner_->put(std::move(record), expect); });
 }
 MeteredStore::Result<service::db::RemoveOutcome> MeteredStore::remove(service::db::RecordKind kind,
                                                                       std::string_view id,

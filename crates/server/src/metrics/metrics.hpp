@@ -58,7 +58,15 @@ class Histogram {
 };
 
 // The store's calls, as counted by MeteredStore.
-enum class StoreCall : std::uint8_t { upsert, read_recipient, revision, read_record, remove, list, load };
+enum class StoreCall : std::uint8_t {
+  upsert,
+  read_recipient,
+  revision,
+  read_record,
+  remove,
+  list,
+  load
+};
 inline constexpr std::size_t kStoreCalls = static_cast<std::size_t>(StoreCall::load) + 1;
 // service::db::StoreError::Kind's values, counted apart.
 inline constexpr std::size_t kFailureKinds =

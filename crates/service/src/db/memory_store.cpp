@@ -31,8 +31,9 @@ template <class Record>
 std::optional<std::variant<Conflict, Stale>> refusal(const Stored<Record>* stored,
                                                      const Expect& expect) {
   if (expect.written) {
-    const bool holds = *expect.written == 0 ? stored == nullptr
-                                            : stored != nullptr && stored->written == *expect.written;
+    const bool holds = *expect.written == 0
+                           ? stored == nullptr
+                           : stored != nullptr && stored->written == *expect.written;
     if (!holds) return Stale{};
   }
   if (expect.version && stored != nullptr && stored->version != *expect.version) {
@@ -252,7 +253,7 @@ StoreResult<RecipientRead> MemoryStore::read_recipient(std::string_view recipien
 }
 
 StoreResult<std::optional<StoredRecord>> MemoryStore::read_record(RecordKind kind,
-                                                                 std::string_view id) {
+                                                                  std::string_view id) {
   const std::shared_lock lock(mutex_);
   std::optional<StoredRecord> found;
   visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {

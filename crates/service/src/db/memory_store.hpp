@@ -32,7 +32,7 @@ class MemoryStore final : public Store {
   [[nodiscard]] StoreResult<RecipientRead> read_recipient(std::string_view recipient_id) override;
   [[nodiscard]] StoreResult<Revision> revision(std::string_view recipient_id) override;
   [[nodiscard]] StoreResult<std::optional<StoredRecord>> read_record(RecordKind kind,
-                                                                    std::string_view id) override;
+                                                                     std::string_view id) override;
   [[nodiscard]] std::string identity() const override { return identity_; }
   [[nodiscard]] StoreResult<LoadOutcome> load(const Batch& batch) override;
   void on_change(ChangeListener listener) override { listener_ = std::move(listener); }

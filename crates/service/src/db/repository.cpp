@@ -46,12 +46,11 @@ UpsertOutcome Repository::upsert(Record record, Version expected_version) {
   const WriteNumber number = last_write_ + 1;
   UpsertOutcome outcome;
   if constexpr (kind_of<Record> == RecordKind::recipient) {
-    outcome = detail::versioned_write(
-        recipients_, std::move(record), expected_version, number,
-        [this](const Stored<Recipient>* previous, const Recipient&, Stored<Recipient>&,
-               const Text& key) {
-          if (previous == nullptr) recipient_ids_.insert(key);
-        });
+    outcome = detail::versioned_write(recipients_, std::move(record), expected_version, number,
+                                      [this](const Stored<Recipient>* previous, const Recipient&,
+                                             Stored<Recipient>&, const Text& key) {
+                                        if (previous == nullptr) recipient_ids_.insert(key);
+                                      });
   } else if constexpr (kind_of<Record> == RecordKind::package) {
     outcome = detail::versioned_write(
         packages_, std::move(record), expected_version, number,
@@ -149,11 +148,12 @@ std::vector<const Stored<Record>*> Repository::children_after(std::string_view p
 template bool Repository::remove<Recipient>(std::string_view) noexcept;
 template bool Repository::remove<Package>(std::string_view) noexcept;
 template bool Repository::remove<Item>(std::string_view) noexcept;
-template std::vector<const Stored<Package>*> Repository::children_after<Package>(
-    std::string_view, WriteNumber, std::size_t) const;
+template std::vector<const Stored<Package>*> Repository::children_after<Package>(std::string_view,
+                                                                                 WriteNumber,
+                                                                                 std::size_t) const;
 template std::vector<const Stored<Item>*> Repository::children_after<Item>(std::string_view,
-                                                                          WriteNumber,
-                                                                          std::size_t) const;
+                                                                           WriteNumber,
+                                                                           std::size_t) const;
 template UpsertOutcome Repository::upsert(Recipient, Version);
 template UpsertOutcome Repository::upsert(Package, Version);
 template UpsertOutcome Repository::upsert(Item, Version);
