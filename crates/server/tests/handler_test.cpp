@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <limits>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1156,6 +1158,42 @@ TEST(HttpDate, IsTheImfFixdateForm) {
   ASSERT_EQ(date.size(), 29U) << date;
   EXPECT_EQ(date.substr(3, 2), ", ");
   EXPECT_EQ(date.substr(25), " GMT");
+}
+
+// The head the server writes before an answer's body is byte for byte what
+// Beast's serializer writes: every kind of answer the routes give, HTTP/1.0
+// and 1.1, kept alive or closing, to HEAD, with a shared body or its own.
+TEST(WriteHead, IsWhatTheSerializerWrites) {
+  server::Backend backend(std::make_unique<service::db::MemoryStore>());
+  backend.mark_started();
+  const auto answer = [&](verb method, const std::string& target, std::string body,
+                          unsigned version, bool close) {
+    Request r = request(method, target, std::move(body));
+    r.version(version);
+    if (close) r.keep_alive(false);
+    return server::handle_request(backend, r);
+  };
+  (void)answer(verb::put, "/recipients/r?expected_version=0", "{}", 11, false);
+  std::vector<Response> answers = {
+      answer(verb::get, "/health", "", 11, false),
+      answer(verb::get, "/recipients/r/snapshot", "", 11, false),  // a shared body
+      answer(verb::get, "/recipients/r/snapshot", "", 10, true),
+      answer(verb::head, "/recipients/r", "", 11, false),
+      answer(verb::options, "/items/i", "", 11, false),
+      answer(verb::delete_, "/recipients/r", "", 11, true),
+      answer(verb::get, "/nowhere", "", 10, false),
+      answer(verb::put, "/items/i?expected_version=0", "[", 11, false),
+  };
+  Response reasoned(status::ok, 11);
+  reasoned.reason("Fine");
+  answers.push_back(std::move(reasoned));
+  for (const Response& response : answers) {
+    std::ostringstream wire;
+    wire << response;
+    std::string head;
+    server::write_head(response, head);
+    EXPECT_EQ(head + response.body().str(), wire.str());
+  }
 }
 
 TEST(ConstantTimeEqual, ComparesWholeTexts) {

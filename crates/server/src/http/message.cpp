@@ -91,6 +91,26 @@ void strip_body_for_head(Response& response) {
   response.content_length(length);
 }
 
+void write_head(const Response& response, std::string& out) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + response.version() / 10);
+  out += '.';
+  out += static_cast<char>('0' + response.version() % 10);
+  out += ' ';
+  out += std::to_string(response.result_int());
+  out += ' ';
+  out += response.reason();
+  out += "\r\n";
+  for (const auto& field : response) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
 void finish(Response& response, const RequestHead& request, bool keep_alive) {
   response.set(http::field::date, http_date());
   response.keep_alive(keep_alive);

@@ -118,6 +118,11 @@ using Response = http::response<PayloadBody>;
 // An answer to HEAD: the GET's head, Content-Length included, and no body.
 void strip_body_for_head(Response& response);
 
+// The answer's head as it goes on the wire (the status line, the fields in
+// their order, the blank line), into `out`, whose room is reused: the bytes
+// Beast's serializer writes before the body.
+void write_head(const Response& response, std::string& out);
+
 // Completes the answer to `request`: Date, the keep-alive wish, and no body
 // to HEAD.
 void finish(Response& response, const RequestHead& request, bool keep_alive);

@@ -307,8 +307,15 @@ void Session::respond(Response response) {
   const Payload& body = response_.body();
   send(body.shared(), body.shared() ? 0 : body.size());
   stream_.expires_after(host_.options().request_timeout);
-  beast::http::async_write(stream_, response_,
-                           beast::bind_front_handler(&Session::on_write, shared_from_this()));
+  // The head as one buffer beside the body, in one gathered write: the
+  // serializer's walk of the fields as a chain of buffer views costs more
+  // than writing them out once.
+  write_head(response_, head_);
+  const std::string_view bytes = body.view();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                                  asio::buffer(bytes.data(), bytes.size())};
+  asio::async_write(stream_, buffers,
+                    beast::bind_front_handler(&Session::on_write, shared_from_this()));
 }
 
 void Session::on_write(beast::error_code ec, std::size_t bytes) {
