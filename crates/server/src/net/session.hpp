@@ -173,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(std::uint64_t, boost::core::string_view, boost::beast::error_code&)> on_chunk_;
   boost::asio::steady_timer deadline_;
   Response response_;
-  std::string head_;  // response_'s head, as it is written
+  std::string head_;    // response_'s head, as it is written
   std::string logged_;  // the access log's view of the request
   std::unique_ptr<std::array<char, 4096>> drain_;
   std::size_t lingered_ = 0;
