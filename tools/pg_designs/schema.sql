@@ -1,0 +1,16 @@
+-- The write-path candidates' tables: 10^5 items over 1,000 recipients (10
+-- packages of 10 items each), and a revision row a recipient.
+DROP TABLE IF EXISTS items, revisions, changes;
+DROP SEQUENCE IF EXISTS w;
+CREATE SEQUENCE w;
+CREATE TABLE items (id integer PRIMARY KEY, recipient integer NOT NULL, version bigint NOT NULL,
+                    written bigint NOT NULL, name text NOT NULL) WITH (fillfactor = 90);
+INSERT INTO items SELECT i, i / 100, 1, nextval('w'), 'item ' || i FROM generate_series(0, 99999) i;
+CREATE INDEX items_by_recipient ON items (recipient, written);
+CREATE TABLE revisions (recipient integer PRIMARY KEY, revision bigint NOT NULL) WITH (fillfactor = 90);
+INSERT INTO revisions SELECT r, nextval('w') FROM generate_series(0, 999) r;
+-- An append-only log of changes, which instances would follow.
+CREATE TABLE changes (seq bigint NOT NULL, recipient integer NOT NULL, item integer NOT NULL,
+                      xid xid8 NOT NULL DEFAULT pg_current_xact_id());
+CREATE INDEX changes_by_seq ON changes USING brin (seq);
+VACUUM ANALYZE;
