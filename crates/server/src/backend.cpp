@@ -9,7 +9,8 @@ namespace server {
 Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> write_token,
                  LogSink log, std::size_t snapshot_cache_bytes)
     : store_(std::make_unique<MeteredStore>(std::move(store), metrics_)),
-      write_token_(std::move(write_token)),
+      write_token_(write_token ? std::make_shared<const std::string>(std::move(*write_token))
+                               : nullptr),
       log_(std::move(log)),
       snapshot_cache_(snapshot_cache_bytes) {
   store_->on_change([this](std::string_view id) { watchers_.changed(id); });
@@ -60,6 +61,11 @@ void Backend::store_failed(const db::StoreError& error) {
   log_(line);
   suppressed_ = 0;
   last_logged_ = now;
+}
+
+void Backend::log(std::string_view line) {
+  const std::scoped_lock lock(failure_mutex_);  // one call of the sink at a time
+  log_(line);
 }
 
 void Backend::store_answered() {

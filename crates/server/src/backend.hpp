@@ -69,9 +69,19 @@ class Backend {
   // The bytes of answers waiting to be sent, and their budget.
   [[nodiscard]] SendBudget& send_budget() noexcept { return send_budget_; }
 
-  [[nodiscard]] const std::optional<std::string>& write_token() const noexcept {
-    return write_token_;
+  // The token writes need now; nullptr when writes need none.
+  [[nodiscard]] std::shared_ptr<const std::string> write_token() const noexcept {
+    return write_token_.load(std::memory_order_acquire);
   }
+  // Replaces the token (a reload of its file); the writes admitted from
+  // then on need the new one. REQUIRES: the backend was made with a token.
+  void replace_write_token(std::string token) {
+    write_token_.store(std::make_shared<const std::string>(std::move(token)),
+                       std::memory_order_release);
+  }
+
+  // A line for the operator, through the backend's sink.
+  void log(std::string_view line);
 
   // Whether the store answered its last call. A failure is logged once,
   // then at most once a second with the count of those left out, and the
@@ -86,7 +96,7 @@ class Backend {
  private:
   Metrics metrics_;  // before the store, which counts into it
   std::unique_ptr<db::Store> store_;
-  std::optional<std::string> write_token_;
+  std::atomic<std::shared_ptr<const std::string>> write_token_;
   LogSink log_;
   SnapshotCache snapshot_cache_;
   WatchHub watchers_;

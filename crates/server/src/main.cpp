@@ -274,7 +274,18 @@ int run(int argc, char** argv) {
   } catch (const boost::system::system_error& e) {
     return fail(1, "cannot listen on " + url_of(*listen) + ": " + e.code().message());
   }
-  http->stop_on_signals();
+  // SIGHUP reads the write token's file again: a token that reads well
+  // replaces the one in use; one that does not leaves it, and says why.
+  std::function<void()> on_hangup;
+  if (vm.contains("write-token-file")) {
+    on_hangup = [&backend, path = vm["write-token-file"].as<std::string>()] {
+      auto read = read_token(path);
+      if (!read) return backend.log("SIGHUP: kept the write token: " + read.error());
+      backend.replace_write_token(std::move(*read));
+      backend.log("SIGHUP: reloaded the write token from " + path);
+    };
+  }
+  http->stop_on_signals(std::move(on_hangup));
   std::printf("listening on %s\n", url_of(http->local_endpoint()).c_str());
   std::fflush(stdout);
   http->start();

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -322,6 +323,44 @@ capped.stop()
 err = capped.stderr()
 check("the cap is said once", 1, err.count("the longest-idle"))
 check("no accept failure lines", 0, err.count("accept failed"))
+
+# --- SIGHUP: the write token's file read again, the server serving on ---------------
+token_file = os.path.join(WORK, "write-token")
+if os.path.exists(token_file):
+    os.remove(token_file)
+with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+    f.write("first\n")
+hup = Server(SERVER, WORK, "hup", "--write-token-file", token_file)
+
+
+hup_writes = iter(range(1000))
+
+
+def put_with(token):  # a first write, of an id of its own
+    return hup.call("PUT", f"/recipients/h{next(hup_writes)}?expected_version=0", "{}",
+                    {"Authorization": f"Bearer {token}"}).status
+
+
+def hang_up(expect_line):
+    hup.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 5
+    while expect_line not in hup.stderr() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return expect_line in hup.stderr()
+
+
+check("SIGHUP: the first token writes", 200, put_with("first"))
+with open(token_file, "w") as f:
+    f.write("second\n")
+check("SIGHUP: logged", True, hang_up(f"SIGHUP: reloaded the write token from {token_file}"))
+check("SIGHUP: the server goes on", (None, 200), (hup.proc.poll(), hup.call("GET", "/status").status))
+check("SIGHUP: the old token no longer writes, the new one does", (401, 200),
+      (put_with("first"), put_with("second")))
+os.chmod(token_file, 0o644)  # readable by others: refused, as at start
+check("SIGHUP: a token file that does not read well is logged", True,
+      hang_up("SIGHUP: kept the write token: the write token file"))
+check("SIGHUP: and the token in use stays", (None, 200), (hup.proc.poll(), put_with("second")))
+hup.stop()
 
 # --- SIGTERM while 16 clients write on kept-alive connections ------------------------
 writer = Server(SERVER, WORK, "writers", "--access-log")

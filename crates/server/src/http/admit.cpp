@@ -28,7 +28,7 @@ bool is_merge_patch(std::string_view type) {
 
 // "Bearer", case-insensitive, then one or more spaces, then the token.
 bool authorized(const Backend& backend, const RequestHead& request) {
-  const auto& token = backend.write_token();
+  const auto token = backend.write_token();
   if (!token) return true;
   const auto header = request.find(http::field::authorization);
   if (header == request.end()) return false;

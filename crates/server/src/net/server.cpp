@@ -176,11 +176,25 @@ void Server::sweep_budget() {
   }
 }
 
-void Server::stop_on_signals() {
+void Server::stop_on_signals(std::function<void()> on_hangup) {
+  on_hangup_ = std::move(on_hangup);
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
-  signals_.async_wait([this](const beast::error_code& ec, int) {
-    if (!ec) stop();
+  signals_.add(SIGHUP);  // never the default's end of the process
+  await_signal();
+}
+
+void Server::await_signal() {
+  signals_.async_wait([this](const beast::error_code& ec, int signal) {
+    if (ec) return;
+    if (signal != SIGHUP) return stop();
+    if (!on_hangup_) {
+      backend_.log("SIGHUP: nothing to reload");
+    } else if (!store_pool_->post([this] { on_hangup_(); })) {
+      backend_.log(
+          "SIGHUP: the reload could not be queued (the store's threads are busy); send it again");
+    }
+    await_signal();
   });
 }
 

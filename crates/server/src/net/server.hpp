@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -48,8 +49,10 @@ class Server final : private SessionHost {
 
   // Runs the loop on options.threads threads and returns.
   void start();
-  // Stops on SIGINT or SIGTERM as stop() does. Call before start().
-  void stop_on_signals();
+  // Stops on SIGINT or SIGTERM as stop() does; on SIGHUP runs `on_hangup`
+  // on a store thread (it may read files) and goes on serving. Call before
+  // start().
+  void stop_on_signals(std::function<void()> on_hangup = {});
   // Stops accepting, lets the answers in flight finish (up to shutdown_grace)
   // and closes idle connections; wait() then returns.
   void stop();
@@ -114,6 +117,8 @@ class Server final : private SessionHost {
   boost::asio::steady_timer retry_timer_;
   boost::asio::steady_timer sweep_timer_;
   boost::asio::signal_set signals_;
+  std::function<void()> on_hangup_;  // set before start()
+  void await_signal();
   std::vector<std::jthread> threads_;  // last, so joined first
 };
 
