@@ -70,14 +70,16 @@ class Backend {
   [[nodiscard]] SendBudget& send_budget() noexcept { return send_budget_; }
 
   // The token writes need now; nullptr when writes need none.
-  [[nodiscard]] std::shared_ptr<const std::string> write_token() const noexcept {
-    return write_token_.load(std::memory_order_acquire);
+  [[nodiscard]] std::shared_ptr<const std::string> write_token() const {
+    const std::scoped_lock lock(token_mutex_);
+    return write_token_;
   }
   // Replaces the token (a reload of its file); the writes admitted from
   // then on need the new one. REQUIRES: the backend was made with a token.
   void replace_write_token(std::string token) {
-    write_token_.store(std::make_shared<const std::string>(std::move(token)),
-                       std::memory_order_release);
+    auto replaced = std::make_shared<const std::string>(std::move(token));
+    const std::scoped_lock lock(token_mutex_);
+    write_token_.swap(replaced);
   }
 
   // A line for the operator, through the backend's sink.
@@ -96,7 +98,8 @@ class Backend {
  private:
   Metrics metrics_;  // before the store, which counts into it
   std::unique_ptr<db::Store> store_;
-  std::atomic<std::shared_ptr<const std::string>> write_token_;
+  mutable std::mutex token_mutex_;
+  std::shared_ptr<const std::string> write_token_;  // under token_mutex_
   LogSink log_;
   SnapshotCache snapshot_cache_;
   WatchHub watchers_;
