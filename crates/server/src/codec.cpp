@@ -284,6 +284,19 @@ template json::object record_to_json(const db::Recipient&, json::storage_ptr);
 template json::object record_to_json(const db::Package&, json::storage_ptr);
 template json::object record_to_json(const db::Item&, json::storage_ptr);
 
+std::string record_read_text(const db::AnyRecord& record) {
+  return std::visit(
+      [](const auto& one) {
+        // The JSON tree lives in one block on the stack, freed at once with it.
+        unsigned char block[8 << 10];
+        json::monotonic_resource storage(block, sizeof block);
+        json::object body = record_to_json(one, &storage);
+        body.emplace("version", one.version);
+        return json::serialize(body);
+      },
+      record);
+}
+
 template std::expected<db::Recipient, std::string> record_from_json(
     const json::object&, std::optional<std::string_view>);
 template std::expected<db::Package, std::string> record_from_json(const json::object&,

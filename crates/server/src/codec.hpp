@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "api/recipients.hpp"
+#include "db/kinds.hpp"
 #include "db/records.hpp"
 #include "runtime/startup.hpp"
 
@@ -36,6 +37,10 @@ template <class Record>
 template <class Record>
 [[nodiscard]] boost::json::object record_to_json(const Record& record,
                                                  boost::json::storage_ptr storage = {});
+
+// A record as its read shows it: record_to_json's members, then "version",
+// serialized (the tree built in one block on the stack).
+[[nodiscard]] std::string record_read_text(const service::db::AnyRecord& record);
 
 // Parses `text` as one JSON value and refuses any object that names a key
 // twice (a plain parse would keep the last silently). Returns the value, or

@@ -114,16 +114,6 @@ std::optional<db::ListQuery> query_of(std::string_view identity, const Target& t
   return query;
 }
 
-json::object record_json(const db::AnyRecord& any) {
-  return std::visit(
-      [](const auto& record) {
-        json::object object = record_to_json(record);
-        object.emplace("version", record.version);
-        return object;
-      },
-      any);
-}
-
 }  // namespace
 
 Response list(Backend& backend, const Request& request, const Target& target) {
@@ -144,7 +134,7 @@ Response list(Backend& backend, const Request& request, const Target& target) {
   for (const db::StoredRecord& stored : page->records) {
     if (taken > 0 && body.size() >= kPageBytes) break;
     if (taken > 0) body += ',';
-    body += json::serialize(record_json(stored.record));
+    body += record_read_text(stored.record);
     ++taken;
   }
   body += "],\"next_cursor\":";

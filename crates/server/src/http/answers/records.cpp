@@ -2,7 +2,6 @@
 // its version) with a strong ETag of the store's identity and the number of
 // the write that stored it, and If-None-Match.
 #include <boost/beast/http/field.hpp>
-#include <boost/json.hpp>
 #include <optional>
 #include <type_traits>
 
@@ -12,8 +11,6 @@
 
 namespace server::answers {
 namespace {
-
-namespace json = boost::json;
 
 template <class Record>
 Response read_as(Backend& backend, const Request& request, const Target& target) {
@@ -27,15 +24,10 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
   if (!found || !std::holds_alternative<Record>(found->record)) {
     return record_not_found(db::kind_name<Record>, target.id, version);
   }
-  const Record* record = &std::get<Record>(found->record);
   const std::string tag = entity_tag(identity, found->written);
   if (none_match_hits(request, tag, true)) return not_modified(tag, version);
-  // The JSON tree lives in one block on the stack, freed at once with it.
-  unsigned char block[8 << 10];
-  json::monotonic_resource storage(block, sizeof block);
-  json::object body = record_to_json(*record, &storage);
-  body.emplace("version", record->version);
-  Response response = body_response(http::status::ok, kJson, json::serialize(body), version);
+  Response response =
+      body_response(http::status::ok, kJson, record_read_text(found->record), version);
   response.set(http::field::etag, tag);
   return response;
 }
