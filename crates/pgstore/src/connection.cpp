@@ -257,16 +257,174 @@ Result<PgResult> Connection::run(const Statement& statement, const Params& param
 
 Result<PgResult> Connection::run_once(const Statement& statement, const Params& params) {
   lost_ = false;
-  if (auto open = ensure_open(); !open) return std::unexpected(std::move(open.error()));
+  if (in_transaction_) {
+    if (!conn_) return std::unexpected(unavailable("the transaction lost its connection"));
+  } else if (auto open = ensure_open(); !open) {
+    return std::unexpected(std::move(open.error()));
+  }
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
   params.pointers(values, lengths, formats);
   return await(PQsendQueryPrepared(conn_.get(), statement.name.c_str(), params.size(),
-                                   values.data(), lengths.data(), formats.data(), 1));
+                                   values.data(), lengths.data(), formats.data(), 1),
+               budget());
+}
+
+std::chrono::milliseconds Connection::budget() const {
+  if (!in_transaction_) return timeout_;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline_ - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), timeout_);
+}
+
+// A transaction's calls: the connection's own statements, each failure
+// remembered, so that a transaction whose statement failed never commits.
+class Connection::Tx final : public db::Transaction {
+ public:
+  explicit Tx(Connection& c) : c_(c) {}
+  ~Tx() = default;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Result<std::optional<db::StoredRecord>> read_record(db::RecordKind kind,
+                                                      std::string_view id) override {
+    return noted(c_.read_record(kind, id));
+  }
+  Result<db::PutOutcome> put(db::AnyRecord record, db::Expect expect) override {
+    return noted(c_.put(record, expect));
+  }
+  Result<db::RemoveOutcome> remove(db::RecordKind kind, std::string_view id, db::Expect expect,
+                                   bool cascade) override {
+    return noted(c_.remove(kind, id, expect, cascade));
+  }
+  Result<db::Claim> claim(std::string_view key, std::string_view fingerprint,
+                          std::chrono::seconds ttl) override {
+    Params p;
+    p.bytes(key);
+    // The key's lock first, then a look in a snapshot taken after it: a
+    // transaction that kept the key has committed by the time it is free.
+    auto locked = noted(c_.run(key_statement(KeyStatement::lock), p, false));
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (PQntuples(locked->get()) != 1 ||
+        Row(locked->get(), 0).raw(0) != std::string_view("\1", 1)) {
+      return db::InFlight{};
+    }
+    auto found = noted(c_.run(key_statement(KeyStatement::find), p, false));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (PQntuples(found->get()) == 1) {
+      const Row row(found->get(), 0);
+      if (row.raw(0) != fingerprint) return db::KeyMismatch{};
+      return db::Replay{std::string(row.raw(1))};
+    }
+    // The writes start here: undo_writes() goes back to it.
+    if (auto saved = noted(c_.exec("SAVEPOINT quorbel_writes", c_.budget())); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    claimed_.emplace(Claimed{std::string(key), std::string(fingerprint), ttl, std::nullopt});
+    return db::Fresh{};
+  }
+  void keep(std::string answer) override {
+    if (claimed_) claimed_->answer = std::move(answer);
+  }
+  Result<void> undo_writes() override {
+    if (!claimed_) {
+      return std::unexpected(
+          db::StoreError{db::StoreError::Kind::refused, "no claim to go back to"});
+    }
+    return noted(c_.exec("ROLLBACK TO SAVEPOINT quorbel_writes", c_.budget()));
+  }
+
+  // What a commit needs first: no statement failed, and the claimed key's
+  // answer is written.
+  Result<void> ready() {
+    if (failed_) return std::unexpected(std::move(*failed_));
+    if (!claimed_ || !claimed_->answer) return {};
+    Params p;
+    p.bytes(claimed_->key)
+        .bytes(claimed_->fingerprint)
+        .bytes(*claimed_->answer)
+        .int8(static_cast<std::int64_t>(claimed_->ttl.count()));
+    auto kept = c_.run(key_statement(KeyStatement::keep), p, false);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    // The key's lock keeps every other transaction from it.
+    if (std::string_view(PQcmdTuples(kept->get())) != "1") {
+      return std::unexpected(
+          db::StoreError{db::StoreError::Kind::refused, "the idempotency key was kept by another"});
+    }
+    return {};
+  }
+
+ private:
+  template <class T>
+  Result<T> noted(Result<T> result) {
+    if (!result && !failed_) failed_ = result.error();
+    return result;
+  }
+  struct Claimed {
+    std::string key;
+    std::string fingerprint;
+    std::chrono::seconds ttl;
+    std::optional<std::string> answer;
+  };
+  Connection& c_;
+  std::optional<db::StoreError> failed_;
+  std::optional<Claimed> claimed_;
+};
+
+Result<void> Connection::transact(const db::Store::Work& work) {
+  for (int attempt = 0;; ++attempt) {
+    last_sqlstate_.clear();
+    auto done = transact_once(work);
+    // 40P01: the database rolled this one back to break a deadlock.
+    if (done || attempt == 2 || last_sqlstate_ != "40P01") return done;
+  }
+}
+
+Result<void> Connection::transact_once(const db::Store::Work& work) {
+  if (auto open = ensure_open(); !open) return open;
+  if (auto begun = exec("BEGIN", timeout_); !begun) return lose(std::move(begun.error()));
+  in_transaction_ = true;
+  deadline_ = std::chrono::steady_clock::now() + timeout_;
+  // Whatever way this ends before its COMMIT or ROLLBACK was answered, the
+  // connection goes, and with it the transaction.
+  struct Ending {
+    Connection& c;
+    bool ended = false;
+    ~Ending() {
+      c.in_transaction_ = false;
+      if (!ended) c.lose_quietly();
+    }
+  } ending{*this};
+  Tx tx(*this);
+  auto finish = work(tx);
+  if (!finish) return std::unexpected(std::move(finish.error()));
+  if (!conn_) return std::unexpected(unavailable("the transaction lost its connection"));
+  if (*finish == db::Finish::roll_back) {
+    if (auto rolled = exec("ROLLBACK", budget()); !rolled) return rolled;
+    ending.ended = true;
+    return {};
+  }
+  if (auto ready = tx.ready(); !ready) return ready;
+  auto committed = exec("COMMIT", budget());
+  if (!committed) {
+    return std::unexpected(
+        unavailable("the commit's outcome is unknown: " + committed.error().message));
+  }
+  ending.ended = true;
+  return {};
+}
+
+Result<std::size_t> Connection::forget_expired_keys(std::int64_t most) {
+  Params p;
+  p.int8(most);
+  auto result = run(key_statement(KeyStatement::forget), p, false);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return static_cast<std::size_t>(std::strtoull(PQcmdTuples(result->get()), nullptr, 10));
 }
 
 Result<void> Connection::exec(const char* sql, std::chrono::milliseconds budget) {
+  if (!conn_) return std::unexpected(unavailable("the connection was lost"));
   auto result = await(PQsendQuery(conn_.get(), sql), budget);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
@@ -379,6 +537,7 @@ Result<PgResult> Connection::await(int sent, std::chrono::milliseconds budget, E
       if (!failed) {
         failed = failure(next.get(), conn);
         const char* sqlstate = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
+        last_sqlstate_ = sqlstate != nullptr ? sqlstate : "";
         stale = sqlstate != nullptr && stale_connection(sqlstate);
       }
     } else if (!failed) {

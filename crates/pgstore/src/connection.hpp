@@ -60,6 +60,13 @@ class Connection {
   [[nodiscard]] Result<std::vector<db::Revision>> revisions(
       const std::vector<std::string_view>& ids);
   [[nodiscard]] Result<db::LoadOutcome> load(const db::Batch& batch);
+  // Runs `work` in one transaction of this connection (see
+  // Store::transact), within one timeout for the whole of it; tried again
+  // from the start, up to twice, when the database ended it to break a
+  // deadlock with another.
+  [[nodiscard]] Result<void> transact(const db::Store::Work& work);
+  // Removes up to `most` expired idempotency keys; the count.
+  [[nodiscard]] Result<std::size_t> forget_expired_keys(std::int64_t most);
   [[nodiscard]] Result<void> execute(const std::string& sql);
 
   // The database's identity, read when the schema was made sure of.
@@ -72,6 +79,12 @@ class Connection {
   void interrupt() noexcept;
 
  private:
+  class Tx;
+  Result<void> transact_once(const db::Store::Work& work);
+  // The budget of the next statement: the timeout, or what is left of the
+  // transaction's.
+  [[nodiscard]] std::chrono::milliseconds budget() const;
+
   // Whether the open connection is still good: what the server sent it
   // while idle (the notice of a restart, then the end of the stream) is
   // read first, so that a statement is never sent on a connection already
@@ -126,6 +139,11 @@ class Connection {
   std::atomic<bool> interrupted_{false};  // a connect under way gives up
   PgConn conn_;
   bool lost_ = false;  // the last operation lost its connection
+  // In a transaction: statements never open a connection anew (the
+  // transaction would be gone), and share its deadline.
+  bool in_transaction_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string last_sqlstate_;  // of the last statement that failed
   std::string identity_;
 };
 

@@ -163,6 +163,21 @@ std::string PgStore::identity() const {
 db::StoreResult<db::LoadOutcome> PgStore::load(const db::Batch& batch) {
   return with(Lane::write, [&](detail::Connection& c) { return c.load(batch); });
 }
+db::StoreResult<void> PgStore::transact(const Work& work) {
+  return with(Lane::write, [&](detail::Connection& c) { return c.transact(work); });
+}
+db::StoreResult<std::size_t> PgStore::forget_expired_keys() {
+  constexpr std::int64_t kRound = 10'000;
+  std::size_t forgotten = 0;
+  for (int round = 0; round < 100; ++round) {
+    auto removed =
+        with(Lane::write, [&](detail::Connection& c) { return c.forget_expired_keys(kRound); });
+    if (!removed) return removed;
+    forgotten += *removed;
+    if (*removed < static_cast<std::size_t>(kRound)) break;
+  }
+  return forgotten;
+}
 db::StoreResult<void> PgStore::open() {
   return with(Lane::read, [&](detail::Connection& c) -> db::StoreResult<void> {
     if (auto opened = c.ensure_open(); !opened) return opened;

@@ -38,7 +38,7 @@ namespace db = service::db;
 
 // The schema version this build creates, migrates older ones to, and
 // accepts.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 namespace detail {
 class Connection;
@@ -79,6 +79,12 @@ class PgStore final : public db::Store {
   // queries run at their steady speed at once. Its deadline grows with the
   // batch.
   [[nodiscard]] db::StoreResult<db::LoadOutcome> load(const db::Batch& batch) override;
+  // One transaction on one connection, its statements sent one at a time;
+  // an idempotency key is claimed under a transaction lock of its own, which
+  // every instance on the database takes.
+  [[nodiscard]] db::StoreResult<void> transact(const Work& work) override;
+  // A bounded statement at a time, until fewer expired than it removes.
+  [[nodiscard]] db::StoreResult<std::size_t> forget_expired_keys() override;
   // Opens a connection, if none is open, and so makes sure of the schema:
   // created when missing, migrated in place when older (once, under a lock
   // that every instance takes), refused (Kind::schema, the database left as

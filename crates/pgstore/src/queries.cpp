@@ -199,6 +199,22 @@ const std::vector<Statement>& statements() {
                     stored_arm<db::Recipient>() + " WHERE t.id > $1 ORDER BY t.id LIMIT $2"});
     made.push_back(make_list_statement<db::Package>());
     made.push_back(make_list_statement<db::Item>());
+    // In KeyStatement order.
+    made.push_back({"key_lock",
+                    "SELECT pg_try_advisory_xact_lock(hashtextextended(encode($1::bytea, 'hex'),"
+                    " 1048576))"});
+    made.push_back({"key_find",
+                    "SELECT fingerprint, answer FROM quorbel_keys"
+                    " WHERE key = $1 AND expires > clock_timestamp()"});
+    made.push_back({"key_keep",
+                    "INSERT INTO quorbel_keys VALUES ($1, $2, $3, clock_timestamp() + $4::bigint * "
+                    "interval '1 "
+                    "second') ON CONFLICT (key) DO UPDATE SET fingerprint = EXCLUDED.fingerprint,"
+                    " answer = EXCLUDED.answer, expires = EXCLUDED.expires"
+                    " WHERE quorbel_keys.expires <= clock_timestamp()"});
+    made.push_back({"key_forget",
+                    "DELETE FROM quorbel_keys WHERE key IN (SELECT key FROM quorbel_keys"
+                    " WHERE expires <= clock_timestamp() ORDER BY expires LIMIT $1)"});
     return made;
   }();
   return all;
@@ -216,6 +232,10 @@ const Statement& list_statement(db::RecordKind kind, bool first) {
   const std::size_t base = 3 * db::kRecordKinds + 2;
   if (kind == db::RecordKind::recipient) return statements()[base + (first ? 0 : 1)];
   return statements()[base + 1 + static_cast<std::size_t>(kind)];
+}
+
+const Statement& key_statement(KeyStatement which) {
+  return statements()[3 * db::kRecordKinds + 6 + static_cast<std::size_t>(which)];
 }
 
 namespace {

@@ -50,6 +50,15 @@ template <class Record>
 // others as make_list_statement says.
 [[nodiscard]] const Statement& list_statement(db::RecordKind kind, bool first);
 
+// The idempotency keys' statements: $1 the key throughout.
+enum class KeyStatement : std::uint8_t {
+  lock,    // the key's transaction lock, if free: one boolean
+  find,    // the unexpired key's fingerprint and answer: no row or one
+  keep,    // $2 the fingerprint, $3 the answer, $4 the seconds to keep them
+  forget,  // ($1 the most to remove) the expired keys
+};
+[[nodiscard]] const Statement& key_statement(KeyStatement which);
+
 // The upsert's one row: its outcome, given the version the write expected.
 [[nodiscard]] db::StoreResult<db::PutOutcome> read_upsert(const PGresult* result,
                                                           std::optional<db::Version> expected);

@@ -190,6 +190,13 @@ constexpr const char* kFillFactors =
     "ALTER TABLE items SET (fillfactor = 90);\n"
     "ALTER TABLE revisions SET (fillfactor = 90);\n";
 
+// The idempotency keys: each with its request's fingerprint and the answer
+// kept for it, until it expires.
+constexpr const char* kKeys =
+    "CREATE TABLE quorbel_keys (key bytea PRIMARY KEY, fingerprint bytea NOT NULL,"
+    " answer bytea NOT NULL, expires timestamptz NOT NULL);\n"
+    "CREATE INDEX quorbel_keys_by_expiry ON quorbel_keys (expires);\n";
+
 std::string create_tables() {
   std::string sql;
   db::for_each_kind(
@@ -211,7 +218,7 @@ std::string create_schema() {
   return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
               "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
               "CREATE SEQUENCE quorbel_join;\nCREATE SEQUENCE quorbel_write;\n", kRevisions}) +
-         create_tables() + kFillFactors + kIndexes + create_functions();
+         create_tables() + kFillFactors + kIndexes + kKeys + create_functions();
 }
 
 namespace {
@@ -264,6 +271,8 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     "ALTER TABLE packages ALTER COLUMN written SET NOT NULL;\n"
     "ALTER TABLE items ALTER COLUMN written SET NOT NULL, ALTER COLUMN placed SET NOT NULL;\n"
     "CREATE INDEX items_by_package ON items (package_id, placed);\n",
+    // 5 -> 6: the idempotency keys.
+    kKeys,
 };
 
 // Raising kSchemaVersion without a step for the version before it leaves

@@ -4,8 +4,10 @@
 // store contract itself runs over every store in store_contract_test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +45,7 @@ class PgStoreTest : public ::testing::Test {
     store_ = std::make_unique<PgStore>(conninfo(), 2);
     const auto opened = store_->open();
     ASSERT_TRUE(opened) << opened.error().message;
-    ASSERT_TRUE(store_->execute("TRUNCATE recipients, packages, items"));
+    ASSERT_TRUE(store_->execute("TRUNCATE recipients, packages, items, quorbel_keys"));
   }
   PgStore& store() { return *store_; }
 
@@ -159,6 +161,82 @@ TEST_F(PgStoreTest, ARevisionGrowsInTheOrderItsWritersCommit) {
       " <> (SELECT last_value FROM quorbel_revision) THEN"
       " RAISE EXCEPTION 'the revision is not the last number drawn'; END IF; END $$");
   EXPECT_TRUE(last) << last.error().message;
+}
+
+// A key that a transaction has claimed is in flight for every other
+// session on the database until it ends; then the answer it kept is there
+// for all of them.
+TEST_F(PgStoreTest, AKeyClaimedByAnOpenTransactionIsInFlightForEveryOther) {
+  using namespace std::chrono_literals;
+  PgStore other(conninfo(), 2);  // another instance on the same database
+  std::latch claimed(1);
+  std::latch asked(1);
+  std::thread first([&] {
+    const auto done = store().transact([&](Transaction& tx) -> StoreResult<Finish> {
+      EXPECT_EQ(tx.claim("k", "print", 60s).value(), Claim{Fresh{}});
+      claimed.count_down();
+      asked.wait();
+      tx.keep("first answer");
+      return Finish::commit;
+    });
+    EXPECT_TRUE(done) << done.error().message;
+  });
+  const auto ask = [&] {
+    std::optional<Claim> got;
+    const auto done = other.transact([&](Transaction& tx) -> StoreResult<Finish> {
+      auto claim = tx.claim("k", "print", 60s);
+      if (!claim) return std::unexpected(claim.error());
+      got = *claim;
+      return Finish::roll_back;
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return got;
+  };
+  claimed.wait();
+  EXPECT_EQ(ask(), Claim{InFlight{}});
+  asked.count_down();
+  first.join();
+  EXPECT_EQ(ask(), Claim{Replay{"first answer"}});
+}
+
+// Two transactions that take the same rows in opposite orders deadlock;
+// the database ends one of them, which is tried again from the start, and
+// both land.
+TEST_F(PgStoreTest, ATransactionEndedByADeadlockIsTriedAgain) {
+  ASSERT_TRUE(store().upsert(recipient("a"), 0));
+  ASSERT_TRUE(store().upsert(recipient("b"), 0));
+  PgStore other(conninfo(), 2);
+  std::latch both_hold_one(2);
+  std::atomic<int> runs{0};
+  const auto crosswise = [&](PgStore& on, const char* mine, const char* theirs) {
+    bool waited = false;
+    return on.transact([&](Transaction& tx) -> StoreResult<Finish> {
+      ++runs;
+      if (auto put = tx.put(recipient(mine, "x"), Expect{}); !put) {
+        return std::unexpected(put.error());
+      }
+      if (!waited) {
+        waited = true;
+        both_hold_one.arrive_and_wait();
+      }
+      if (auto put = tx.put(recipient(theirs, "x"), Expect{}); !put) {
+        return std::unexpected(put.error());
+      }
+      return Finish::commit;
+    });
+  };
+  StoreResult<void> one;
+  std::thread t([&] { one = crosswise(store(), "a", "b"); });
+  const auto two = crosswise(other, "b", "a");
+  t.join();
+  EXPECT_TRUE(one) << one.error().message;
+  EXPECT_TRUE(two) << two.error().message;
+  EXPECT_EQ(runs.load(), 3);  // one of them twice
+  for (const char* id : {"a", "b"}) {
+    const auto read = store().read_record(RecordKind::recipient, id);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(std::get<Recipient>((*read)->record).version, 3);
+  }
 }
 
 // Lookups made at once share statements: each still gets its own

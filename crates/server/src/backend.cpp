@@ -1,6 +1,8 @@
 #include "backend.hpp"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "metrics/metered_store.hpp"
 
@@ -21,8 +23,29 @@ Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> wr
   }
 }
 
-// The store first, so that its change feed stops before the watchers go.
-Backend::~Backend() { store_.reset(); }
+// The sweeper and the store first, so that nothing calls the store once it
+// is gone, and its change feed stops before the watchers go.
+Backend::~Backend() {
+  if (key_sweeper_.joinable()) {
+    key_sweeper_.request_stop();
+    key_sweeper_.join();
+  }
+  store_.reset();
+}
+
+void Backend::forget_expired_keys_every(std::chrono::milliseconds interval) {
+  key_sweeper_ = std::jthread([this, interval](const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    // Woken early only by a stop, which ends it.
+    while (!woken.wait_for(lock, stop, interval, [&] { return stop.stop_requested(); })) {
+      // A failure is the store's to count (its metrics); the next round
+      // tries again.
+      if (const auto forgotten = store_->forget_expired_keys(); !forgotten) continue;
+    }
+  });
+}
 
 void Backend::mark_started() {
   const std::scoped_lock lock(runtime_mutex_);

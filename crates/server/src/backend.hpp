@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "db/store.hpp"
@@ -82,6 +83,16 @@ class Backend {
     write_token_.swap(replaced);
   }
 
+  // How long the answer of a write with an Idempotency-Key is kept.
+  // REQUIRES: set before the backend is shared.
+  void set_idempotency_ttl(std::chrono::seconds ttl) noexcept { idempotency_ttl_ = ttl; }
+  [[nodiscard]] std::chrono::seconds idempotency_ttl() const noexcept { return idempotency_ttl_; }
+  static constexpr std::chrono::seconds kDefaultIdempotencyTtl{86'400};
+  // From now on, the store forgets expired idempotency keys every
+  // `interval`, on a thread of the backend's own, until the backend ends.
+  // REQUIRES: called at most once.
+  void forget_expired_keys_every(std::chrono::milliseconds interval);
+
   // A line for the operator, through the backend's sink.
   void log(std::string_view line);
 
@@ -112,6 +123,8 @@ class Backend {
   std::uint64_t failures_ = 0;    // since the store last answered; under failure_mutex_
   std::uint64_t suppressed_ = 0;  // since the last line logged; under failure_mutex_
   std::optional<std::chrono::steady_clock::time_point> last_logged_;  // under failure_mutex_
+  std::chrono::seconds idempotency_ttl_ = kDefaultIdempotencyTtl;
+  std::jthread key_sweeper_;  // last: stopped and joined first
 };
 
 }  // namespace server

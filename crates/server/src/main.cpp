@@ -191,6 +191,8 @@ int run(int argc, char** argv) {
        "threads for rendering snapshots (1 to 256)")  //
       ("store-timeout-ms", po::value<long long>()->default_value(5'000),
        "answer 503 to a store call that has no answer within this time (1 to 600000)")  //
+      ("idempotency-ttl", po::value<long long>()->default_value(86'400),
+       "SECONDS to keep the answer of a write with an Idempotency-Key (1 to 31536000)")  //
       ("snapshot-cache-mb", po::value<long long>()->default_value(64),
        "MiB of rendered snapshots kept for unchanged recipients (0 to 1048576; 0: none)")  //
       ("max-watchers", po::value<long long>()->default_value(1024),
@@ -236,9 +238,10 @@ int run(int argc, char** argv) {
   const auto max_watchers = in_range(vm, "max-watchers", 0, 1'000'000);
   const auto heartbeat = in_range(vm, "watch-heartbeat-ms", 10, 3'600'000);
   const auto send_budget_mb = in_range(vm, "send-budget-mb", 1, 1 << 20);
+  const auto idempotency_ttl = in_range(vm, "idempotency-ttl", 1, 31'536'000);
   for (const auto* checked :
        {&threads, &request_timeout, &store_connections, &store_timeout, &max_connections, &cache_mb,
-        &max_watchers, &heartbeat, &send_budget_mb}) {
+        &max_watchers, &heartbeat, &send_budget_mb, &idempotency_ttl}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);
@@ -267,6 +270,9 @@ int run(int argc, char** argv) {
   if (!store) return fail(2, store.error());
   server::Backend backend(std::move(*store), std::move(token), {},
                           static_cast<std::size_t>(*cache_mb) << 20);
+  backend.set_idempotency_ttl(std::chrono::seconds(*idempotency_ttl));
+  // Expired keys go within a minute, whether or not anyone asks for them.
+  backend.forget_expired_keys_every(std::chrono::minutes(1));
 
   std::optional<server::Server> http;
   try {

@@ -58,34 +58,35 @@ inline std::string test_pg_uri(std::string_view database) {
 // A database of the tests' server, made once a process and emptied for each
 // store. Single-threaded: call make() from the test's own thread.
 inline StoreKind postgresql_kind(std::string database, std::size_t connections = 8) {
-  return {"postgresql",
-          [database, connections]() -> std::unique_ptr<db::Store> {
-            // Each database is made (afresh) once a process.
-            static std::set<std::string> made;
-            if (!made.contains(database)) {
-              const std::string base = test_pg_uri("postgres");
-              if (base.empty()) return nullptr;
-              const std::string reset = "psql -q -X '" + base + "' -c 'DROP DATABASE IF EXISTS " +
-                                        database + " WITH (FORCE)' -c 'CREATE DATABASE " +
-                                        database + "' >/dev/null";
-              if (std::system(reset.c_str()) != 0) return nullptr;
-              made.insert(database);
-            }
-            auto store = std::make_unique<pgstore::PgStore>(test_pg_uri(database), connections);
-            if (!store->open() || !store->execute("TRUNCATE recipients, packages, items;"
-                                                  "ALTER SEQUENCE quorbel_join RESTART")) {
-              return nullptr;
-            }
-            return store;
-          },
-          [](db::Store& store, db::RecordKind kind, std::string_view id) {
-            const std::string_view table = db::kKindPlurals[static_cast<std::size_t>(kind)];
-            // The ids the tests pass here are plain ASCII.
-            (void)dynamic_cast<pgstore::PgStore&>(store).execute(
-                "UPDATE " + std::string(table) +
-                " SET version = 9223372036854775807 WHERE id = convert_to('" + std::string(id) +
-                "', 'UTF8')");
-          }};
+  return {
+      "postgresql",
+      [database, connections]() -> std::unique_ptr<db::Store> {
+        // Each database is made (afresh) once a process.
+        static std::set<std::string> made;
+        if (!made.contains(database)) {
+          const std::string base = test_pg_uri("postgres");
+          if (base.empty()) return nullptr;
+          const std::string reset = "psql -q -X '" + base + "' -c 'DROP DATABASE IF EXISTS " +
+                                    database + " WITH (FORCE)' -c 'CREATE DATABASE " + database +
+                                    "' >/dev/null";
+          if (std::system(reset.c_str()) != 0) return nullptr;
+          made.insert(database);
+        }
+        auto store = std::make_unique<pgstore::PgStore>(test_pg_uri(database), connections);
+        if (!store->open() || !store->execute("TRUNCATE recipients, packages, items, quorbel_keys;"
+                                              "ALTER SEQUENCE quorbel_join RESTART")) {
+          return nullptr;
+        }
+        return store;
+      },
+      [](db::Store& store, db::RecordKind kind, std::string_view id) {
+        const std::string_view table = db::kKindPlurals[static_cast<std::size_t>(kind)];
+        // The ids the tests pass here are plain ASCII.
+        (void)dynamic_cast<pgstore::PgStore&>(store).execute(
+            "UPDATE " + std::string(table) +
+            " SET version = 9223372036854775807 WHERE id = convert_to('" + std::string(id) +
+            "', 'UTF8')");
+      }};
 }
 
 // The list the contract and the race suites run over.

@@ -555,6 +555,10 @@ struct FailingStore final : service::db::Store {
   service::db::StoreResult<service::db::LoadOutcome> load(const service::db::Batch&) override {
     return std::unexpected(error);
   }
+  service::db::StoreResult<void> transact(const Work&) override { return std::unexpected(error); }
+  service::db::StoreResult<std::size_t> forget_expired_keys() override {
+    return std::unexpected(error);
+  }
 };
 
 // A store that cannot be reached answers every data route with 503.
@@ -1203,6 +1207,316 @@ TEST(ConstantTimeEqual, ComparesWholeTexts) {
   EXPECT_FALSE(server::constant_time_equal("abc", "ab"));
   EXPECT_FALSE(server::constant_time_equal("", "a"));
   EXPECT_FALSE(server::constant_time_equal(std::string("a\0", 2), "a"));
+}
+
+// ---------------------------------------------------------------------------
+// Idempotency keys and batches.
+
+Request keyed(verb method, std::string target, std::string body, std::string_view key) {
+  Request r = request(method, std::move(target), std::move(body));
+  r.set("Idempotency-Key", key);
+  if (method == verb::patch) r.set(field::content_type, "application/merge-patch+json");
+  return r;
+}
+
+std::int64_t stored_version(server::Backend& backend, const std::string& target) {
+  const Response got = handle(backend, request(verb::get, target));
+  if (got.result() != status::ok) return 0;
+  return body_of(got).at("version").as_int64();
+}
+
+// A write with a key is carried out once: a retry gets the first answer,
+// marked as a replay, whatever was stored since; the key with another
+// request is refused, and a refusal is kept as well.
+TEST_F(HandlerTest, AWriteWithAKeyIsCarriedOutOnceAndItsAnswerReplayed) {
+  const std::string body = R"({"display_name":"A"})";
+  const Response first =
+      handle(backend_, keyed(verb::put, "/recipients/r?expected_version=0", body, "k-put"));
+  ASSERT_EQ(first.result(), status::ok);
+  EXPECT_EQ(first.find("Idempotent-Replayed"), first.end());
+  // Another writer moves the record on; the retry still gets its answer.
+  ASSERT_EQ(put("/recipients/r?expected_version=1", R"({"display_name":"B"})").result(),
+            status::ok);
+  for (int retry = 0; retry < 2; ++retry) {
+    const Response again =
+        handle(backend_, keyed(verb::put, "/recipients/r?expected_version=0", body, "k-put"));
+    EXPECT_EQ(again.result(), status::ok);
+    EXPECT_EQ(again.body(), first.body().view());
+    EXPECT_EQ(again[field::etag], first[field::etag]);
+    EXPECT_EQ(again["Idempotent-Replayed"], "true");
+  }
+  EXPECT_EQ(stored_version(backend_, "/recipients/r"), 2);
+
+  // The same key for another request: another body, target or method.
+  for (const auto& other :
+       {keyed(verb::put, "/recipients/r?expected_version=0", R"({"display_name":"C"})", "k-put"),
+        keyed(verb::put, "/recipients/s?expected_version=0", body, "k-put"),
+        keyed(verb::delete_, "/recipients/r?expected_version=0", body, "k-put")}) {
+    const Response refused = handle(backend_, other);
+    EXPECT_EQ(refused.result(), status::unprocessable_entity);
+    EXPECT_EQ(body_of(refused).at("type"), "/problems/idempotency-key-reused");
+  }
+  EXPECT_EQ(stored_version(backend_, "/recipients/r"), 2);
+  EXPECT_EQ(stored_version(backend_, "/recipients/s"), 0);
+
+  // A PATCH and a DELETE, and a refusal: each kept and replayed.
+  const auto twice = [&](const Request& r) {
+    const Response one = handle(backend_, r);
+    const Response two = handle(backend_, r);
+    EXPECT_EQ(two.result(), one.result());
+    EXPECT_EQ(two.body(), one.body().view());
+    EXPECT_EQ(two["Idempotent-Replayed"], "true");
+    return one.result();
+  };
+  EXPECT_EQ(twice(keyed(verb::patch, "/recipients/r", R"({"short_code":"7"})", "k-patch")),
+            status::ok);
+  EXPECT_EQ(stored_version(backend_, "/recipients/r"), 3);
+  EXPECT_EQ(twice(keyed(verb::put, "/recipients/r?expected_version=1", body, "k-conflict")),
+            status::conflict);
+  EXPECT_EQ(twice(keyed(verb::delete_, "/recipients/r", "", "k-delete")), status::no_content);
+  // The replay of the removal removes nothing written since.
+  ASSERT_EQ(put("/recipients/r?expected_version=0", body).result(), status::ok);
+  EXPECT_EQ(handle(backend_, keyed(verb::delete_, "/recipients/r", "", "k-delete")).result(),
+            status::no_content);
+  EXPECT_EQ(stored_version(backend_, "/recipients/r"), 1);
+
+  // A request the head or the body refuses keeps nothing: the retry is
+  // judged afresh.
+  EXPECT_EQ(
+      handle(backend_, keyed(verb::put, "/items/i?expected_version=0", "[", "k-bad")).result(),
+      status::bad_request);
+  EXPECT_EQ(handle(backend_, keyed(verb::put, "/items/i?expected_version=0",
+                                   R"({"package_id":"p","name":"n","active":true})", "k-bad"))
+                .result(),
+            status::ok);
+}
+
+TEST_F(HandlerTest, AnIdempotencyKeyIsOneFieldOfVisibleAscii) {
+  const std::string longest(255, 'k');
+  const struct {
+    const char* what;
+    std::vector<std::string> keys;
+    status code;
+  } cases[] = {
+      {"the longest", {longest}, status::ok},
+      {"every visible character", {"!~\"'(){}<>@,;:\\/[]?=#%"}, status::ok},
+      {"empty", {""}, status::bad_request},
+      {"too long", {longest + "k"}, status::bad_request},
+      {"a space within", {"a b"}, status::bad_request},
+      {"a byte beyond ASCII", {"caf\xc3\xa9"}, status::bad_request},
+      {"two fields", {"a", "b"}, status::bad_request},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r = request(verb::put, "/recipients/k" + std::to_string(n++) + "?expected_version=0",
+                        R"({"display_name":"A"})");
+    for (const std::string& key : c.keys) r.insert("Idempotency-Key", key);
+    const Response answer = handle(backend_, r);
+    EXPECT_EQ(answer.result(), c.code);
+    if (c.code == status::bad_request) {
+      EXPECT_NE(std::string(body_of(answer).at("detail").as_string()).find("Idempotency-Key"),
+                std::string::npos);
+    }
+  }
+  // A read takes no key to heart.
+  Request read = request(verb::get, "/recipients/k0");
+  read.set("Idempotency-Key", "");
+  EXPECT_EQ(handle(backend_, read).result(), status::ok);
+}
+
+Response post_batch(server::Backend& backend, const json::array& writes,
+                    std::optional<std::string_view> key = std::nullopt) {
+  Request r = request(verb::post, "/batch", json::serialize(json::object{{"writes", writes}}));
+  if (key) r.set("Idempotency-Key", *key);
+  return handle(backend, r);
+}
+
+// The batch's writes apply in order, as one after another, each seeing the
+// ones before it, and answer as their single routes would.
+TEST_F(HandlerTest, ABatchAppliesItsWritesInOrderAndAnswersEach) {
+  seed();
+  const json::array writes = {
+      {{"op", "put"},
+       {"kind", "recipient"},
+       {"id", "r"},
+       {"expected_version", 0},
+       {"record", {{"display_name", "R"}}}},
+      {{"op", "put"},
+       {"kind", "package"},
+       {"id", "p"},
+       {"expected_version", 0},
+       {"record", {{"recipient_id", "r"}}}},
+      {{"op", "put"},
+       {"kind", "item"},
+       {"id", "i"},
+       {"expected_version", 0},
+       {"record", {{"package_id", "p"}, {"name", "first"}, {"active", true}}}},
+      // Sees the put before it: merged over it, at version 2.
+      {{"op", "patch"},
+       {"kind", "item"},
+       {"id", "i"},
+       {"expected_version", 1},
+       {"record", {{"name", "second"}}}},
+      {{"op", "delete"}, {"kind", "item"}, {"id", "uuid-item-2"}, {"if_match", "*"}},
+  };
+  const Response answer = post_batch(backend_, writes);
+  ASSERT_EQ(answer.result(), status::ok) << answer.body();
+  const json::object answered = body_of(answer);
+  const json::array& results = answered.at("results").as_array();
+  ASSERT_EQ(results.size(), writes.size());
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const char* const targets[] = {"/recipients/r", "/packages/p", "/items/i", "/items/i"};
+    EXPECT_EQ(results[i].at("new_version"), i == 3 ? 2 : 1);
+    if (i != 2) {
+      const Response read = handle(backend_, request(verb::get, targets[i]));
+      EXPECT_EQ(results[i].at("etag"), read[field::etag]);
+    }
+  }
+  EXPECT_EQ(results[4], (json::object{{"deleted", true}}));
+  const json::object snapshot =
+      body_of(handle(backend_, request(verb::get, "/recipients/r/snapshot")));
+  EXPECT_EQ(snapshot.at("item_names"), (json::array{"second"}));
+  EXPECT_EQ(stored_version(backend_, "/items/uuid-item-2"), 0);
+
+  // A tag given back, with or without its quotes.
+  const std::string tag(results[3].at("etag").as_string());
+  for (const std::string& given : {tag, tag.substr(1, tag.size() - 2)}) {
+    const Response again = post_batch(backend_, {{{"op", "patch"},
+                                                  {"kind", "item"},
+                                                  {"id", "i"},
+                                                  {"if_match", given},
+                                                  {"record", {{"name", "third"}}}}});
+    EXPECT_EQ(again.result(), given == tag ? status::ok : status::precondition_failed);
+  }
+}
+
+// A write that its single route would refuse refuses the whole batch, with
+// its index and its route's status, and nothing of the batch is applied.
+TEST_F(HandlerTest, ABatchWithARefusedWriteAppliesNothing) {
+  seed();
+  const json::object good{{"op", "put"},
+                          {"kind", "recipient"},
+                          {"id", "new"},
+                          {"expected_version", 0},
+                          {"record", {{"display_name", "N"}}}};
+  const struct {
+    const char* what;
+    json::object write;
+    status code;
+  } cases[] = {
+      {"a version conflict",
+       {{"op", "put"},
+        {"kind", "recipient"},
+        {"id", "uuid-recipient-2"},
+        {"expected_version", 7},
+        {"record", {{"display_name", "X"}}}},
+       status::conflict},
+      {"a tag that does not match",
+       {{"op", "delete"}, {"kind", "package"}, {"id", "uuid-package-2"}, {"if_match", "\"x.1\""}},
+       status::precondition_failed},
+      {"a patch of nothing stored",
+       {{"op", "patch"}, {"kind", "item"}, {"id", "none"}, {"record", {{"name", "x"}}}},
+       status::not_found},
+      {"a delete of nothing stored",
+       {{"op", "delete"}, {"kind", "item"}, {"id", "none"}},
+       status::not_found},
+      {"a patch that empties a required field",
+       {{"op", "patch"}, {"kind", "item"}, {"id", "uuid-item-2"}, {"record", {{"name", nullptr}}}},
+       status::bad_request},
+      {"a record of unknown fields",
+       {{"op", "put"},
+        {"kind", "item"},
+        {"id", "x"},
+        {"expected_version", 0},
+        {"record", {{"colour", "red"}}}},
+       status::bad_request},
+      {"an unknown op", {{"op", "upsert"}, {"kind", "item"}, {"id", "x"}}, status::bad_request},
+      {"an unknown kind", {{"op", "delete"}, {"kind", "parcel"}, {"id", "x"}}, status::bad_request},
+      {"a put without a precondition",
+       {{"op", "put"}, {"kind", "recipient"}, {"id", "x"}, {"record", json::object{}}},
+       status::bad_request},
+      {"a delete with a record",
+       {{"op", "delete"}, {"kind", "item"}, {"id", "x"}, {"record", json::object{}}},
+       status::bad_request},
+      {"an unknown member",
+       {{"op", "delete"}, {"kind", "item"}, {"id", "x"}, {"cascade", true}},
+       status::bad_request},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json::object other = good;
+    other["id"] = "new2";
+    const Response answer = post_batch(backend_, {good, other, c.write});
+    EXPECT_EQ(answer.result(), c.code) << answer.body();
+    EXPECT_EQ(body_of(answer).at("index"), 2);
+    EXPECT_EQ(stored_version(backend_, "/recipients/new"), 0);
+    EXPECT_EQ(stored_version(backend_, "/recipients/new2"), 0);
+    EXPECT_EQ(stored_version(backend_, "/recipients/uuid-recipient-2"), 1);
+    EXPECT_EQ(stored_version(backend_, "/packages/uuid-package-2"), 1);
+    EXPECT_EQ(stored_version(backend_, "/items/uuid-item-2"), 1);
+  }
+  // The body itself.
+  for (const char* body : {"[]", R"({"writes":{}})", R"({"writes":[],"more":1})", "{"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(send(verb::post, "/batch", body).result(), status::bad_request);
+  }
+  EXPECT_EQ(send(verb::get, "/batch").result(), status::method_not_allowed);
+  EXPECT_EQ(send(verb::post, "/batch?x=1", R"({"writes":[]})").result(), status::bad_request);
+}
+
+TEST_F(HandlerTest, ABatchHoldsAThousandWritesAndNoMore) {
+  json::array writes;
+  for (int i = 0; i < 1001; ++i) {
+    writes.push_back({{"op", "put"},
+                      {"kind", "item"},
+                      {"id", "i" + std::to_string(i)},
+                      {"expected_version", 0},
+                      {"record", {{"package_id", "p"}, {"name", "n"}, {"active", true}}}});
+  }
+  const Response over = post_batch(backend_, writes);
+  EXPECT_EQ(over.result(), status::bad_request);
+  EXPECT_EQ(stored_version(backend_, "/items/i0"), 0);
+  writes.pop_back();
+  const Response full = post_batch(backend_, writes);
+  ASSERT_EQ(full.result(), status::ok);
+  EXPECT_EQ(body_of(full).at("results").as_array().size(), 1000U);
+  const json::object page = body_of(send(verb::get, "/packages/p/items?limit=1000"));
+  EXPECT_EQ(page.at("items").as_array().size(), 1000U);
+}
+
+// A batch with a key: its answer, an acceptance or a refusal, is kept; a
+// refused batch's writes are not.
+TEST_F(HandlerTest, ABatchWithAKeyIsCarriedOutOnce) {
+  const json::array accepted = {{{"op", "put"},
+                                 {"kind", "recipient"},
+                                 {"id", "r"},
+                                 {"expected_version", 0},
+                                 {"record", {{"display_name", "A"}}}}};
+  const Response first = post_batch(backend_, accepted, "batch-1");
+  ASSERT_EQ(first.result(), status::ok);
+  const Response again = post_batch(backend_, accepted, "batch-1");
+  EXPECT_EQ(again.body(), first.body().view());
+  EXPECT_EQ(again["Idempotent-Replayed"], "true");
+  EXPECT_EQ(stored_version(backend_, "/recipients/r"), 1);
+
+  const json::array refused = {{{"op", "put"},
+                                {"kind", "recipient"},
+                                {"id", "s"},
+                                {"expected_version", 0},
+                                {"record", {{"display_name", "S"}}}},
+                               {{"op", "delete"}, {"kind", "item"}, {"id", "none"}}};
+  EXPECT_EQ(post_batch(backend_, refused, "batch-2").result(), status::not_found);
+  EXPECT_EQ(stored_version(backend_, "/recipients/s"), 0);
+  // Even once the write it lacked could be made, the key answers as before.
+  ASSERT_EQ(put("/items/none?expected_version=0", R"({"package_id":"p","name":"n","active":true})")
+                .result(),
+            status::ok);
+  const Response kept = post_batch(backend_, refused, "batch-2");
+  EXPECT_EQ(kept.result(), status::not_found);
+  EXPECT_EQ(kept["Idempotent-Replayed"], "true");
+  EXPECT_EQ(stored_version(backend_, "/recipients/s"), 0);
 }
 
 }  // namespace

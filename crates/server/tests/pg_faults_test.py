@@ -208,6 +208,86 @@ try:
         ("PUT", f"/recipients/w{k}?expected_version=0", b"{}") for k in range(4)])])
     check("exit 0 after SIGTERM", 0, s.stop())
 
+    # --- a write whose answer is lost, retried with its key ---------------------------------
+    def keyed_put(server, key, path, body):
+        return server.call("PUT", path, body, {"Idempotency-Key": key})
+
+    def version_of(server, path):
+        answer = server.call("GET", path)
+        return json.loads(answer.body)["version"] if answer.status == 200 else 0
+
+    # (The fixture runs without synchronous commits; this database's
+    # sessions commit synchronously, so that they wait for the standby.)
+    psql(uri, "ALTER DATABASE quorbel_faults SET synchronous_commit = on")
+    k = start("keys", uri)
+    # The commit waits for a standby that is not there, and the server dies
+    # meanwhile: its client has no answer, and the write lands in the
+    # database after (when the wait is given up).
+    psql(uri, "ALTER SYSTEM SET synchronous_standby_names = 'nobody'", "SELECT pg_reload_conf()")
+    try:
+        lost = []
+        sender = threading.Thread(target=lambda: lost.append(
+            keyed_put(k, "k-commit", "/recipients/idem1?expected_version=0", b'{"short_code":"1"}')))
+        sender.start()
+        time.sleep(0.5)  # the commit is waiting
+        k.stop(signal.SIGKILL)
+        sender.join()
+    finally:
+        psql(uri, "ALTER SYSTEM RESET synchronous_standby_names", "SELECT pg_reload_conf()")
+    check("keys: the commit's answer is lost", [0], [a.status for a in lost])
+    k = start("keys_after_kill", uri)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and version_of(k, "/recipients/idem1") == 0:
+        time.sleep(0.05)
+    check("keys: ... and it landed", 1, version_of(k, "/recipients/idem1"))
+    retried = keyed_put(k, "k-commit", "/recipients/idem1?expected_version=0", b'{"short_code":"1"}')
+    check("keys: the retry gets the first answer", (200, "true", b'{"new_version":1}'),
+          (retried.status, retried.headers.get("Idempotent-Replayed"), retried.body))
+    check("keys: ... with the tag of the record stored",
+          k.call("GET", "/recipients/idem1").headers.get("ETag"), retried.headers.get("ETag"))
+    check("keys: the version advanced once", 1, version_of(k, "/recipients/idem1"))
+
+    # Frozen past the deadline: whether or not the write landed, the retry
+    # lands it exactly once.
+    freeze(signal.SIGSTOP)
+    try:
+        frozen = keyed_put(k, "k-frozen", "/recipients/idem2?expected_version=0", b"{}")
+    finally:
+        freeze(signal.SIGCONT)
+    check("keys: frozen: 503", 503, frozen.status)
+    deadline = time.monotonic() + 15
+    retried = frozen
+    while time.monotonic() < deadline and retried.status == 503:
+        retried = keyed_put(k, "k-frozen", "/recipients/idem2?expected_version=0", b"{}")
+        time.sleep(0.05)
+    check("keys: frozen: the retry lands", (200, b'{"new_version":1}'), (retried.status, retried.body))
+    again = keyed_put(k, "k-frozen", "/recipients/idem2?expected_version=0", b"{}")
+    check("keys: frozen: and is replayed after", (200, "true"),
+          (again.status, again.headers.get("Idempotent-Replayed")))
+    check("keys: frozen: the version advanced once", 1, version_of(k, "/recipients/idem2"))
+
+    # The client goes before the answer arrives; then the server restarts.
+    with socket.create_connection(("127.0.0.1", k.port)) as raw:
+        raw.sendall(b"PUT /recipients/idem3?expected_version=0 HTTP/1.1\r\nHost: x\r\n"
+                    b"Idempotency-Key: k-cut\r\nContent-Length: 2\r\n\r\n{}")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and version_of(k, "/recipients/idem3") == 0:
+        time.sleep(0.05)
+    check("keys: cut: the write landed", 1, version_of(k, "/recipients/idem3"))
+    check("keys: exit 0", 0, k.stop())
+    k = start("keys_again", uri)
+    for key, path, body in (("k-cut", "/recipients/idem3?expected_version=0", b"{}"),
+                            ("k-commit", "/recipients/idem1?expected_version=0",
+                             b'{"short_code":"1"}')):
+        replayed = keyed_put(k, key, path, body)
+        check(f"keys: after a restart, {key} is replayed", (200, "true"),
+              (replayed.status, replayed.headers.get("Idempotent-Replayed")))
+    check("keys: the same key elsewhere: 422", 422,
+          keyed_put(k, "k-cut", "/recipients/idem4?expected_version=0", b"{}").status)
+    check("keys: no version advanced twice", [1, 1, 1, 0],
+          [version_of(k, f"/recipients/idem{n}") for n in range(1, 5)])
+    check("keys: exit 0 again", 0, k.stop())
+
     # --- started before its database ----------------------------------------------------
     fixture("stop")
     try:

@@ -225,6 +225,139 @@ TEST_P(StoreContract, ChangesHoldTheirExpectationsAndARemovedIdStartsAgain) {
   EXPECT_EQ(bundle("r").recipient.display_name, "D");
 }
 
+// A transaction's writes land together at its commit, each with the
+// outcome and write number it answered, and not at all when it rolls back,
+// fails, or one of them is refused; its reads see its own writes.
+TEST_P(StoreContract, ATransactionAppliesAllOfItsWritesOrNone) {
+  ASSERT_EQ(write(recipient("r", "A"), 0), UpsertOutcome{Updated{1}});
+  ASSERT_EQ(write(package("gone", "r"), 0), UpsertOutcome{Updated{1}});
+  const WriteNumber before = written_of(store(), RecordKind::recipient, "r");
+  const Revision revision = store().revision("r").value();
+
+  // Refused at the second write, or failed, or rolled back: nothing lands.
+  for (const auto& [name, ending] :
+       {std::pair<const char*, int>{"roll back", 0}, {"error", 1}, {"refused", 2}}) {
+    SCOPED_TRACE(name);
+    const auto done = store().transact([&](Transaction& tx) -> StoreResult<Finish> {
+      const auto first = tx.put(recipient("r", "changed"), Expect{.version = 1, .written = {}});
+      EXPECT_TRUE(first && std::holds_alternative<Written>(*first));
+      const auto seen = tx.read_record(RecordKind::recipient, "r");
+      EXPECT_EQ(std::get<Recipient>(seen.value()->record).display_name, "changed");
+      EXPECT_EQ(std::get<Recipient>(seen.value()->record).version, 2);
+      if (ending == 1) return std::unexpected(StoreError{StoreError::Kind::refused, "given up"});
+      if (ending == 2) {
+        const auto second = tx.put(package("p", "r"), Expect{.version = {}, .written = 12345});
+        EXPECT_EQ(second.value(), PutOutcome{Stale{}});
+      }
+      return Finish::roll_back;
+    });
+    EXPECT_EQ(done.has_value(), ending != 1);
+    EXPECT_EQ(bundle("r").recipient.display_name, "A");
+    EXPECT_EQ(written_of(store(), RecordKind::recipient, "r"), before);
+    EXPECT_FALSE(store().read_record(RecordKind::package, "p").value());
+    EXPECT_EQ(store().revision("r").value(), revision);
+  }
+
+  // Committed: every write, with the numbers it answered.
+  std::vector<Written> answered;
+  std::optional<Removed> removed;
+  const auto done = store().transact([&](Transaction& tx) -> StoreResult<Finish> {
+    answered.clear();
+    for (const AnyRecord& record :
+         {AnyRecord(recipient("r", "B")), AnyRecord(package("p", "r")),
+          AnyRecord(item("i", "p", "n")), AnyRecord(item("i", "p", "m"))}) {
+      const auto put = tx.put(record, Expect{});
+      if (!put) return std::unexpected(put.error());
+      answered.push_back(std::get<Written>(*put));
+    }
+    const auto gone =
+        tx.remove(RecordKind::package, "gone", Expect{.version = 1, .written = {}}, false);
+    if (!gone) return std::unexpected(gone.error());
+    removed = std::get<Removed>(*gone);
+    EXPECT_FALSE(tx.read_record(RecordKind::package, "gone").value());
+    return Finish::commit;
+  });
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(answered.size(), 4U);
+  EXPECT_EQ(answered[0].version, 2);
+  EXPECT_EQ(answered[1].version, 1);
+  EXPECT_EQ(answered[3].version, 2);
+  EXPECT_EQ(removed, (Removed{1, 0, 0}));
+  EXPECT_EQ(written_of(store(), RecordKind::recipient, "r"), answered[0].written);
+  EXPECT_EQ(written_of(store(), RecordKind::package, "p"), answered[1].written);
+  EXPECT_EQ(written_of(store(), RecordKind::item, "i"), answered[3].written);
+  EXPECT_LT(answered[0].written, answered[1].written);
+  EXPECT_LT(answered[2].written, answered[3].written);
+  EXPECT_GT(store().revision("r").value(), revision);
+  const RecipientBundle b = bundle("r");
+  EXPECT_EQ(b.recipient.display_name, "B");
+  ASSERT_EQ(b.items.size(), 1U);
+  EXPECT_EQ(b.items[0].name, "m");
+  EXPECT_FALSE(store().read_record(RecordKind::package, "gone").value());
+
+  // A cascade as the first write counts what it takes, which the
+  // transaction's reads no longer find.
+  const auto cascaded = store().transact([&](Transaction& tx) -> StoreResult<Finish> {
+    const auto gone = tx.remove(RecordKind::recipient, "r", Expect{}, true);
+    EXPECT_EQ(gone.value(), RemoveOutcome(Removed{2, 1, 1}));
+    EXPECT_FALSE(tx.read_record(RecordKind::item, "i").value());
+    return Finish::commit;
+  });
+  ASSERT_TRUE(cascaded) << cascaded.error().message;
+  EXPECT_FALSE(store().read_record(RecordKind::item, "i").value());
+  EXPECT_FALSE(store().read_record(RecordKind::package, "p").value());
+}
+
+// An idempotency key holds the answer kept by the transaction that claimed
+// it, and only when that transaction committed; a key whose time ran out
+// is free again, and is forgotten.
+TEST_P(StoreContract, AnIdempotencyKeyKeepsItsAnswerWithItsTransaction) {
+  using namespace std::chrono_literals;
+  const auto claim = [&](std::string_view key, std::string_view print, std::chrono::seconds ttl,
+                         std::optional<std::string> keep, Finish finish, bool write = false) {
+    std::optional<Claim> claimed;
+    const auto done = store().transact([&](Transaction& tx) -> StoreResult<Finish> {
+      auto got = tx.claim(key, print, ttl);
+      if (!got) return std::unexpected(got.error());
+      claimed = *got;
+      if (!std::holds_alternative<Fresh>(*got)) return Finish::roll_back;
+      if (write) {
+        EXPECT_TRUE(tx.put(recipient("k", "written"), Expect{}).has_value());
+        EXPECT_TRUE(tx.undo_writes().has_value());
+        EXPECT_FALSE(tx.read_record(RecordKind::recipient, "k").value());
+      }
+      if (keep) tx.keep(*keep);
+      return finish;
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return claimed.value_or(Claim{InFlight{}});
+  };
+  EXPECT_EQ(claim("a", "print", 60s, "answer", Finish::commit), Claim{Fresh{}});
+  EXPECT_EQ(claim("a", "print", 60s, "other", Finish::commit), Claim{Replay{"answer"}});
+  EXPECT_EQ(claim("a", "another print", 60s, "other", Finish::commit), Claim{KeyMismatch{}});
+  // Keys compare as exact bytes.
+  EXPECT_EQ(claim("A", "print", 60s, std::nullopt, Finish::commit), Claim{Fresh{}});
+  // Not kept: rolled back, or nothing given to keep.
+  EXPECT_EQ(claim("b", "print", 60s, "answer", Finish::roll_back), Claim{Fresh{}});
+  EXPECT_EQ(claim("b", "print", 60s, std::nullopt, Finish::commit), Claim{Fresh{}});
+  EXPECT_EQ(claim("b", "print", 60s, "answer", Finish::commit), Claim{Fresh{}});
+  EXPECT_EQ(claim("b", "print", 60s, std::nullopt, Finish::commit), Claim{Replay{"answer"}});
+  // Undone writes leave the answer alone.
+  EXPECT_EQ(claim("c", "print", 60s, "refused", Finish::commit, true), Claim{Fresh{}});
+  EXPECT_FALSE(store().read_record(RecordKind::recipient, "k").value());
+  EXPECT_EQ(claim("c", "print", 60s, std::nullopt, Finish::commit), Claim{Replay{"refused"}});
+
+  // Kept for no time at all: expired at once, then forgotten.
+  const std::string longest(kLongestKey, '~');
+  EXPECT_EQ(claim(longest, "print", 0s, "answer", Finish::commit), Claim{Fresh{}});
+  EXPECT_EQ(claim(longest, "print", 0s, std::nullopt, Finish::commit), Claim{Fresh{}});
+  const auto forgotten = store().forget_expired_keys();
+  ASSERT_TRUE(forgotten) << forgotten.error().message;
+  EXPECT_EQ(*forgotten, 1U);
+  EXPECT_EQ(store().forget_expired_keys().value(), 0U);
+  EXPECT_EQ(claim("a", "print", 60s, std::nullopt, Finish::commit), Claim{Replay{"answer"}});
+}
+
 // What a snapshot shows follows a removal at once, and the revision rises;
 // a cascade takes the recipient's packages and all their items with it,
 // and nothing of anyone else's.

@@ -99,6 +99,24 @@ std::optional<Response> refuse_host(const RequestHead& head) {
   return std::nullopt;
 }
 
+// A write's Idempotency-Key: at most one, of 1 to kLongestKey visible
+// ASCII characters.
+std::optional<Response> refuse_idempotency_key(const RequestHead& head) {
+  const auto keys = head.equal_range(kIdempotencyKey);
+  if (keys.first == keys.second) return std::nullopt;
+  if (std::next(keys.first) != keys.second) {
+    return problem(http::status::bad_request, "a write carries at most one Idempotency-Key field",
+                   head.version());
+  }
+  if (!is_idempotency_key(keys.first->value())) {
+    return problem(http::status::bad_request,
+                   "the Idempotency-Key is 1 to " + std::to_string(service::db::kLongestKey) +
+                       " visible ASCII characters",
+                   head.version());
+  }
+  return std::nullopt;
+}
+
 // `label` is set once the target was parsed: its route's metrics label.
 std::expected<Target, Response> admit_target(Backend& backend, const RequestHead& head,
                                              std::optional<std::size_t>& label) {
@@ -120,10 +138,12 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     response.set(http::field::allow, allowed_methods(route));
     return std::unexpected(std::move(response));
   }
-  const bool reads = method == http::verb::get || method == http::verb::head;
-  const bool allowed =
-      reads || (is_record(route) && (method == http::verb::put || method == http::verb::patch ||
-                                     method == http::verb::delete_));
+  const bool batch = route == Route::batch;
+  const bool reads = !batch && (method == http::verb::get || method == http::verb::head);
+  const bool allowed = batch ? method == http::verb::post
+                             : reads || (is_record(route) && (method == http::verb::put ||
+                                                              method == http::verb::patch ||
+                                                              method == http::verb::delete_));
   if (!allowed) {
     Response response = problem(http::status::method_not_allowed,
                                 "this route takes " + std::string(allowed_methods(route)), version);
@@ -155,6 +175,9 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
   // its body is sent.
   if (target->writes && bad_query) {
     return std::unexpected(problem(http::status::bad_request, *bad_query, version));
+  }
+  if (target->writes) {
+    if (auto refused = refuse_idempotency_key(head)) return std::unexpected(std::move(*refused));
   }
   if (target->cascade.has_value() && method != http::verb::delete_) {
     return std::unexpected(
@@ -199,6 +222,11 @@ std::expected<Target, Refusal> admit(Backend& backend, const Request& request) {
   finish(target.error(), head, request.keep_alive());
   return std::unexpected(
       Refusal{std::move(target.error()), label ? *label : route_label(head.target())});
+}
+
+bool is_idempotency_key(std::string_view key) noexcept {
+  return !key.empty() && key.size() <= service::db::kLongestKey &&
+         std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7f'; });
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {

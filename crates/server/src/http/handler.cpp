@@ -29,6 +29,8 @@ Response answer(Backend& backend, const Request& request, const Target& target) 
     case Route::recipient_packages:
     case Route::package_items:
       return answers::list(backend, request, target);
+    case Route::batch:
+      return answers::batch(backend, request, target);
     case Route::openapi:
       return answers::openapi(version);
     case Route::metrics:

@@ -92,6 +92,13 @@ inline constexpr std::string_view kWatchHeartbeat = ": keep-alive\n\n";
 extern const std::string_view kOpenApiDocument;
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// The header of a write that may be retried, and of the answer that was
+// kept for it and is sent again ("true").
+inline constexpr std::string_view kIdempotencyKey = "Idempotency-Key";
+inline constexpr std::string_view kIdempotentReplayed = "Idempotent-Replayed";
+// An Idempotency-Key's value: 1 to db::kLongestKey visible ASCII characters.
+[[nodiscard]] bool is_idempotency_key(std::string_view key) noexcept;
+
 // Equal texts, compared in time that depends on their lengths only.
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 

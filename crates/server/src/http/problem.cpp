@@ -43,6 +43,8 @@ ProblemKind problem_kind(http::status status) {
       return {"/problems/precondition-failed", "Precondition Failed"};
     case http::status::unsupported_media_type:
       return {"/problems/unsupported-media-type", "Unsupported Media Type"};
+    case http::status::unprocessable_entity:
+      return {"/problems/idempotency-key-reused", "Unprocessable Content"};
     default:
       return {"/problems/internal", "Internal Server Error"};
   }
@@ -67,8 +69,14 @@ Response body_response(http::status status, std::string_view content_type, std::
 
 Response problem(http::status status, std::string detail, unsigned http_version,
                  json::object extra) {
+  return typed_problem(problem_kind(status).type, status, std::move(detail), http_version,
+                       std::move(extra));
+}
+
+Response typed_problem(std::string_view type, http::status status, std::string detail,
+                       unsigned http_version, json::object extra) {
   const ProblemKind kind = problem_kind(status);
-  json::object body{{"type", kind.type},
+  json::object body{{"type", type},
                     {"title", kind.title},
                     {"status", static_cast<unsigned>(status)},
                     {"detail", std::move(detail)}};

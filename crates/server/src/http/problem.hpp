@@ -29,6 +29,11 @@ inline constexpr std::string_view kJson = "application/json";
 [[nodiscard]] Response problem(http::status status, std::string detail, unsigned http_version,
                                boost::json::object extra = {});
 
+// The same under a type of its own, beside the status's usual one.
+[[nodiscard]] Response typed_problem(std::string_view type, http::status status, std::string detail,
+                                     unsigned http_version, boost::json::object extra = {});
+inline constexpr std::string_view kInFlightProblem = "/problems/request-in-flight";
+
 // 503 with Retry-After: 1.
 [[nodiscard]] Response unavailable(std::string detail, unsigned http_version);
 

@@ -31,6 +31,7 @@ enum class Route : std::uint8_t {
   recipients,
   recipient_packages,
   package_items,
+  batch,
   openapi,
   metrics
 };
@@ -78,6 +79,7 @@ inline constexpr auto kRoutes = std::to_array<RouteInfo>({
      std::nullopt,
      true,
      service::db::RecordKind::item},
+    {Route::batch, "batch", {"batch"}, std::nullopt, true},
     {Route::openapi, "openapi", {"openapi.yaml"}, std::nullopt, false},
     {Route::metrics, "metrics", {"metrics"}, std::nullopt, false},
 });
@@ -110,6 +112,7 @@ static_assert([] {
 }
 [[nodiscard]] constexpr bool uses_store(Route route) noexcept { return info(route).uses_store; }
 [[nodiscard]] constexpr std::string_view allowed_methods(Route route) noexcept {
+  if (route == Route::batch) return "POST, OPTIONS";
   return is_record(route) ? "GET, HEAD, PUT, PATCH, DELETE, OPTIONS" : "GET, HEAD, OPTIONS";
 }
 

@@ -44,5 +44,12 @@ MeteredStore::Result<std::optional<service::db::StoredRecord>> MeteredStore::rea
 MeteredStore::Result<service::db::LoadOutcome> MeteredStore::load(const service::db::Batch& batch) {
   return timed<service::db::LoadOutcome>(StoreCall::load, [&] { return inner_->load(batch); });
 }
+MeteredStore::Result<void> MeteredStore::transact(const Work& work) {
+  return timed<void>(StoreCall::transact, [&] { return inner_->transact(work); });
+}
+MeteredStore::Result<std::size_t> MeteredStore::forget_expired_keys() {
+  return timed<std::size_t>(StoreCall::forget_expired_keys,
+                            [&] { return inner_->forget_expired_keys(); });
+}
 
 }  // namespace server

@@ -34,6 +34,8 @@ class MeteredStore final : public service::db::Store {
       service::db::RecordKind kind, std::string_view id) override;
   [[nodiscard]] std::string identity() const override { return inner_->identity(); }
   [[nodiscard]] Result<service::db::LoadOutcome> load(const service::db::Batch& batch) override;
+  [[nodiscard]] Result<void> transact(const Work& work) override;
+  [[nodiscard]] Result<std::size_t> forget_expired_keys() override;
   void on_change(ChangeListener listener) override { inner_->on_change(std::move(listener)); }
   [[nodiscard]] Result<void> open() override { return inner_->open(); }
   [[nodiscard]] bool may_block() const noexcept override { return inner_->may_block(); }

@@ -65,9 +65,12 @@ enum class StoreCall : std::uint8_t {
   read_record,
   remove,
   list,
-  load
+  load,
+  transact,
+  forget_expired_keys
 };
-inline constexpr std::size_t kStoreCalls = static_cast<std::size_t>(StoreCall::load) + 1;
+inline constexpr std::size_t kStoreCalls =
+    static_cast<std::size_t>(StoreCall::forget_expired_keys) + 1;
 // service::db::StoreError::Kind's values, counted apart.
 inline constexpr std::size_t kFailureKinds =
     static_cast<std::size_t>(service::db::StoreError::Kind::refused) + 1;

@@ -177,7 +177,9 @@ void Session::handle() {
       }
       return offload(std::move(request));
     }
-    if (is_listing(target_.route)) return offload(std::move(request));
+    if (is_listing(target_.route) || target_.route == Route::batch) {
+      return offload(std::move(request));
+    }
   }
   respond(handle_admitted(backend, request, target_));
 }

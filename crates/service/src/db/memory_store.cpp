@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -27,19 +28,24 @@ std::optional<bool> is_new(const Repository& repository, const Record& record) {
 
 // The refusal of a write or removal whose `expect` does not hold for the
 // record `stored` (nullptr when none); none when it holds.
+// (`stored`: whether a record is stored, at `version`, last written by
+// `written`.)
+std::optional<std::variant<Conflict, Stale>> refusal(bool stored, Version version,
+                                                     WriteNumber written, const Expect& expect) {
+  if (expect.written) {
+    const bool holds = *expect.written == 0 ? !stored : stored && written == *expect.written;
+    if (!holds) return Stale{};
+  }
+  if (expect.version && stored && version != *expect.version) {
+    return Conflict{*expect.version, version};
+  }
+  return std::nullopt;
+}
 template <class Record>
 std::optional<std::variant<Conflict, Stale>> refusal(const Stored<Record>* stored,
                                                      const Expect& expect) {
-  if (expect.written) {
-    const bool holds = *expect.written == 0
-                           ? stored == nullptr
-                           : stored != nullptr && stored->written == *expect.written;
-    if (!holds) return Stale{};
-  }
-  if (expect.version && stored != nullptr && stored->version != *expect.version) {
-    return Conflict{*expect.version, stored->version};
-  }
-  return std::nullopt;
+  return stored == nullptr ? refusal(false, 0, 0, expect)
+                           : refusal(true, stored->version, stored->written, expect);
 }
 
 template <class Record>
@@ -104,100 +110,89 @@ void MemoryStore::raise(std::string_view recipient_id) {
 }
 
 template <class Record>
-StoreResult<PutOutcome> MemoryStore::write(Record record, Expect expect) {
-  std::optional<Text> left;
-  std::optional<Text> told;  // for the listener, told once the lock is released
-  PutOutcome outcome;
-  {
-    const std::unique_lock lock(mutex_);
-    const Stored<Record>* before = repository_.stored<Record>(record.id);
-    if (auto refused = refusal(before, expect)) {
-      return std::visit([](auto r) -> PutOutcome { return r; }, *refused);
-    }
-    try {
-      // The recipient the record leaves is known only before the write; the
-      // one it concerns now, after it (from the stored nodes, which stay put).
-      left = left_by(record);
-      const Text id = record.id;
-      // The version check has held: the write is at the stored version.
-      const UpsertOutcome done =
-          repository_.upsert(std::move(record), before != nullptr ? before->version : 0);
-      const Version version = std::get<Updated>(done).new_version;
-      outcome = Written{version, repository_.last_write()};
-      if (version == 1) count_stored<Record>(1);
-      if (left) raise(*left);
-      if (const Text* now = concerned_now<Record>(id)) {
-        raise(*now);
-        if (listener_) told = *now;
-      }
-    } catch (const std::overflow_error&) {
-      // The repository changed nothing.
-      return std::unexpected(
-          StoreError{StoreError::Kind::version_overflow, std::string(kVersionOverflow)});
-    }
+StoreResult<PutOutcome> MemoryStore::write(Record record, Expect expect, std::vector<Text>& told) {
+  const Stored<Record>* before = repository_.stored<Record>(record.id);
+  if (auto refused = refusal(before, expect)) {
+    return std::visit([](auto r) -> PutOutcome { return r; }, *refused);
   }
-  if (listener_) {
-    if (left) listener_(*left);
-    if (told) listener_(*told);
+  try {
+    // The recipient the record leaves is known only before the write; the
+    // one it concerns now, after it (from the stored nodes, which stay put).
+    const std::optional<Text> left = left_by(record);
+    const Text id = record.id;
+    // The version check has held: the write is at the stored version.
+    const UpsertOutcome done =
+        repository_.upsert(std::move(record), before != nullptr ? before->version : 0);
+    const Version version = std::get<Updated>(done).new_version;
+    if (version == 1) count_stored<Record>(1);
+    if (left) raise(*left);
+    const Text* now = concerned_now<Record>(id);
+    if (now != nullptr) raise(*now);
+    if (listener_) {
+      if (left) told.push_back(*left);
+      if (now != nullptr) told.push_back(*now);
+    }
+    return Written{version, repository_.last_write()};
+  } catch (const std::overflow_error&) {
+    // The repository changed nothing.
+    return std::unexpected(
+        StoreError{StoreError::Kind::version_overflow, std::string(kVersionOverflow)});
   }
-  return outcome;
+}
+
+void MemoryStore::tell(const std::vector<Text>& told) const {
+  for (const Text& id : told) listener_(id);
 }
 
 template <class Record>
-StoreResult<RemoveOutcome> MemoryStore::erase(std::string_view id, Expect expect, bool cascade) {
-  std::optional<Text> told;
-  RemoveOutcome outcome;
-  {
-    const std::unique_lock lock(mutex_);
-    const Stored<Record>* stored = repository_.stored<Record>(id);
-    if (stored == nullptr) {
-      if (expect.written && *expect.written != 0) return Stale{};
-      return NotStored{};
-    }
-    if (auto refused = refusal(stored, expect)) {
-      return std::visit([](auto r) -> RemoveOutcome { return r; }, *refused);
-    }
-    Removed removed{.version = stored->version, .packages = 0, .items = 0};
-    // Everything that can throw comes first, so that a failed allocation
-    // leaves the store as it was: what the removal takes with it, and the
-    // revision's slot of the recipient whose snapshot it changes.
-    std::vector<const Stored<Package>*> packages;
-    std::vector<const Stored<Item>*> items;
-    if constexpr (kind_of<Record> == RecordKind::recipient) {
-      if (cascade) {
-        constexpr auto kAll = std::numeric_limits<std::size_t>::max();
-        packages = repository_.children_after<Package>(id, 0, kAll);
-        for (const Stored<Package>* p : packages) {
-          const auto of = repository_.children_after<Item>(p->id, 0, kAll);
-          items.insert(items.end(), of.begin(), of.end());
-        }
+StoreResult<RemoveOutcome> MemoryStore::erase(std::string_view id, Expect expect, bool cascade,
+                                              std::vector<Text>& told) {
+  const Stored<Record>* stored = repository_.stored<Record>(id);
+  if (stored == nullptr) {
+    if (expect.written && *expect.written != 0) return Stale{};
+    return NotStored{};
+  }
+  if (auto refused = refusal(stored, expect)) {
+    return std::visit([](auto r) -> RemoveOutcome { return r; }, *refused);
+  }
+  Removed removed{.version = stored->version, .packages = 0, .items = 0};
+  // Everything that can throw comes first, so that a failed allocation
+  // leaves the store as it was: what the removal takes with it, and the
+  // revision's slot of the recipient whose snapshot it changes.
+  std::vector<const Stored<Package>*> packages;
+  std::vector<const Stored<Item>*> items;
+  if constexpr (kind_of<Record> == RecordKind::recipient) {
+    if (cascade) {
+      constexpr auto kAll = std::numeric_limits<std::size_t>::max();
+      packages = repository_.children_after<Package>(id, 0, kAll);
+      for (const Stored<Package>* p : packages) {
+        const auto of = repository_.children_after<Item>(p->id, 0, kAll);
+        items.insert(items.end(), of.begin(), of.end());
       }
     }
-    std::optional<Text> concerned;
-    if (const Text* now = concerned_now<Record>(id)) {
-      concerned = *now;
-      revisions_.try_emplace(*concerned, 0);
-    }
-    if (listener_ && concerned) told = concerned;
-    // From here on nothing throws. The children go first, each list from
-    // its end, where an unlink finds its node at once.
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      (void)repository_.remove<Item>((*it)->id);
-    }
-    for (auto it = packages.rbegin(); it != packages.rend(); ++it) {
-      (void)repository_.remove<Package>((*it)->id);
-    }
-    (void)repository_.remove<Record>(id);
-    removed.packages = packages.size();
-    removed.items = items.size();
-    stored_[kind_index<Package>].fetch_sub(packages.size(), std::memory_order_relaxed);
-    stored_[kind_index<Item>].fetch_sub(items.size(), std::memory_order_relaxed);
-    stored_[kind_index<Record>].fetch_sub(1, std::memory_order_relaxed);
-    if (concerned) raise(*concerned);
-    outcome = removed;
   }
-  if (told) listener_(*told);
-  return outcome;
+  std::optional<Text> concerned;
+  if (const Text* now = concerned_now<Record>(id)) {
+    concerned = *now;
+    revisions_.try_emplace(*concerned, 0);
+  }
+  if (listener_ && concerned) told.push_back(*concerned);
+  // From here on nothing throws. The children go first, each list from
+  // its end, where an unlink finds its node at once.
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    (void)repository_.remove<Item>((*it)->id);
+  }
+  for (auto it = packages.rbegin(); it != packages.rend(); ++it) {
+    (void)repository_.remove<Package>((*it)->id);
+  }
+  (void)repository_.remove<Record>(id);
+  removed.packages = packages.size();
+  removed.items = items.size();
+  stored_[kind_index<Package>].fetch_sub(packages.size(), std::memory_order_relaxed);
+  stored_[kind_index<Item>].fetch_sub(items.size(), std::memory_order_relaxed);
+  stored_[kind_index<Record>].fetch_sub(1, std::memory_order_relaxed);
+  if (concerned) raise(*concerned);
+  return removed;
 }
 
 std::optional<std::array<std::size_t, kRecordKinds>> MemoryStore::record_counts() const {
@@ -209,15 +204,27 @@ std::optional<std::array<std::size_t, kRecordKinds>> MemoryStore::record_counts(
 }
 
 StoreResult<PutOutcome> MemoryStore::put(AnyRecord record, Expect expect) {
-  return std::visit([&](auto& one) { return write(std::move(one), expect); }, record);
+  std::vector<Text> told;
+  StoreResult<PutOutcome> outcome = Stale{};
+  {
+    const std::unique_lock lock(mutex_);
+    outcome = std::visit([&](auto& one) { return write(std::move(one), expect, told); }, record);
+  }
+  tell(told);
+  return outcome;
 }
 
 StoreResult<RemoveOutcome> MemoryStore::remove(RecordKind kind, std::string_view id, Expect expect,
                                                bool cascade) {
+  std::vector<Text> told;
   StoreResult<RemoveOutcome> outcome = NotStored{};
-  visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
-    outcome = erase<Record>(id, expect, cascade);
-  });
+  {
+    const std::unique_lock lock(mutex_);
+    visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+      outcome = erase<Record>(id, expect, cascade, told);
+    });
+  }
+  tell(told);
   return outcome;
 }
 
@@ -319,6 +326,226 @@ LoadOutcome MemoryStore::load_locked(const Batch& batch) {
     stored_[k].fetch_add(report.written[k], std::memory_order_relaxed);
   }
   return report;
+}
+
+// A transaction on the memory store, under its exclusive lock: each write is
+// judged, and its outcome drawn, on a copy of the records it touches (the
+// overlay), and recorded; commit() replays the recorded writes on the
+// repository, where each meets exactly the state it was judged on, so that
+// a rolled-back transaction never touched the store.
+class MemoryStore::Tx final : public Transaction {
+ public:
+  explicit Tx(MemoryStore& store) : store_(store), next_write_(store.repository_.last_write()) {}
+
+  StoreResult<std::optional<StoredRecord>> read_record(RecordKind kind,
+                                                       std::string_view id) override {
+    return find(kind, id);
+  }
+
+  // The record as this transaction sees it.
+  [[nodiscard]] std::optional<StoredRecord> find(RecordKind kind, std::string_view id) const {
+    if (const auto it = overlay_.find(Key{kind, Text(id)}); it != overlay_.end()) {
+      return it->second;
+    }
+    std::optional<StoredRecord> found;
+    visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+      if (const Stored<Record>* stored = store_.repository_.stored<Record>(id)) {
+        found.emplace(stored_record(*stored));
+      }
+    });
+    return found;
+  }
+
+  StoreResult<PutOutcome> put(AnyRecord record, Expect expect) override {
+    const auto kind = static_cast<RecordKind>(record.index());
+    const Text id = std::visit([](const auto& r) { return r.id; }, record);
+    const std::optional<StoredRecord> current = find(kind, id);
+    const StoredRecord* stored = current ? &*current : nullptr;
+    const Version version =
+        stored == nullptr ? 0 : std::visit([](const auto& r) { return r.version; }, stored->record);
+    if (auto refused = refusal(stored != nullptr, version, stored ? stored->written : 0, expect)) {
+      return std::visit([](auto r) -> PutOutcome { return r; }, *refused);
+    }
+    if (version == std::numeric_limits<Version>::max()) {
+      return std::unexpected(
+          StoreError{StoreError::Kind::version_overflow, std::string(kVersionOverflow)});
+    }
+    const WriteNumber written = ++next_write_;
+    StoredRecord after{.record = record, .written = written, .placed = 0};
+    std::visit(
+        [&]<class Record>(Record& r) {
+          r.version = version + 1;
+          if constexpr (has_parent<Record>) {
+            constexpr auto parent = KindTraits<Record>::parent;
+            const bool stays =
+                stored != nullptr && std::get<Record>(stored->record).*parent == r.*parent;
+            after.placed = stays ? stored->placed : written;
+          }
+        },
+        after.record);
+    const Written outcome{version + 1, written};
+    ops_.push_back(Op{.record = std::move(record),
+                      .kind = kind,
+                      .id = id,
+                      .expect = expect,
+                      .cascade = false,
+                      .written = written});
+    overlay_.insert_or_assign(Key{kind, id}, std::move(after));
+    return outcome;
+  }
+
+  StoreResult<RemoveOutcome> remove(RecordKind kind, std::string_view id, Expect expect,
+                                    bool cascade) override {
+    if (cascade && !ops_.empty()) {
+      return std::unexpected(StoreError{StoreError::Kind::refused,
+                                        "a cascade may be a transaction's first write only"});
+    }
+    const std::optional<StoredRecord> current = find(kind, id);
+    if (!current) {
+      if (expect.written && *expect.written != 0) return Stale{};
+      return NotStored{};
+    }
+    const StoredRecord& stored = *current;
+    const Version version = std::visit([](const auto& r) { return r.version; }, stored.record);
+    if (auto refused = refusal(true, version, stored.written, expect)) {
+      return std::visit([](auto r) -> RemoveOutcome { return r; }, *refused);
+    }
+    Removed removed{.version = version, .packages = 0, .items = 0};
+    if (cascade && kind == RecordKind::recipient) {
+      // The first write: the repository holds what the overlay would.
+      constexpr auto kAll = std::numeric_limits<std::size_t>::max();
+      const Repository& repository = store_.repository_;
+      for (const Stored<Package>* p : repository.children_after<Package>(id, 0, kAll)) {
+        ++removed.packages;
+        overlay_.insert_or_assign(Key{RecordKind::package, p->id}, std::nullopt);
+        for (const Stored<Item>* i : repository.children_after<Item>(p->id, 0, kAll)) {
+          ++removed.items;
+          overlay_.insert_or_assign(Key{RecordKind::item, i->id}, std::nullopt);
+        }
+      }
+    }
+    // Each record removed takes a write number, the named one last.
+    next_write_ += static_cast<WriteNumber>(1 + removed.packages + removed.items);
+    ops_.push_back(Op{.record = std::nullopt,
+                      .kind = kind,
+                      .id = Text(id),
+                      .expect = expect,
+                      .cascade = cascade,
+                      .written = next_write_});
+    overlay_.insert_or_assign(Key{kind, Text(id)}, std::nullopt);
+    return removed;
+  }
+
+  StoreResult<Claim> claim(std::string_view key, std::string_view fingerprint,
+                           std::chrono::seconds ttl) override {
+    const auto it = store_.keys_.find(key);
+    if (it != store_.keys_.end() && it->second.expires > Clock::now()) {
+      if (it->second.fingerprint == fingerprint) return Replay{it->second.answer};
+      return KeyMismatch{};
+    }
+    claimed_.emplace(Claimed{Text(key), Text(fingerprint), ttl, std::nullopt});
+    return Fresh{};
+  }
+
+  void keep(std::string answer) override {
+    if (claimed_) claimed_->answer = std::move(answer);
+  }
+
+  StoreResult<void> undo_writes() override {
+    ops_.clear();
+    overlay_.clear();
+    next_write_ = store_.repository_.last_write();
+    return {};
+  }
+
+  // Applies the recorded writes and keeps the claimed key's answer; the
+  // recipients to tell go to `told`. REQUIRES: the exclusive lock, held
+  // since this transaction began.
+  StoreResult<void> commit(std::vector<Text>& told) {
+    for (Op& op : ops_) {
+      WriteNumber written = 0;
+      if (op.record) {
+        auto outcome = std::visit(
+            [&](auto& r) { return store_.write(std::move(r), op.expect, told); }, *op.record);
+        if (outcome && std::holds_alternative<Written>(*outcome)) {
+          written = std::get<Written>(*outcome).written;
+        }
+      } else {
+        visit_kind(op.kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+          auto outcome = store_.erase<Record>(op.id, op.expect, op.cascade, told);
+          if (outcome && std::holds_alternative<Removed>(*outcome)) {
+            written = store_.repository_.last_write();
+          }
+        });
+      }
+      // Each write meets the state it was judged on, under the same lock:
+      // not reached unless the overlay and the repository disagree.
+      if (written != op.written) {
+        return std::unexpected(StoreError{StoreError::Kind::refused,
+                                          "a transaction's write did not replay as judged"});
+      }
+    }
+    if (claimed_ && claimed_->answer) {
+      const Clock::time_point expires = Clock::now() + claimed_->ttl;
+      store_.keys_.insert_or_assign(claimed_->key, KeptKey{std::move(claimed_->fingerprint),
+                                                           std::move(*claimed_->answer), expires});
+      store_.expiries_.emplace(expires, std::move(claimed_->key));
+    }
+    return {};
+  }
+
+ private:
+  struct Op {
+    std::optional<AnyRecord> record;  // a put's; none for a removal
+    RecordKind kind;
+    Text id;
+    Expect expect;
+    bool cascade;
+    WriteNumber written;  // the number it was judged to take
+  };
+  using Key = std::pair<RecordKind, Text>;
+  struct Claimed {
+    Text key;
+    Text fingerprint;
+    std::chrono::seconds ttl;
+    std::optional<std::string> answer;
+  };
+
+  MemoryStore& store_;
+  WriteNumber next_write_;
+  std::vector<Op> ops_;
+  std::map<Key, std::optional<StoredRecord>> overlay_;  // none: removed
+  std::optional<Claimed> claimed_;
+};
+
+StoreResult<void> MemoryStore::transact(const Work& work) {
+  std::vector<Text> told;
+  {
+    const std::unique_lock lock(mutex_);
+    Tx tx(*this);
+    auto finish = work(tx);
+    if (!finish) return std::unexpected(std::move(finish.error()));
+    if (*finish == Finish::roll_back) return {};
+    if (auto committed = tx.commit(told); !committed) return committed;
+  }
+  tell(told);
+  return {};
+}
+
+StoreResult<std::size_t> MemoryStore::forget_expired_keys() {
+  const std::unique_lock lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  std::size_t forgotten = 0;
+  while (!expiries_.empty() && expiries_.top().first <= now) {
+    const auto it = keys_.find(expiries_.top().second);
+    // A key kept again since has a later entry of its own.
+    if (it != keys_.end() && it->second.expires <= now) {
+      keys_.erase(it);
+      ++forgotten;
+    }
+    expiries_.pop();
+  }
+  return forgotten;
 }
 
 }  // namespace service::db

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <queue>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -35,6 +37,10 @@ class MemoryStore final : public Store {
                                                                      std::string_view id) override;
   [[nodiscard]] std::string identity() const override { return identity_; }
   [[nodiscard]] StoreResult<LoadOutcome> load(const Batch& batch) override;
+  // Under the exclusive lock throughout: the work's writes are judged on
+  // a copy of what they touch, and applied for real only at its commit.
+  [[nodiscard]] StoreResult<void> transact(const Work& work) override;
+  [[nodiscard]] StoreResult<std::size_t> forget_expired_keys() override;
   void on_change(ChangeListener listener) override { listener_ = std::move(listener); }
   [[nodiscard]] std::optional<std::array<std::size_t, kRecordKinds>> record_counts() const override;
 
@@ -43,10 +49,17 @@ class MemoryStore final : public Store {
   [[nodiscard]] Repository& repository() noexcept { return repository_; }
 
  private:
+  class Tx;
+  using Clock = std::chrono::steady_clock;
+  // The writes, the lock taken by the caller: the recipients whose
+  // revisions they raised go to `told`, for the listener, when there is
+  // one. REQUIRES: the exclusive lock.
   template <class Record>
-  StoreResult<PutOutcome> write(Record record, Expect expect);
+  StoreResult<PutOutcome> write(Record record, Expect expect, std::vector<Text>& told);
   template <class Record>
-  StoreResult<RemoveOutcome> erase(std::string_view id, Expect expect, bool cascade);
+  StoreResult<RemoveOutcome> erase(std::string_view id, Expect expect, bool cascade,
+                                   std::vector<Text>& told);
+  void tell(const std::vector<Text>& told) const;
   LoadOutcome load_locked(const Batch& batch);
   // The recipient whose snapshot a write of `record` takes it out of (a
   // move, or an item turning inactive), from what is stored before it.
@@ -71,6 +84,16 @@ class MemoryStore final : public Store {
   // Each recipient id's revision; an id absent has revision 0.
   detail::RecordMap<Revision> revisions_;
   Revision last_revision_ = 0;
+  // The idempotency keys kept, and when each runs out, soonest first (a
+  // key kept again has a later entry; the earlier one finds it unexpired).
+  struct KeptKey {
+    std::string fingerprint;
+    std::string answer;
+    Clock::time_point expires;
+  };
+  detail::RecordMap<KeptKey> keys_;
+  using Expiry = std::pair<Clock::time_point, Text>;
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
   // Records stored by kind, readable without the lock.
   std::array<std::atomic<std::size_t>, kRecordKinds> stored_{};
 };

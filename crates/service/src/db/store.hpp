@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -156,6 +157,64 @@ struct LoadRefused {
 
 using LoadOutcome = std::variant<LoadReport, LoadRefused>;
 
+// What an idempotency key holds when a transaction claims it
+// (Transaction::claim).
+struct Fresh {  // held by nothing: carry the request out, and keep its answer
+  friend bool operator==(const Fresh&, const Fresh&) = default;
+};
+struct Replay {  // held with the same fingerprint: the answer kept with it
+  std::string answer;
+  friend bool operator==(const Replay&, const Replay&) = default;
+};
+struct KeyMismatch {  // held with another fingerprint
+  friend bool operator==(const KeyMismatch&, const KeyMismatch&) = default;
+};
+struct InFlight {  // claimed by a transaction not yet ended (another session's)
+  friend bool operator==(const InFlight&, const InFlight&) = default;
+};
+using Claim = std::variant<Fresh, Replay, KeyMismatch, InFlight>;
+
+// The longest idempotency key a store keeps.
+inline constexpr std::size_t kLongestKey = 255;
+
+// The calls of one transaction (Store::transact). Its reads see its own
+// writes; nobody else sees any of them before it commits, and then all of
+// them at once. Its calls answer as the Store's own do. Lent to one thread
+// for the length of the work.
+class Transaction {
+ public:
+  Transaction() = default;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  [[nodiscard]] virtual StoreResult<std::optional<StoredRecord>> read_record(
+      RecordKind kind, std::string_view id) = 0;
+  [[nodiscard]] virtual StoreResult<PutOutcome> put(AnyRecord record, Expect expect) = 0;
+  // A cascade may be the first write of a transaction only (Kind::refused
+  // after another).
+  [[nodiscard]] virtual StoreResult<RemoveOutcome> remove(RecordKind kind, std::string_view id,
+                                                          Expect expect, bool cascade) = 0;
+  // Looks up the idempotency key `key`, an unexpired one: Fresh, and the
+  // key is this transaction's until it ends, when no unexpired answer is
+  // kept under it; else what it holds. Called at most once, before any
+  // other call. REQUIRES: 1 <= key.size() <= kLongestKey.
+  [[nodiscard]] virtual StoreResult<Claim> claim(std::string_view key, std::string_view fingerprint,
+                                                 std::chrono::seconds ttl) = 0;
+  // After a claim that gave Fresh: `answer` is kept under the key with its
+  // fingerprint, for the claim's ttl from the commit, when the transaction
+  // commits (and so lands with its writes, or not at all).
+  virtual void keep(std::string answer) = 0;
+  // After a claim that gave Fresh: undoes every write of the transaction
+  // so far, so that its commit keeps the answer alone (a refusal kept).
+  [[nodiscard]] virtual StoreResult<void> undo_writes() = 0;
+
+ protected:
+  ~Transaction() = default;
+};
+
+// How the work of a transaction ends it.
+enum class Finish : std::uint8_t { commit, roll_back };
+
 // Of `lanes` threads or connections for a store's calls, the most that
 // writes may hold at once (a write may wait on a row that another session
 // holds): all but a quarter of them, and at least one left for reads.
@@ -251,6 +310,18 @@ class Store {
   // answer says which. The new records join in batch order, after every record already stored. Ids
   // must be unique within each list.
   [[nodiscard]] virtual StoreResult<LoadOutcome> load(const Batch& batch) = 0;
+
+  // Runs `work` as one transaction: what it writes is applied together
+  // when it answers Finish::commit, and not at all when it answers
+  // roll_back or an error (which transact then answers), or when the
+  // commit fails. A commit that fails as unavailable may have landed: its
+  // outcome is unknown (a kept key tells). `work` runs on the calling
+  // thread; it may be called once at most, and must not call the Store.
+  using Work = std::function<StoreResult<Finish>(Transaction&)>;
+  [[nodiscard]] virtual StoreResult<void> transact(const Work& work) = 0;
+
+  // Forgets the idempotency keys whose time has run out; the count.
+  [[nodiscard]] virtual StoreResult<std::size_t> forget_expired_keys() = 0;
 
   // Tells `listener` of every change of a revision from now on: the
   // recipient id, or "" when any recipient may have changed (after a load,

@@ -46,6 +46,8 @@ Response per_kind(const Request& request, const Target& target, Answer&& answer)
 [[nodiscard]] Response record(Backend& backend, const Request& request, const Target& target);
 // The PUT, PATCH or DELETE of the kind the target's route writes.
 [[nodiscard]] Response write(Backend& backend, const Request& request, const Target& target);
+// POST /batch: writes of any kind applied together, or none of them.
+[[nodiscard]] Response batch(Backend& backend, const Request& request, const Target& target);
 // A page of the listing the target's route names.
 [[nodiscard]] Response list(Backend& backend, const Request& request, const Target& target);
 
