@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "db/memory_store.hpp"
@@ -31,9 +32,14 @@ class Client {
   explicit Client(const asio::ip::tcp::endpoint& at) : stream_(io_) { stream_.connect(at); }
 
   beast::http::response<beast::http::string_body> send(verb method, const std::string& target,
-                                                       std::string body = {}) {
+                                                       std::string body = {},
+                                                       std::string_view key = {}) {
     server::Request request(method, target, 11);
     request.set(beast::http::field::host, "127.0.0.1");
+    if (!key.empty()) request.set("Idempotency-Key", key);
+    if (method == verb::patch) {
+      request.set(beast::http::field::content_type, "application/merge-patch+json");
+    }
     request.body() = std::move(body);
     request.prepare_payload();
     stream_.expires_after(std::chrono::seconds(30));
@@ -152,6 +158,93 @@ TEST(ServerConcurrency, AcceptedVersionsAreExactlyOneToNAndSnapshotsMatchTheMode
     EXPECT_EQ(names, expected_names[id]);
     EXPECT_EQ(snap.at("package_count").as_int64(), kPackagesEach);
   }
+  http.stop();
+  http.wait();
+}
+
+// Batches, single writes, retries with one key and snapshot readers at once:
+// no reader sees part of a batch, and each key's write lands once.
+TEST(ServerConcurrency, NoReaderSeesPartOfABatchAndAKeyLandsOnce) {
+  server::Backend backend(std::make_unique<service::db::MemoryStore>());
+  server::Server http(backend, {.listen = {asio::ip::make_address("127.0.0.1"), 0}, .threads = 4});
+  http.start();
+  const auto at = http.local_endpoint();
+  backend.mark_started();
+  {
+    Client setup(at);
+    ASSERT_EQ(setup.send(verb::put, "/recipients/r?expected_version=0", "{}").result(), status::ok);
+    ASSERT_EQ(
+        setup.send(verb::put, "/packages/p?expected_version=0", R"({"recipient_id":"r"})").result(),
+        status::ok);
+    for (const char* id : {"a", "b", "c"}) {
+      ASSERT_EQ(setup
+                    .send(verb::put, std::string("/items/") + id + "?expected_version=0",
+                          R"({"package_id":"p","name":"0","active":true})")
+                    .result(),
+                status::ok);
+    }
+  }
+  constexpr int kRounds = 150;
+  std::vector<std::jthread> clients;
+  // Two writers of batches that rename a and b together.
+  for (int t = 0; t < 2; ++t) {
+    clients.emplace_back([&, t] {
+      Client client(at);
+      for (int n = 0; n < kRounds; ++n) {
+        const std::string name = std::to_string(t) + "." + std::to_string(n);
+        json::array writes;
+        for (const char* id : {"a", "b"}) {
+          writes.push_back(
+              {{"op", "patch"}, {"kind", "item"}, {"id", id}, {"record", {{"name", name}}}});
+        }
+        const auto answer =
+            client.send(verb::post, "/batch", json::serialize(json::object{{"writes", writes}}));
+        EXPECT_EQ(answer.result(), status::ok) << answer.body();
+      }
+    });
+  }
+  // A writer of c alone, and a reader of snapshots.
+  clients.emplace_back([&] {
+    Client client(at);
+    for (int n = 0; n < kRounds; ++n) {
+      EXPECT_EQ(
+          client.send(verb::patch, "/items/c", R"({"name":")" + std::to_string(n) + "\"}").result(),
+          status::ok);
+    }
+  });
+  clients.emplace_back([&] {
+    Client client(at);
+    for (int n = 0; n < 2 * kRounds; ++n) {
+      const auto answer = client.send(verb::get, "/recipients/r/snapshot");
+      ASSERT_EQ(answer.result(), status::ok);
+      const json::array names = json::parse(answer.body()).as_object().at("item_names").as_array();
+      ASSERT_EQ(names.size(), 3U);
+      EXPECT_EQ(names[0], names[1]) << "a batch seen in part";
+    }
+  });
+  // Four clients retry one keyed write at once: all get its one answer.
+  std::mutex answers_mutex;
+  std::set<std::string> tags;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      Client client(at);
+      for (int n = 0; n < 20; ++n) {
+        const auto answer =
+            client.send(verb::put, "/recipients/k?expected_version=0", "{}", "the-key");
+        EXPECT_EQ(answer.result(), status::ok);
+        const std::scoped_lock lock(answers_mutex);
+        tags.insert(std::string(answer[beast::http::field::etag]));
+      }
+    });
+  }
+  clients.clear();  // joins
+  EXPECT_EQ(tags.size(), 1U);
+  Client reader(at);
+  const auto k = reader.send(verb::get, "/recipients/k");
+  ASSERT_EQ(k.result(), status::ok);
+  EXPECT_EQ(json::parse(k.body()).as_object().at("version"), 1);
+  const auto a = json::parse(reader.send(verb::get, "/items/a").body()).as_object();
+  EXPECT_EQ(a.at("version"), 1 + 2 * kRounds);
   http.stop();
   http.wait();
 }

@@ -3,7 +3,9 @@
 // Checks that every answer is a well-formed response (status, Content-Length,
 // a JSON body of the right content type, or none for 204 and 304, or a
 // watch stream's event) and that the store changed only by
-// the writes (PUT, PATCH) answered 200, each raising one record's version by one.
+// the writes (PUT, PATCH) answered 200, each raising one record's version by
+// one, removals answered 204 and batches answered 200, and never by an
+// answer replayed for an idempotency key.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -132,6 +134,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_wire_form(response, request.method() == http::verb::head,
                     request.method() == http::verb::options);
     const Versions after = versions_of(store.repository());
+    // An answer kept under an idempotency key, sent again: nothing is done.
+    if (response.find("Idempotent-Replayed") != response.end()) {
+      if (after != before) fail("a replayed answer changed the store", response.body().str());
+      if (!response.keep_alive()) break;
+      continue;
+    }
+    if (request.method() == http::verb::post && response.result() == http::status::ok) {
+      // A batch that landed: records written went up, none went down.
+      for (const auto& [key, version] : after) {
+        const auto it = before.find(key);
+        if (it != before.end() && version < it->second) fail("a batch lowered a version", "");
+      }
+      if (!response.keep_alive()) break;
+      continue;
+    }
     if (request.method() == http::verb::delete_ && response.result() == http::status::no_content) {
       // Records gone (one, or a recipient with what it held), none changed.
       if (after.size() >= before.size()) fail("a removal removed nothing", "");
