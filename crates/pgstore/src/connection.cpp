@@ -257,6 +257,7 @@ Result<PgResult> Connection::run(const Statement& statement, const Params& param
 
 Result<PgResult> Connection::run_once(const Statement& statement, const Params& params) {
   lost_ = false;
+  last_sqlstate_.clear();
   if (in_transaction_) {
     if (!conn_) return std::unexpected(unavailable("the transaction lost its connection"));
   } else if (auto open = ensure_open(); !open) {
@@ -355,10 +356,19 @@ class Connection::Tx final : public db::Transaction {
     return {};
   }
 
+  // Whether a statement failed because the database ended the transaction
+  // to break a deadlock: the whole transaction goes again.
+  [[nodiscard]] bool deadlocked() const noexcept { return deadlocked_; }
+
  private:
+  // A statement's failure, remembered; an overflow is an answer the
+  // statement gave, not one.
   template <class T>
   Result<T> noted(Result<T> result) {
-    if (!result && !failed_) failed_ = result.error();
+    if (!result && result.error().kind != db::StoreError::Kind::version_overflow) {
+      if (!failed_) failed_ = result.error();
+      if (c_.last_sqlstate_ == "40P01") deadlocked_ = true;
+    }
     return result;
   }
   struct Claimed {
@@ -369,19 +379,21 @@ class Connection::Tx final : public db::Transaction {
   };
   Connection& c_;
   std::optional<db::StoreError> failed_;
+  bool deadlocked_ = false;
   std::optional<Claimed> claimed_;
 };
 
 Result<void> Connection::transact(const db::Store::Work& work) {
   for (int attempt = 0;; ++attempt) {
-    last_sqlstate_.clear();
-    auto done = transact_once(work);
-    // 40P01: the database rolled this one back to break a deadlock.
-    if (done || attempt == 2 || last_sqlstate_ != "40P01") return done;
+    bool deadlocked = false;
+    auto done = transact_once(work, deadlocked);
+    // The database rolled this one back to break a deadlock, whatever the
+    // work made of the failure: it goes again.
+    if (!deadlocked || attempt == 2) return done;
   }
 }
 
-Result<void> Connection::transact_once(const db::Store::Work& work) {
+Result<void> Connection::transact_once(const db::Store::Work& work, bool& deadlocked) {
   if (auto open = ensure_open(); !open) return open;
   if (auto begun = exec("BEGIN", timeout_); !begun) return lose(std::move(begun.error()));
   in_transaction_ = true;
@@ -398,6 +410,8 @@ Result<void> Connection::transact_once(const db::Store::Work& work) {
   } ending{*this};
   Tx tx(*this);
   auto finish = work(tx);
+  deadlocked = tx.deadlocked();
+  if (deadlocked) return std::unexpected(unavailable("the transaction was ended by a deadlock"));
   if (!finish) return std::unexpected(std::move(finish.error()));
   if (!conn_) return std::unexpected(unavailable("the transaction lost its connection"));
   if (*finish == db::Finish::roll_back) {

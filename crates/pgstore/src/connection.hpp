@@ -80,7 +80,8 @@ class Connection {
 
  private:
   class Tx;
-  Result<void> transact_once(const db::Store::Work& work);
+  // `deadlocked`: a statement of it was ended for a deadlock.
+  Result<void> transact_once(const db::Store::Work& work, bool& deadlocked);
   // The budget of the next statement: the timeout, or what is left of the
   // transaction's.
   [[nodiscard]] std::chrono::milliseconds budget() const;

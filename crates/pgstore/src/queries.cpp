@@ -214,7 +214,9 @@ const std::vector<Statement>& statements() {
                     " WHERE quorbel_keys.expires <= clock_timestamp()"});
     made.push_back({"key_forget",
                     "DELETE FROM quorbel_keys WHERE key IN (SELECT key FROM quorbel_keys"
-                    " WHERE expires <= clock_timestamp() ORDER BY expires LIMIT $1)"});
+                    " WHERE expires <= clock_timestamp() ORDER BY expires LIMIT $1)"
+                    // judged again on a row kept anew meanwhile
+                    " AND expires <= clock_timestamp()"});
     return made;
   }();
   return all;

@@ -201,7 +201,8 @@ TEST_F(PgStoreTest, AKeyClaimedByAnOpenTransactionIsInFlightForEveryOther) {
 
 // Two transactions that take the same rows in opposite orders deadlock;
 // the database ends one of them, which is tried again from the start, and
-// both land.
+// both land: also when the work, as the server's does, answers the failure
+// by rolling back.
 TEST_F(PgStoreTest, ATransactionEndedByADeadlockIsTriedAgain) {
   ASSERT_TRUE(store().upsert(recipient("a"), 0));
   ASSERT_TRUE(store().upsert(recipient("b"), 0));
@@ -212,16 +213,12 @@ TEST_F(PgStoreTest, ATransactionEndedByADeadlockIsTriedAgain) {
     bool waited = false;
     return on.transact([&](Transaction& tx) -> StoreResult<Finish> {
       ++runs;
-      if (auto put = tx.put(recipient(mine, "x"), Expect{}); !put) {
-        return std::unexpected(put.error());
-      }
+      if (auto put = tx.put(recipient(mine, "x"), Expect{}); !put) return Finish::roll_back;
       if (!waited) {
         waited = true;
         both_hold_one.arrive_and_wait();
       }
-      if (auto put = tx.put(recipient(theirs, "x"), Expect{}); !put) {
-        return std::unexpected(put.error());
-      }
+      if (auto put = tx.put(recipient(theirs, "x"), Expect{}); !put) return Finish::roll_back;
       return Finish::commit;
     });
   };

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "metrics/metered_store.hpp"
@@ -42,7 +43,11 @@ void Backend::forget_expired_keys_every(std::chrono::milliseconds interval) {
     while (!woken.wait_for(lock, stop, interval, [&] { return stop.stop_requested(); })) {
       // A failure is the store's to count (its metrics); the next round
       // tries again.
-      if (const auto forgotten = store_->forget_expired_keys(); !forgotten) continue;
+      try {
+        if (const auto forgotten = store_->forget_expired_keys(); !forgotten) continue;
+      } catch (const std::exception& error) {  // out of memory: the next round tries again
+        log(std::string("the sweep of expired idempotency keys failed: ") + error.what());
+      }
     }
   });
 }

@@ -555,11 +555,58 @@ struct FailingStore final : service::db::Store {
   service::db::StoreResult<service::db::LoadOutcome> load(const service::db::Batch&) override {
     return std::unexpected(error);
   }
-  service::db::StoreResult<void> transact(const Work&) override { return std::unexpected(error); }
+  // A transaction whose every call fails.
+  struct FailingTransaction final : service::db::Transaction {
+    explicit FailingTransaction(const service::db::StoreError& e) : error(e) {}
+    const service::db::StoreError& error;
+    service::db::StoreResult<std::optional<service::db::StoredRecord>> read_record(
+        service::db::RecordKind, std::string_view) override {
+      return std::unexpected(error);
+    }
+    service::db::StoreResult<service::db::PutOutcome> put(service::db::AnyRecord,
+                                                          service::db::Expect) override {
+      return std::unexpected(error);
+    }
+    service::db::StoreResult<service::db::RemoveOutcome> remove(service::db::RecordKind,
+                                                                std::string_view,
+                                                                service::db::Expect,
+                                                                bool) override {
+      return std::unexpected(error);
+    }
+    service::db::StoreResult<service::db::Claim> claim(std::string_view, std::string_view,
+                                                       std::chrono::seconds) override {
+      return std::unexpected(error);
+    }
+    void keep(std::string) override {}
+    service::db::StoreResult<void> undo_writes() override { return std::unexpected(error); }
+  };
+  service::db::StoreResult<void> transact(const Work& work) override {
+    FailingTransaction tx(error);
+    if (auto finish = work(tx); !finish) return std::unexpected(finish.error());
+    return {};
+  }
   service::db::StoreResult<std::size_t> forget_expired_keys() override {
     return std::unexpected(error);
   }
 };
+
+// A batch or a keyed write that the store fails is a 503 of no write's,
+// and nothing is kept.
+TEST(Handler, ABatchTheStoreFailsIsUnavailable) {
+  server::Backend backend(std::make_unique<FailingStore>(service::db::StoreError{
+                              service::db::StoreError::Kind::unavailable, "connection refused"}),
+                          std::nullopt, [](std::string_view) {});
+  backend.mark_started();
+  Request keyed_put = request(verb::put, "/recipients/r?expected_version=0", "{}");
+  keyed_put.set("Idempotency-Key", "k");
+  for (const Request& r :
+       {request(verb::post, "/batch", R"({"writes":[{"op":"delete","kind":"item","id":"i"}]})"),
+        keyed_put}) {
+    const Response answer = handle(backend, r);
+    EXPECT_EQ(answer.result(), status::service_unavailable);
+    EXPECT_FALSE(body_of(answer).contains("index"));
+  }
+}
 
 // A store that cannot be reached answers every data route with 503.
 TEST(Handler, AStoreFailureIsUnavailable) {
@@ -1247,9 +1294,13 @@ TEST_F(HandlerTest, AWriteWithAKeyIsCarriedOutOnceAndItsAnswerReplayed) {
   }
   EXPECT_EQ(stored_version(backend_, "/recipients/r"), 2);
 
-  // The same key for another request: another body, target or method.
+  // The same key for another request: another body, target, method or
+  // precondition.
+  Request conditional = keyed(verb::put, "/recipients/r?expected_version=0", body, "k-put");
+  conditional.set(field::if_none_match, "*");
   for (const auto& other :
-       {keyed(verb::put, "/recipients/r?expected_version=0", R"({"display_name":"C"})", "k-put"),
+       {conditional,
+        keyed(verb::put, "/recipients/r?expected_version=0", R"({"display_name":"C"})", "k-put"),
         keyed(verb::put, "/recipients/s?expected_version=0", body, "k-put"),
         keyed(verb::delete_, "/recipients/r?expected_version=0", body, "k-put")}) {
     const Response refused = handle(backend_, other);

@@ -347,6 +347,20 @@ TEST_P(StoreContract, AnIdempotencyKeyKeepsItsAnswerWithItsTransaction) {
   EXPECT_FALSE(store().read_record(RecordKind::recipient, "k").value());
   EXPECT_EQ(claim("c", "print", 60s, std::nullopt, Finish::commit), Claim{Replay{"refused"}});
 
+  // A write the store refuses for its version's overflow is an answer:
+  // the refusal is kept, and commits.
+  ASSERT_EQ(write(recipient("top", "T"), 0), UpsertOutcome{Updated{1}});
+  GetParam().set_max_version(store(), RecordKind::recipient, "top");
+  const auto overflowed = store().transact([&](Transaction& tx) -> StoreResult<Finish> {
+    EXPECT_EQ(tx.claim("d", "print", 60s).value(), Claim{Fresh{}});
+    const auto put = tx.put(recipient("top", "U"), Expect{});
+    EXPECT_EQ(put.error().kind, StoreError::Kind::version_overflow);
+    tx.keep("overflow");
+    return Finish::commit;
+  });
+  EXPECT_TRUE(overflowed) << overflowed.error().message;
+  EXPECT_EQ(claim("d", "print", 60s, std::nullopt, Finish::commit), Claim{Replay{"overflow"}});
+
   // Kept for no time at all: expired at once, then forgotten.
   const std::string longest(kLongestKey, '~');
   EXPECT_EQ(claim(longest, "print", 0s, "answer", Finish::commit), Claim{Fresh{}});

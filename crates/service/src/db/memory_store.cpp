@@ -48,6 +48,13 @@ std::optional<std::variant<Conflict, Stale>> refusal(const Stored<Record>* store
                            : refusal(true, stored->version, stored->written, expect);
 }
 
+// What a kept idempotency key holds in bytes, its bookkeeping included.
+template <class Kept>
+std::size_t kept_size(std::string_view key, const Kept& kept) {
+  constexpr std::size_t kBookkeeping = 128;  // the map's node, the heap's entry
+  return 2 * key.size() + kept.fingerprint.size() + kept.answer.size() + kBookkeeping;
+}
+
 template <class Record>
 StoredRecord stored_record(const Stored<Record>& stored) {
   return StoredRecord{.record = static_cast<const Record&>(stored),
@@ -438,6 +445,12 @@ class MemoryStore::Tx final : public Transaction {
 
   StoreResult<Claim> claim(std::string_view key, std::string_view fingerprint,
                            std::chrono::seconds ttl) override {
+    if (store_.kept_bytes_ > kKeptKeyBytes) store_.forget_expired_locked();
+    if (store_.kept_bytes_ > kKeptKeyBytes) {
+      return std::unexpected(StoreError{
+          StoreError::Kind::unavailable,
+          "the memory store keeps as many idempotency keys as it may until some expire"});
+    }
     const auto it = store_.keys_.find(key);
     if (it != store_.keys_.end() && it->second.expires > Clock::now()) {
       if (it->second.fingerprint == fingerprint) return Replay{it->second.answer};
@@ -487,8 +500,12 @@ class MemoryStore::Tx final : public Transaction {
     }
     if (claimed_ && claimed_->answer) {
       const Clock::time_point expires = Clock::now() + claimed_->ttl;
-      store_.keys_.insert_or_assign(claimed_->key, KeptKey{std::move(claimed_->fingerprint),
-                                                           std::move(*claimed_->answer), expires});
+      KeptKey kept{std::move(claimed_->fingerprint), std::move(*claimed_->answer), expires};
+      const std::size_t bytes = kept_size(claimed_->key, kept);
+      const auto [it, fresh] = store_.keys_.try_emplace(claimed_->key);
+      if (!fresh) store_.kept_bytes_ -= kept_size(it->first, it->second);
+      it->second = std::move(kept);
+      store_.kept_bytes_ += bytes;
       store_.expiries_.emplace(expires, std::move(claimed_->key));
     }
     return {};
@@ -520,26 +537,39 @@ class MemoryStore::Tx final : public Transaction {
 
 StoreResult<void> MemoryStore::transact(const Work& work) {
   std::vector<Text> told;
+  StoreResult<void> committed;
   {
-    const std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_);
     Tx tx(*this);
     auto finish = work(tx);
     if (!finish) return std::unexpected(std::move(finish.error()));
     if (*finish == Finish::roll_back) return {};
-    if (auto committed = tx.commit(told); !committed) return committed;
+    try {
+      committed = tx.commit(told);
+    } catch (...) {
+      // Out of memory amid the replay: what was applied is told of still.
+      lock.unlock();
+      tell(told);
+      throw;
+    }
   }
   tell(told);
-  return {};
+  return committed;
 }
 
 StoreResult<std::size_t> MemoryStore::forget_expired_keys() {
   const std::unique_lock lock(mutex_);
+  return forget_expired_locked();
+}
+
+std::size_t MemoryStore::forget_expired_locked() {
   const Clock::time_point now = Clock::now();
   std::size_t forgotten = 0;
   while (!expiries_.empty() && expiries_.top().first <= now) {
     const auto it = keys_.find(expiries_.top().second);
     // A key kept again since has a later entry of its own.
     if (it != keys_.end() && it->second.expires <= now) {
+      kept_bytes_ -= kept_size(it->first, it->second);
       keys_.erase(it);
       ++forgotten;
     }

@@ -41,6 +41,9 @@ class MemoryStore final : public Store {
   // a copy of what they touch, and applied for real only at its commit.
   [[nodiscard]] StoreResult<void> transact(const Work& work) override;
   [[nodiscard]] StoreResult<std::size_t> forget_expired_keys() override;
+  // The bytes of idempotency keys kept at most: a claim past it, expired
+  // keys forgotten, is refused as unavailable until some expire.
+  static constexpr std::size_t kKeptKeyBytes = std::size_t{256} << 20;
   void on_change(ChangeListener listener) override { listener_ = std::move(listener); }
   [[nodiscard]] std::optional<std::array<std::size_t, kRecordKinds>> record_counts() const override;
 
@@ -60,6 +63,8 @@ class MemoryStore final : public Store {
   StoreResult<RemoveOutcome> erase(std::string_view id, Expect expect, bool cascade,
                                    std::vector<Text>& told);
   void tell(const std::vector<Text>& told) const;
+  // REQUIRES: the exclusive lock.
+  std::size_t forget_expired_locked();
   LoadOutcome load_locked(const Batch& batch);
   // The recipient whose snapshot a write of `record` takes it out of (a
   // move, or an item turning inactive), from what is stored before it.
@@ -94,6 +99,7 @@ class MemoryStore final : public Store {
   detail::RecordMap<KeptKey> keys_;
   using Expiry = std::pair<Clock::time_point, Text>;
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
+  std::size_t kept_bytes_ = 0;  // of keys_, as kept_size counts them
   // Records stored by kind, readable without the lock.
   std::array<std::atomic<std::size_t>, kRecordKinds> stored_{};
 };

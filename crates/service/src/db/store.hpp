@@ -316,7 +316,10 @@ class Store {
   // roll_back or an error (which transact then answers), or when the
   // commit fails. A commit that fails as unavailable may have landed: its
   // outcome is unknown (a kept key tells). `work` runs on the calling
-  // thread; it may be called once at most, and must not call the Store.
+  // thread and must not call the Store; a store may call it again from the
+  // start, in a new transaction (PostgreSQL, when the database ended the
+  // first to break a deadlock), so it must leave nothing behind but what
+  // the last call made.
   using Work = std::function<StoreResult<Finish>(Transaction&)>;
   [[nodiscard]] virtual StoreResult<void> transact(const Work& work) = 0;
 

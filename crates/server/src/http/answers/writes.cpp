@@ -245,8 +245,9 @@ Response single_answer(Backend& backend, Change change, bool cascade, unsigned v
 // ---------------------------------------------------------------------------
 // Idempotency keys.
 
-// The request's fingerprint: SHA-256 of its method, target and body, each
-// preceded by its length, so that no two requests share one.
+// The request's fingerprint: SHA-256 of its method, target, preconditions
+// (If-Match, If-None-Match) and body, each preceded by its length, so that
+// no two requests share one.
 std::string fingerprint(const Request& request) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -259,6 +260,11 @@ std::string fingerprint(const Request& request) {
   };
   add(request.method_string());
   add(request.target());
+  for (const http::field name : {http::field::if_match, http::field::if_none_match}) {
+    const auto [first, last] = request.equal_range(name);
+    add(std::to_string(std::distance(first, last)));
+    for (auto field = first; field != last; ++field) add(field->value());
+  }
   add(request.body());
   ok = ok && EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
   EVP_MD_CTX_free(context);
@@ -395,8 +401,10 @@ struct BatchWrite {
   json::object patch;                   // a patch's
 };
 
-// A batch write's refusal: the problem of its single route, with its index.
+// A batch write's refusal: the problem of its single route, with its index
+// (a failure of the store, 5xx, is no write's).
 Response at_index(Response refusal, std::size_t index) {
+  if (refusal.result_int() >= 500) return refusal;
   auto parsed = parse_json(refusal.body().view());
   if (parsed && parsed->is_object()) {
     parsed->get_object()["index"] = index;
