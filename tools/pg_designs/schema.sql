@@ -14,3 +14,14 @@ CREATE TABLE changes (seq bigint NOT NULL, recipient integer NOT NULL, item inte
                       xid xid8 NOT NULL DEFAULT pg_current_xact_id());
 CREATE INDEX changes_by_seq ON changes USING brin (seq);
 VACUUM ANALYZE;
+-- The log of changes that a sequencer orders (log_sequenced): a change
+-- takes its place in the feed (position) after it committed, from one
+-- session at a time, in the order of the last number its transaction drew.
+DROP TABLE IF EXISTS sequenced, feed_head;
+CREATE TABLE sequenced (seq bigint NOT NULL, recipient integer NOT NULL, item integer NOT NULL,
+                        xid xid8 NOT NULL DEFAULT pg_current_xact_id(), position bigint);
+CREATE INDEX sequenced_pending ON sequenced (seq) WHERE position IS NULL;
+CREATE UNIQUE INDEX sequenced_by_position ON sequenced (position);
+CREATE TABLE feed_head (last bigint NOT NULL);
+INSERT INTO feed_head VALUES (0);
+VACUUM ANALYZE;
