@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "metrics/metered_store.hpp"
+#include "oplog.hpp"
 
 namespace server {
 
@@ -17,11 +18,11 @@ Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> wr
       log_(std::move(log)),
       snapshot_cache_(snapshot_cache_bytes) {
   store_->on_change([this](std::string_view id) { watchers_.changed(id); });
-  if (!log_) {
-    log_ = [](std::string_view line) {
-      std::fprintf(stderr, "quorbel-service: %.*s\n", static_cast<int>(line.size()), line.data());
-    };
-  }
+}
+
+void Backend::emit(oplog::Level level, std::string_view line) {
+  if (log_) return log_(line);
+  oplog::write(level, line);
 }
 
 // The sweeper and the store first, so that nothing calls the store once it
@@ -46,7 +47,8 @@ void Backend::forget_expired_keys_every(std::chrono::milliseconds interval) {
       try {
         if (const auto forgotten = store_->forget_expired_keys(); !forgotten) continue;
       } catch (const std::exception& error) {  // out of memory: the next round tries again
-        log(std::string("the sweep of expired idempotency keys failed: ") + error.what());
+        log(std::string("the sweep of expired idempotency keys failed: ") + error.what(),
+            oplog::Level::error);
       }
     }
   });
@@ -86,14 +88,14 @@ void Backend::store_failed(const db::StoreError& error) {
   }
   std::string line = (refused ? "store refused: " : "store unavailable: ") + error.message;
   if (suppressed_ > 0) line += " (and " + std::to_string(suppressed_) + " more failures)";
-  log_(line);
+  emit(oplog::Level::error, line);
   suppressed_ = 0;
   last_logged_ = now;
 }
 
-void Backend::log(std::string_view line) {
+void Backend::log(std::string_view line, oplog::Level level) {
   const std::scoped_lock lock(failure_mutex_);  // one call of the sink at a time
-  log_(line);
+  emit(level, line);
 }
 
 void Backend::store_answered() {
@@ -101,7 +103,8 @@ void Backend::store_answered() {
   if (store_reachable_.exchange(true, std::memory_order_relaxed)) return;
   const std::scoped_lock lock(failure_mutex_);
   if (failures_ > 0) {
-    log_("store reachable again after " + std::to_string(failures_) + " failed calls");
+    emit(oplog::Level::info,
+         "store reachable again after " + std::to_string(failures_) + " failed calls");
   }
   failures_ = 0;
   suppressed_ = 0;

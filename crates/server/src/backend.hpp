@@ -22,6 +22,7 @@
 
 #include "db/store.hpp"
 #include "metrics/metrics.hpp"
+#include "oplog.hpp"
 #include "runtime/startup.hpp"
 #include "send_budget.hpp"
 #include "snapshot_cache.hpp"
@@ -38,8 +39,8 @@ class Backend {
   using LogSink = std::function<void(std::string_view line)>;
 
   // `write_token`: when given, every write needs "Authorization: Bearer
-  // <write_token>"; reads and probes never do. `log`: stderr, each line
-  // prefixed "quorbel-service: ", when not given.
+  // <write_token>"; reads and probes never do. `log`: the operator's log
+  // on stderr (oplog.hpp), with each line's level, when not given.
   // `snapshot_cache_bytes`: how much of rendered snapshots to keep.
   explicit Backend(std::unique_ptr<db::Store> store,
                    std::optional<std::string> write_token = std::nullopt, LogSink log = {},
@@ -94,7 +95,7 @@ class Backend {
   void forget_expired_keys_every(std::chrono::milliseconds interval);
 
   // A line for the operator, through the backend's sink.
-  void log(std::string_view line);
+  void log(std::string_view line, oplog::Level level = oplog::Level::info);
 
   // Whether the store answered its last call. A failure is logged once,
   // then at most once a second with the count of those left out, and the
@@ -107,6 +108,10 @@ class Backend {
   void store_answered();
 
  private:
+  // To the sink given, or to the operator's log at `level`. REQUIRES:
+  // failure_mutex_.
+  void emit(oplog::Level level, std::string_view line);
+
   Metrics metrics_;  // before the store, which counts into it
   std::unique_ptr<db::Store> store_;
   mutable std::mutex token_mutex_;

@@ -26,6 +26,7 @@
 #include "db/store.hpp"
 #include "http/handler.hpp"
 #include "net/server.hpp"
+#include "oplog.hpp"
 #include "seed.hpp"
 #include "store_factory.hpp"
 
@@ -38,14 +39,14 @@ constexpr const char* kVersion = "quorbel-service 0.1.0";
 
 // Every error the command line or start-up can meet, as one line on stderr.
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "quorbel-service: %s\n", message.c_str());
+  server::oplog::write(server::oplog::Level::error, message);
   return status;
 }
 
 // Asked to stop before start-up was done: a stop, so status 0, said on
 // stderr.
 int cut_short(const std::string& when) {
-  std::fprintf(stderr, "quorbel-service: stopped during start-up, %s\n", when.c_str());
+  server::oplog::write(server::oplog::Level::info, "stopped during start-up, " + when);
   return 0;
 }
 
@@ -144,8 +145,8 @@ void raise_descriptor_limit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    std::fprintf(stderr, "quorbel-service: cannot raise the descriptor limit: %s\n",
-                 std::strerror(errno));
+    server::oplog::writef(server::oplog::Level::warn, "cannot raise the descriptor limit: %s",
+                          std::strerror(errno));
   }
 }
 
@@ -202,7 +203,10 @@ int run(int argc, char** argv) {
       ("send-budget-mb", po::value<long long>()->default_value(256),
        "MiB of answers waiting to be sent, a shared snapshot counted once (1 to 1048576); "
        "at it new reads get 503, past it the answers stalled longest are cut")  //
-      ("access-log", "print a line for every request on stdout");
+      ("access-log", "print a line for every request on stdout")                //
+      ("log-format", po::value<std::string>()->default_value("text"),
+       "the lines on stderr: text (the time, the level, the message) or json (one object a "
+       "line: time, level, msg)");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, options), vm);
@@ -217,6 +221,11 @@ int run(int argc, char** argv) {
   if (vm.contains("version")) {
     std::cout << kVersion << '\n';
     return 0;
+  }
+  if (const std::string& format = vm["log-format"].as<std::string>(); format == "json") {
+    server::oplog::set_format(server::oplog::Format::json);
+  } else if (format != "text") {
+    return fail(2, "--log-format takes text or json");
   }
 
   server::ServerOptions server_options;
@@ -286,7 +295,10 @@ int run(int argc, char** argv) {
   if (vm.contains("write-token-file")) {
     on_hangup = [&backend, path = vm["write-token-file"].as<std::string>()] {
       auto read = read_token(path);
-      if (!read) return backend.log("SIGHUP: kept the write token: " + read.error());
+      if (!read) {
+        return backend.log("SIGHUP: kept the write token: " + read.error(),
+                           server::oplog::Level::warn);
+      }
       backend.replace_write_token(std::move(*read));
       backend.log("SIGHUP: reloaded the write token from " + path);
     };
@@ -326,8 +338,8 @@ int run(int argc, char** argv) {
       written += seeded->written[k];
       skipped += seeded->skipped[k];
     }
-    std::fprintf(stderr, "quorbel-service: seeded %zu records, %zu already stored\n", written,
-                 skipped);
+    server::oplog::writef(server::oplog::Level::info, "seeded %zu records, %zu already stored",
+                          written, skipped);
   }
   backend.mark_started();
   http->wait();
@@ -341,9 +353,9 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::exception& e) {
     // Nothing expected ends here: out of memory, say.
-    std::fprintf(stderr, "quorbel-service: %s\n", e.what());
+    server::oplog::write(server::oplog::Level::error, e.what());
   } catch (...) {
-    std::fprintf(stderr, "quorbel-service: an unknown error\n");
+    server::oplog::write(server::oplog::Level::error, "an unknown error");
   }
   return 1;
 }

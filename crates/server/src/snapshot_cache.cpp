@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "oplog.hpp"
+
 namespace server {
 
 struct SnapshotCache::Flight {
@@ -139,7 +141,7 @@ void SnapshotCache::land(std::string_view id, const std::shared_ptr<Flight>& fli
     if (rendered && rendered->body) put(id, rendered->revision, rendered->body);
   } catch (...) {
     // Out of memory: the body is not kept, and the next reader renders it.
-    std::fputs("quorbel-service: a rendered snapshot could not be kept\n", stderr);
+    oplog::write(oplog::Level::warn, "a rendered snapshot could not be kept");
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "oplog.hpp"
+
 namespace server {
 
 StorePool::StorePool(unsigned threads, std::size_t queue_limit)
@@ -68,7 +70,7 @@ void StorePool::run() {
     } catch (const std::exception& error) {
       // Out of memory, say: the job's request gets its deadline's answer,
       // and the thread goes on.
-      std::fprintf(stderr, "quorbel-service: a store call failed: %s\n", error.what());
+      oplog::writef(oplog::Level::error, "a store call failed: %s", error.what());
     }
     if (job.lane == Lane::write) {
       {

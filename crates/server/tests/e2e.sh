@@ -162,13 +162,23 @@ printf '{"recipient":{"id":"r1"}}\n{"item":{"id":"i"}}\n' >"$work/bad.jsonl"
 status=0
 "$server" --listen 127.0.0.1:0 --seed "$work/bad.jsonl" >/dev/null 2>"$work/bad.err" || status=$?
 check "bad seed exit status" 1 "$status"
-check "bad seed message" "quorbel-service: $work/bad.jsonl:2: item: missing field \"package_id\"" "$(cat "$work/bad.err")"
+check "bad seed message" "quorbel-service: $work/bad.jsonl:2: item: missing field \"package_id\"" "$(message "$work/bad.err")"
+check "the line has its time and level" 1 \
+  "$(grep -cE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z error quorbel-service: ' "$work/bad.err")"
 
 # --- the command line ------------------------------------------------------------
 status=0
 "$server" --listen 0.0.0.0:0 >/dev/null 2>"$work/open.err" || status=$?
 check "no token, no public address" 2 "$status"
-check "and it says why" "quorbel-service: refusing to listen on http://0.0.0.0:0 without --write-token-file: anyone who can reach that address could write to the store" "$(cat "$work/open.err")"
+refusal="refusing to listen on http://0.0.0.0:0 without --write-token-file: anyone who can reach that address could write to the store"
+check "and it says why" "quorbel-service: $refusal" "$(message "$work/open.err")"
+status=0
+"$server" --listen 0.0.0.0:0 --log-format json >/dev/null 2>"$work/open.json" || status=$?
+check "the same in JSON" "2 error $refusal" "$status $(jq -r '.level + " " + .msg' "$work/open.json")"
+check "with its time" true "$(jq '.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z$")' "$work/open.json")"
+status=0
+"$server" --log-format yaml >/dev/null 2>&1 || status=$?
+check "a log format that is neither" 2 "$status"
 check "version" "quorbel-service 0.1.0" "$("$server" --version)"
 status=0
 "$server" --threads nope >/dev/null 2>&1 || status=$?
@@ -180,7 +190,7 @@ for refused in "$work/token" "$work"; do
   "$server" --listen 127.0.0.1:0 --write-token-file "$refused" >/dev/null 2>"$work/token.err" || status=$?
   check "token file $refused refused" 2 "$status"
   [[ -d $refused ]] && why="is a directory" || why="is readable by other users (mode 0644); make it readable by its owner only (chmod 600)"
-  check "and it says why" "quorbel-service: the write token file $refused $why" "$(cat "$work/token.err")"
+  check "and it says why" "quorbel-service: the write token file $refused $why" "$(message "$work/token.err")"
 done
 chmod 600 "$work/token"
 start token --write-token-file "$work/token"

@@ -16,6 +16,10 @@ check() {  # check WHAT EXPECTED ACTUAL
   fi
 }
 
+# The operator's lines of FILE without their time and level (each line
+# starts "YYYY-MM-DDTHH:MM:SS.mmmZ LEVEL "); a line without them is left whole.
+message() { sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z (info|warn|error) //' "$1"; }
+
 # Every answer call_at receives is kept in $work/answers, for check_answers.
 call_at() {  # call_at PORT METHOD PATH [curl args]: prints "CODE BODY"
   local port=$1 method=$2 path=$3 answer code

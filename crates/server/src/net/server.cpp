@@ -8,6 +8,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "oplog.hpp"
 #include "store_pool.hpp"
 
 namespace server {
@@ -59,10 +60,10 @@ Server::Server(Backend& backend, ServerOptions options)
   const std::size_t most_watchers =
       options_.max_connections > room ? options_.max_connections - room : 0;
   if (options_.max_watchers > most_watchers) {
-    std::fprintf(stderr,
-                 "quorbel-service: --max-watchers %zu would leave no connection for the probes "
-                 "under --max-connections %zu: watch streams are held to %zu\n",
-                 options_.max_watchers, options_.max_connections, most_watchers);
+    oplog::writef(oplog::Level::warn,
+                  "--max-watchers %zu would leave no connection for the probes "
+                  "under --max-connections %zu: watch streams are held to %zu",
+                  options_.max_watchers, options_.max_connections, most_watchers);
     options_.max_watchers = most_watchers;
   }
   // Everything the loops share exists before the first of them runs.
@@ -107,7 +108,7 @@ void Server::start() {
         } catch (const std::exception& error) {
           // A handler that threw (out of memory, say) has ended its
           // connection as its state unwound; the loop goes on for the rest.
-          std::fprintf(stderr, "quorbel-service: a connection ended: %s\n", error.what());
+          oplog::writef(oplog::Level::error, "a connection ended: %s", error.what());
         }
       }
     });
@@ -123,7 +124,7 @@ void Server::schedule_sweep() {
     try {
       sweep_budget();
     } catch (const std::exception& error) {  // out of memory: the next sweep tries again
-      std::fprintf(stderr, "quorbel-service: the send budget's sweep failed: %s\n", error.what());
+      oplog::writef(oplog::Level::error, "the send budget's sweep failed: %s", error.what());
     }
   });
 }
@@ -258,7 +259,7 @@ void Server::accept() {
       on_accept(ec, std::move(socket));
     } catch (const std::exception& error) {
       // Out of memory, say: the newcomer is lost, and accepting goes on.
-      std::fprintf(stderr, "quorbel-service: a connection could not be taken: %s\n", error.what());
+      oplog::writef(oplog::Level::error, "a connection could not be taken: %s", error.what());
       if (acceptor_.is_open()) accept();
     }
   });
@@ -270,15 +271,15 @@ void Server::on_accept(beast::error_code ec, tcp::socket socket) {
     if (!ec) {
       if (accept_failing_) {
         accept_failing_ = false;
-        std::fputs("quorbel-service: accepting connections again\n", stderr);
+        oplog::write(oplog::Level::info, "accepting connections again");
       }
       if (open_connections_.load(std::memory_order_relaxed) >= options_.max_connections) {
         if (!warned_cap_) {
           warned_cap_ = true;
-          std::fprintf(stderr,
-                       "quorbel-service: %zu connections open, the most allowed: the longest-idle "
-                       "ones are closed to admit new ones (said once)\n",
-                       options_.max_connections);
+          oplog::writef(oplog::Level::warn,
+                        "%zu connections open, the most allowed: the longest-idle "
+                        "ones are closed to admit new ones (said once)",
+                        options_.max_connections);
         }
         if (!evict_idle()) {
           beast::error_code ignored;
@@ -302,8 +303,8 @@ void Server::on_accept(beast::error_code ec, tcp::socket socket) {
     // so once rather than at every attempt.
     if (!accept_failing_) {
       accept_failing_ = true;
-      std::fprintf(stderr, "quorbel-service: accept failed: %s; retrying every 100 ms\n",
-                   ec.message().c_str());
+      oplog::writef(oplog::Level::error, "accept failed: %s; retrying every 100 ms",
+                    ec.message().c_str());
     }
     retry_timer_.expires_after(std::chrono::milliseconds(100));
     retry_timer_.async_wait([this](const beast::error_code& wait_error) {
@@ -355,7 +356,7 @@ void Server::leave(Session* session) noexcept {
     }
   } catch (...) {
     // A lock or an allocation failed; the grace timer still ends a stop.
-    std::fputs("quorbel-service: a closing connection could not sign off\n", stderr);
+    oplog::write(oplog::Level::warn, "a closing connection could not sign off");
   }
 }
 
