@@ -35,7 +35,8 @@ fi
 label=$([[ $store == memory ]] && echo memory || echo postgresql)  # no URI: it may hold a password
 echo "== seeding quorbel-service (store: $label)"
 start_ns=$(date +%s%N)
-"$server" --listen 127.0.0.1:0 --threads 2 --store "$store" --seed "$out/seed.jsonl" >"$out/server.out" 2>"$out/server.err" &
+# (Without QUORBEL_SERVER, which the server would take for a setting.)
+env -u QUORBEL_SERVER "$server" --listen 127.0.0.1:0 --threads 2 --store "$store" --seed "$out/seed.jsonl" >"$out/server.out" 2>"$out/server.err" &
 pid=$!
 pids+=("$pid")
 # Waits while the server lives, and 600 s at most (a seed of 10^6 records).

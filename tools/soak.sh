@@ -18,5 +18,6 @@ if [[ -z ${QUORBEL_SERVER:-} ]]; then
 fi
 # The readers, the watchers and the probes' connections, with room.
 ulimit -n "$(ulimit -Hn)"
-exec python3 crates/server/tests/soak.py "$server" build/soak --readers 1000 --watchers 100 \
+# (Without QUORBEL_SERVER, which the server would take for a setting.)
+exec env -u QUORBEL_SERVER python3 crates/server/tests/soak.py "$server" build/soak --readers 1000 --watchers 100 \
   --snapshot-mb 3 --seconds "$seconds" --rss-bound-mb "$bound" --probe-p99-ms 100

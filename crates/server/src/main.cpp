@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/program_options.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -161,6 +162,24 @@ bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token
   return !stop.stop_requested();
 }
 
+// The option a QUORBEL_<OPTION> variable names ("QUORBEL_STORE_TIMEOUT_MS":
+// "store-timeout-ms"); none for another variable.
+std::optional<std::string> option_of_variable(std::string_view variable) {
+  constexpr std::string_view kPrefix = "QUORBEL_";
+  if (!variable.starts_with(kPrefix)) return std::nullopt;
+  std::string option(variable.substr(kPrefix.size()));
+  for (char& c : option) {
+    c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return option;
+}
+
+// Whether a file or the environment may set `option`: every long option
+// but the ones that only ask (help, version).
+bool takes_setting(const po::options_description& options, const std::string& option) {
+  return option != "help" && option != "version" && options.find_nothrow(option, false) != nullptr;
+}
+
 std::string url_of(const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().to_string();
   return "http://" + (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
@@ -202,14 +221,59 @@ int run(int argc, char** argv) {
        "a comment line on an idle watch stream this often (10 to 3600000)")  //
       ("send-budget-mb", po::value<long long>()->default_value(256),
        "MiB of answers waiting to be sent, a shared snapshot counted once (1 to 1048576); "
-       "at it new reads get 503, past it the answers stalled longest are cut")  //
-      ("access-log", "print a line for every request on stdout")                //
+       "at it new reads get 503, past it the answers stalled longest are cut")       //
+      ("access-log", po::bool_switch(), "print a line for every request on stdout")  //
+      ("config", po::value<std::string>(),
+       "FILE of `name = value` lines, one a long option (the command line and the "
+       "QUORBEL_<OPTION> environment variables win over it)")  //
       ("log-format", po::value<std::string>()->default_value("text"),
        "the lines on stderr: text (the time, the level, the message) or json (one object a "
        "line: time, level, msg)");
   po::variables_map vm;
+  // The command line, then the environment, then the file: the first to
+  // give an option a value wins.
   try {
     po::store(po::parse_command_line(argc, argv, options), vm);
+  } catch (const po::error& e) {
+    return fail(2, std::string(e.what()) + " (see --help)");
+  }
+  std::string unknown_variable;
+  try {
+    po::store(po::parse_environment(options,
+                                    [&](const std::string& variable) -> std::string {
+                                      const auto option = option_of_variable(variable);
+                                      if (!option) return {};
+                                      if (!takes_setting(options, *option)) {
+                                        if (unknown_variable.empty()) unknown_variable = variable;
+                                        return {};
+                                      }
+                                      return *option;
+                                    }),
+              vm);
+  } catch (const po::error& e) {
+    return fail(2, "the environment: " + std::string(e.what()));
+  }
+  if (!unknown_variable.empty()) {
+    return fail(2, "the environment: unknown variable " + unknown_variable +
+                       " (QUORBEL_<OPTION>, as QUORBEL_STORE_TIMEOUT_MS; see --help)");
+  }
+  if (vm.contains("config")) {
+    const std::string path = vm["config"].as<std::string>();
+    std::ifstream file(path);
+    if (!file) return fail(2, "--config " + path + ": cannot be read");
+    try {
+      const po::parsed_options parsed = po::parse_config_file(file, options, true);
+      for (const po::option& option : parsed.options) {
+        if (option.unregistered || !takes_setting(options, option.string_key)) {
+          return fail(2, path + ": unknown option \"" + option.string_key + "\"");
+        }
+      }
+      po::store(parsed, vm);
+    } catch (const po::error& e) {
+      return fail(2, path + ": " + e.what());
+    }
+  }
+  try {
     po::notify(vm);
   } catch (const po::error& e) {
     return fail(2, std::string(e.what()) + " (see --help)");
@@ -258,7 +322,7 @@ int run(int argc, char** argv) {
   server_options.max_connections = static_cast<std::size_t>(*max_connections);
   server_options.store_threads = static_cast<unsigned>(*store_connections);
   server_options.store_timeout = std::chrono::milliseconds(*store_timeout);
-  server_options.access_log = vm.contains("access-log");
+  server_options.access_log = vm["access-log"].as<bool>();
   server_options.max_watchers = static_cast<std::size_t>(*max_watchers);
   server_options.watch_heartbeat = std::chrono::milliseconds(*heartbeat);
   server_options.send_budget = static_cast<std::size_t>(*send_budget_mb) << 20;

@@ -179,6 +179,35 @@ check "with its time" true "$(jq '.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9
 status=0
 "$server" --log-format yaml >/dev/null 2>&1 || status=$?
 check "a log format that is neither" 2 "$status"
+# --- the configuration file and the environment ------------------------------------
+# The command line wins over QUORBEL_<OPTION>, which wins over the file; the
+# log format, seen in the refusal's line, tells which gave it.
+printf '# a comment\nlog-format = json\naccess-log = true\n' >"$work/json.conf"
+format_of() {  # format_of ARGS...: json or text, as the refusal's line is written
+  local err
+  err=$("$@" --listen 0.0.0.0:0 2>&1 >/dev/null || true)
+  if jq -e .msg >/dev/null 2>&1 <<<"$err"; then echo json; else echo text; fi
+}
+check "the file's setting" json "$(format_of "$server" --config "$work/json.conf")"
+check "the environment over the file" text \
+  "$(QUORBEL_LOG_FORMAT=text format_of "$server" --config "$work/json.conf")"
+check "the command line over the environment" json \
+  "$(QUORBEL_LOG_FORMAT=text format_of "$server" --log-format json)"
+check "the file named by the environment" json \
+  "$(QUORBEL_CONFIG="$work/json.conf" format_of "$server")"
+printf 'log-format = json\ncolour = red\n' >"$work/unknown.conf"
+status=0
+"$server" --config "$work/unknown.conf" >/dev/null 2>"$work/unknown.err" || status=$?
+check "an unknown key in the file" "2 quorbel-service: $work/unknown.conf: unknown option \"colour\"" \
+  "$status $(message "$work/unknown.err")"
+status=0
+QUORBEL_COLOUR=red "$server" >/dev/null 2>"$work/unknown.err" || status=$?
+check "an unknown QUORBEL_ variable" \
+  "2 quorbel-service: the environment: unknown variable QUORBEL_COLOUR (QUORBEL_<OPTION>, as QUORBEL_STORE_TIMEOUT_MS; see --help)" \
+  "$status $(message "$work/unknown.err")"
+status=0
+"$server" --config "$work/nowhere.conf" >/dev/null 2>&1 || status=$?
+check "a file that cannot be read" 2 "$status"
 check "version" "quorbel-service 0.1.0" "$("$server" --version)"
 status=0
 "$server" --threads nope >/dev/null 2>&1 || status=$?
