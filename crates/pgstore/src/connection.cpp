@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <variant>
 
 #include "errors.hpp"
@@ -157,6 +158,25 @@ Result<std::optional<db::StoredRecord>> Connection::read_record(db::RecordKind k
   return read_one(kind, result->get());
 }
 
+Result<db::ChangesOutcome> Connection::changes(std::optional<db::Position> after,
+                                               std::size_t limit) {
+  Params p;
+  p.int8(after).int8(static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, std::numeric_limits<std::int32_t>::max())));
+  auto result = run(changes_statement(), p, true);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return read_changes(result->get(), after);
+}
+
+Result<db::Position> Connection::feed_head() {
+  auto result = run(feed_head_statement(), Params{}, true);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (PQntuples(result->get()) != 1) {
+    return std::unexpected(unavailable("the feed answered no head"));
+  }
+  return Row(result->get(), 0).integer(0);
+}
+
 Result<std::vector<db::Revision>> Connection::revisions(const std::vector<std::string_view>& ids) {
   Params p;
   p.bytes_array(ids);
@@ -252,6 +272,15 @@ Result<void> Connection::execute(const std::string& sql) {
 Result<PgResult> Connection::run(const Statement& statement, const Params& params, bool read_only) {
   auto result = run_once(statement, params);
   if (!result && read_only && lost_) result = run_once(statement, params);
+  // A write on its own that the database rolled back to break a deadlock
+  // (with a transaction's writes, which take their rows in another order)
+  // did nothing: it goes again, twice at most. In a transaction the whole
+  // transaction goes again instead (transact).
+  for (int again = 0;
+       again < 2 && !result && !read_only && !in_transaction_ && last_sqlstate_ == "40P01";
+       ++again) {
+    result = run_once(statement, params);
+  }
   return result;
 }
 

@@ -56,6 +56,10 @@ class Connection {
   [[nodiscard]] Result<db::RecipientRead> read(std::string_view recipient_id);
   [[nodiscard]] Result<std::optional<db::StoredRecord>> read_record(db::RecordKind kind,
                                                                     std::string_view id);
+  // A page of the feed, in one statement.
+  [[nodiscard]] Result<db::ChangesOutcome> changes(std::optional<db::Position> after,
+                                                   std::size_t limit);
+  [[nodiscard]] Result<db::Position> feed_head();
   // The revisions of `ids`, in their order, in one indexed statement.
   [[nodiscard]] Result<std::vector<db::Revision>> revisions(
       const std::vector<std::string_view>& ids);

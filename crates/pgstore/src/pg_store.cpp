@@ -6,6 +6,7 @@
 
 #include "connection.hpp"
 #include "listener.hpp"
+#include "sequencer.hpp"
 
 namespace pgstore {
 
@@ -82,7 +83,10 @@ PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::mil
 }
 // The listener's thread reads the identity and tells the pool's user: it
 // stops before any member it reaches is gone.
-PgStore::~PgStore() { listener_.reset(); }
+PgStore::~PgStore() {
+  sequencer_.reset();
+  listener_.reset();
+}
 
 void PgStore::on_change(ChangeListener listener) {
   listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, std::move(listener),
@@ -181,10 +185,25 @@ db::StoreResult<std::size_t> PgStore::forget_expired_keys() {
 db::StoreResult<void> PgStore::open() {
   return with(Lane::read, [&](detail::Connection& c) -> db::StoreResult<void> {
     if (auto opened = c.ensure_open(); !opened) return opened;
-    const std::scoped_lock lock(identity_mutex_);
-    identity_ = c.identity();
+    {
+      const std::scoped_lock lock(identity_mutex_);
+      identity_ = c.identity();
+    }
+    const std::scoped_lock lock(sequencer_mutex_);
+    if (!sequencer_) {
+      sequencer_ = std::make_unique<detail::Sequencer>(conninfo_, timeout_, history_, [this] {
+        if (feed_listener_) feed_listener_();
+      });
+    }
     return {};
   });
+}
+db::StoreResult<db::ChangesOutcome> PgStore::changes(std::optional<db::Position> after,
+                                                     std::size_t limit) {
+  return with(Lane::read, [&](detail::Connection& c) { return c.changes(after, limit); });
+}
+db::StoreResult<db::Position> PgStore::feed_head() {
+  return with(Lane::read, [&](detail::Connection& c) { return c.feed_head(); });
 }
 db::StoreResult<void> PgStore::execute(const std::string& sql) {
   return with(Lane::read, [&](detail::Connection& c) { return c.execute(sql); });

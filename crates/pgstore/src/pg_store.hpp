@@ -38,11 +38,12 @@ namespace db = service::db;
 
 // The schema version this build creates, migrates older ones to, and
 // accepts.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 namespace detail {
 class Connection;
 class Listener;
+class Sequencer;
 }  // namespace detail
 
 class PgStore final : public db::Store {
@@ -94,6 +95,16 @@ class PgStore final : public db::Store {
   // Shuts down the sockets of the connections lent out, and refuses every
   // later call.
   void interrupt() noexcept override;
+  // A page of the feed in one statement, so one snapshot of it.
+  [[nodiscard]] db::StoreResult<db::ChangesOutcome> changes(std::optional<db::Position> after,
+                                                            std::size_t limit) override;
+  [[nodiscard]] db::StoreResult<db::Position> feed_head() override;
+  // The history the feed keeps while this instance numbers it (give every
+  // instance on a database the same).
+  void keep_changes(std::size_t history) override { history_.store(history); }
+  // Told by the feed's keeper (detail::Sequencer, started by the first
+  // open() that succeeds), which hears every instance's rounds.
+  void on_feed(FeedListener listener) override { feed_listener_ = std::move(listener); }
   // LISTENs on a connection of its own, so that it hears the writes of every
   // instance on the database, and connects again when it loses it.
   void on_change(ChangeListener listener) override;
@@ -129,6 +140,10 @@ class PgStore final : public db::Store {
   std::vector<RevisionAsk*> asks_;              // under asks_mutex_
   bool looking_up_ = false;                     // under asks_mutex_
   std::unique_ptr<detail::Listener> listener_;  // stopped first, by the destructor
+  std::atomic<std::size_t> history_{db::kDefaultChangeHistory};
+  FeedListener feed_listener_;
+  std::mutex sequencer_mutex_;
+  std::unique_ptr<detail::Sequencer> sequencer_;  // under sequencer_mutex_; stopped first too
   mutable std::mutex identity_mutex_;
   std::string identity_;  // from open(); under identity_mutex_
 };

@@ -88,6 +88,33 @@ bool read_record(const Row& row, Record& out) {
   return ok;
 }
 
+// A page of the feed in one statement, so in one snapshot: first the feed's
+// own row (kind NULL: the head where the version is, the last position
+// forgotten where the op is), then the changes after $1 (NULL: after the
+// last forgotten), at most $2, in position order, in a bundle row's form
+// with the position and the op in the order slots.
+std::string changes_query() {
+  std::string none;
+  for (int i = 0; i < kSlots[0]; ++i) none += ", NULL::boolean";
+  for (int i = 0; i < kSlots[1]; ++i) none += ", NULL::bytea";
+  const std::string window =
+      " FROM quorbel_changes c, f WHERE c.position > f.after AND c.position <= f.after + $2";
+  std::string sql =
+      "WITH f AS (SELECT head, trimmed, coalesce($1::bigint, trimmed) AS after FROM quorbel_feed)\n"
+      "SELECT NULL::int, f.head, -1::bigint, f.trimmed, NULL::bytea" +
+      none + " FROM f";
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    sql += "\nUNION ALL\n" +
+           bundle_arm<Record>(cat({"(c.", db::kind_name<Record>, ")"}), "c.position, 0::bigint") +
+           window + cat({" AND c.op = 0 AND c.kind = ", std::to_string(db::kind_index<Record>)});
+  });
+  sql +=
+      "\nUNION ALL\nSELECT coalesce(c.kind, 0)::int, coalesce(c.version, 0), c.position,"
+      " c.op::bigint, coalesce(c.id, ''::bytea)" +
+      none + window + " AND c.op <> 0\nORDER BY 3";
+  return sql;
+}
+
 std::string arguments(std::size_t n) {
   std::string args;
   for (std::size_t i = 1; i <= n; ++i) args += (i == 1 ? "$" : ", $") + std::to_string(i);
@@ -217,6 +244,8 @@ const std::vector<Statement>& statements() {
                     " WHERE expires <= clock_timestamp() ORDER BY expires LIMIT $1)"
                     // judged again on a row kept anew meanwhile
                     " AND expires <= clock_timestamp()"});
+    made.push_back({"changes", changes_query()});
+    made.push_back({"feed_head", "SELECT head FROM quorbel_feed"});
     return made;
   }();
   return all;
@@ -239,6 +268,9 @@ const Statement& list_statement(db::RecordKind kind, bool first) {
 const Statement& key_statement(KeyStatement which) {
   return statements()[3 * db::kRecordKinds + 6 + static_cast<std::size_t>(which)];
 }
+
+const Statement& changes_statement() { return statements()[3 * db::kRecordKinds + 10]; }
+const Statement& feed_head_statement() { return statements()[3 * db::kRecordKinds + 11]; }
 
 namespace {
 // A stored_arm row; false when a value is malformed.
@@ -383,6 +415,46 @@ std::vector<db::Revision> read_revisions(const PGresult* result,
     out.push_back(it == found.end() ? 0 : it->second);
   }
   return out;
+}
+
+db::StoreResult<db::ChangesOutcome> read_changes(const PGresult* result,
+                                                 std::optional<db::Position> after) {
+  const int rows = PQntuples(result);
+  if (rows < 1 || !Row(result, 0).null(0)) {
+    return std::unexpected(unavailable("the feed answered no head"));
+  }
+  const Row feed(result, 0);
+  const db::Position head = feed.integer(1);
+  const db::Position trimmed = feed.integer(3);
+  const db::Position from = after.value_or(trimmed);
+  if (from < trimmed || from > head) return db::PositionGone{};
+  db::ChangePage page{.changes = {}, .head = head};
+  page.changes.reserve(static_cast<std::size_t>(rows - 1));
+  for (int i = 1; i < rows; ++i) {
+    const Row row(result, i);
+    db::Change& change = page.changes.emplace_back();
+    change.position = row.integer(2);
+    const std::int64_t op = row.integer(3);
+    const std::int64_t kind = row.integer(0);
+    if (op < 0 || op > 2 || kind < 0 || kind >= static_cast<std::int64_t>(db::kRecordKinds) ||
+        change.position != from + i) {
+      return std::unexpected(unavailable("the database holds a malformed change"));
+    }
+    change.op = static_cast<db::Change::Op>(op);
+    if (change.op == db::Change::Op::reset) continue;
+    change.kind = static_cast<db::RecordKind>(kind);
+    change.version = row.integer(1);
+    change.id = std::string(row.raw(4));
+    if (change.op != db::Change::Op::put) continue;
+    bool ok = false;
+    db::visit_kind(change.kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+      Record record;
+      ok = read_record(row, record);
+      change.record = std::move(record);
+    });
+    if (!ok) return std::unexpected(unavailable("the database holds a malformed change"));
+  }
+  return page;
 }
 
 }  // namespace pgstore::detail

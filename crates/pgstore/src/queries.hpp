@@ -59,6 +59,15 @@ enum class KeyStatement : std::uint8_t {
 };
 [[nodiscard]] const Statement& key_statement(KeyStatement which);
 
+// The feed's page: $1 the position after which it starts (NULL: the
+// oldest kept), $2 the most changes.
+[[nodiscard]] const Statement& changes_statement();
+// The feed's last position.
+[[nodiscard]] const Statement& feed_head_statement();
+// changes_statement's rows, for the position `after` asked.
+[[nodiscard]] db::StoreResult<db::ChangesOutcome> read_changes(const PGresult* result,
+                                                               std::optional<db::Position> after);
+
 // The upsert's one row: its outcome, given the version the write expected.
 [[nodiscard]] db::StoreResult<db::PutOutcome> read_upsert(const PGresult* result,
                                                           std::optional<db::Version> expected);
@@ -107,7 +116,8 @@ inline constexpr const char* kRaiseLoaded =
     " UNION SELECT p.recipient_id FROM staged_items i JOIN packages p ON p.id = i.package_id"
     " WHERE i.active ORDER BY 1) c"
     " ON CONFLICT (recipient_id) DO UPDATE SET revision = EXCLUDED.revision;"
-    "SELECT pg_notify('quorbel_revision', '* ' || currval('quorbel_revision'));";
+    "SELECT pg_notify('quorbel_revision', '* ' || currval('quorbel_revision'));"
+    "INSERT INTO quorbel_changes (op) VALUES (2);";
 
 inline constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
 

@@ -43,13 +43,18 @@ std::string create_function() {
       j ? cat({"  PERFORM pg_advisory_xact_lock(",
                join_lock_key<Record>(cat({"p_", parent_column<Record>()})), ");\n"})
         : "";
-  const std::string raise = cat({"      PERFORM quorbel_raise(", T::concerned, ");\n"});
+  // The change, drawn once the row is locked (see kFeed).
+  const std::string raise = cat(
+      {"      number := cur.written;\n      INSERT INTO quorbel_changes (op, kind, id, version, ",
+       db::kind_name<Record>, ") VALUES (0, ", std::to_string(db::kind_index<Record>),
+       ", p_id, cur.version, cur);\n      PERFORM quorbel_raise(", T::concerned, ");\n"});
   std::string sql;
   sql +=
       cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
            "(p_id bytea, p_expected bigint, p_written bigint, ", params,
            ", OUT outcome text, OUT stored bigint, OUT number bigint)\nLANGUAGE plpgsql AS $$\n"});
-  sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE;\nBEGIN\n"});
+  sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE; cur ", table_name<Record>,
+              "%ROWTYPE;\nBEGIN\n"});
   // The parent's lock before the row's: every writer takes the two in this
   // order, so they cannot wait on each other in a cycle.
   sql += lock;
@@ -59,12 +64,11 @@ std::string create_function() {
   sql += "    IF NOT FOUND THEN\n";
   sql += "      IF p_written IS NOT NULL AND p_written <> 0 THEN\n";
   sql += "        outcome := 'stale'; stored := 0; RETURN;\n      END IF;\n";
-  sql +=
-      cat({"      INSERT INTO ", table_name<Record>, " (id, version, written, ",
-           j ? "joined, " : "", placed ? "placed, " : "", column_list<Record>(plain),
-           ")\n        VALUES (p_id, 1, nextval('quorbel_write'), ", j ? T::join_on_insert : "",
-           j ? ", " : "", placed ? cat({T::place_on_insert, ", "}) : "", values,
-           ") ON CONFLICT (id) DO NOTHING RETURNING written INTO number;\n      IF FOUND THEN\n"});
+  sql += cat({"      INSERT INTO ", table_name<Record>, " (id, version, written, ",
+              j ? "joined, " : "", placed ? "placed, " : "", column_list<Record>(plain),
+              ")\n        VALUES (p_id, 1, nextval('quorbel_write'), ", j ? T::join_on_insert : "",
+              j ? ", " : "", placed ? cat({T::place_on_insert, ", "}) : "", values,
+              ") ON CONFLICT (id) DO NOTHING RETURNING * INTO cur;\n      IF FOUND THEN\n"});
   sql += raise;
   sql += "        outcome := 'updated'; stored := 1; RETURN;\n      END IF;\n";
   sql += "      -- a first write of the same id committed meanwhile: look again\n";
@@ -78,7 +82,7 @@ std::string create_function() {
               " SET version = prev.version + 1, written = nextval('quorbel_write'), ",
               j ? "joined = " : "", j ? T::join_on_update : "", j ? ", " : "",
               placed ? cat({"placed = ", T::place_on_update, ", "}) : "", sets,
-              " WHERE id = p_id RETURNING written INTO number;\n"});
+              " WHERE id = p_id RETURNING * INTO cur;\n"});
   sql += raise;
   sql += "      outcome := 'updated'; stored := prev.version + 1; RETURN;\n    END IF;\n";
   sql += "  END LOOP;\nEND $$;\n";
@@ -121,13 +125,21 @@ std::string create_remove_function() {
     sql += cat({"    PERFORM pg_advisory_xact_lock(", join_lock_key<db::Item>("id"),
                 ") FROM (SELECT id FROM packages WHERE recipient_id = p_id ORDER BY id) o;\n"});
     sql +=
-        "    WITH gone AS (DELETE FROM packages WHERE recipient_id = p_id RETURNING id),\n"
-        "         gone_items AS (DELETE FROM items WHERE package_id IN (SELECT id FROM gone)"
-        " RETURNING 1)\n"
-        "    SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM gone_items)"
-        " INTO packages, items;\n";
+        cat({"    WITH gone AS (DELETE FROM items WHERE package_id IN (SELECT id FROM packages"
+             " WHERE recipient_id = p_id) RETURNING id, version)\n"
+             "    INSERT INTO quorbel_changes (op, kind, id, version) SELECT 1, ",
+             std::to_string(db::kind_index<db::Item>), ", id, version FROM gone;\n"});
+    sql += "    GET DIAGNOSTICS items = ROW_COUNT;\n";
+    sql +=
+        cat({"    WITH gone AS (DELETE FROM packages WHERE recipient_id = p_id"
+             " RETURNING id, version)\n"
+             "    INSERT INTO quorbel_changes (op, kind, id, version) SELECT 1, ",
+             std::to_string(db::kind_index<db::Package>), ", id, version FROM gone;\n"});
+    sql += "    GET DIAGNOSTICS packages = ROW_COUNT;\n";
     sql += "  END IF;\n";
   }
+  sql += cat({"  INSERT INTO quorbel_changes (op, kind, id, version) VALUES (1, ",
+              std::to_string(db::kind_index<Record>), ", p_id, prev.version);\n"});
   sql += cat({"  PERFORM quorbel_raise(", T::concerned_by_removal, ");\n"});
   sql += "  outcome := 'removed'; stored := prev.version;\nEND $$;\n";
   return sql;
@@ -197,6 +209,34 @@ constexpr const char* kKeys =
     " answer bytea NOT NULL, expires timestamptz NOT NULL);\n"
     "CREATE INDEX quorbel_keys_by_expiry ON quorbel_keys (expires);\n";
 
+// The change feed. Every write adds a change row in its own transaction,
+// its seq drawn once the record's row is locked. One instance at a time (the
+// holder of kFeedLock) gives the committed rows their positions, a round at a
+// time: in the order of each transaction's last seq, then of seq. So a
+// record's changes (whose writers waited on its row) and a write begun after
+// another committed follow it; a transaction's changes are numbered together;
+// and positions have no gap. quorbel_feed holds the last position given
+// (head) and the last forgotten (trimmed). A change row holds a put's record
+// in its kind's column, in the table's own row type.
+std::string feed_tables() {
+  std::string columns;
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    columns += cat({", ", db::kind_name<Record>, " ", table_name<Record>});
+  });
+  return cat(
+      {"CREATE SEQUENCE quorbel_change;\n"
+       "CREATE TABLE quorbel_changes (seq bigint PRIMARY KEY DEFAULT"
+       " nextval('quorbel_change'), xid xid8 NOT NULL DEFAULT pg_current_xact_id(),"
+       " position bigint UNIQUE, op smallint NOT NULL, kind smallint, id bytea,"
+       " version bigint",
+       columns,
+       ");\n"
+       "CREATE INDEX quorbel_changes_unplaced ON quorbel_changes (seq)"
+       " WHERE position IS NULL;\n"
+       "CREATE TABLE quorbel_feed (head bigint NOT NULL, trimmed bigint NOT NULL);\n"
+       "INSERT INTO quorbel_feed VALUES (0, 0);\n"});
+}
+
 std::string create_tables() {
   std::string sql;
   db::for_each_kind(
@@ -218,7 +258,7 @@ std::string create_schema() {
   return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
               "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
               "CREATE SEQUENCE quorbel_join;\nCREATE SEQUENCE quorbel_write;\n", kRevisions}) +
-         create_tables() + kFillFactors + kIndexes + kKeys + create_functions();
+         create_tables() + kFillFactors + kIndexes + kKeys + feed_tables() + create_functions();
 }
 
 namespace {
@@ -273,18 +313,26 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     "CREATE INDEX items_by_package ON items (package_id, placed);\n",
     // 5 -> 6: the idempotency keys.
     kKeys,
+    // 6 -> 7: the change feed, from an empty history.
+    nullptr,
 };
 
 // Raising kSchemaVersion without a step for the version before it leaves
 // the last entry empty.
-static_assert(kMigrations.back() != nullptr, "every schema version needs its migration step");
+static_assert(kMigrations.size() == kSchemaVersion - 1,
+              "every schema version needs its migration step");
+
+std::string migration(int from) {
+  if (from == 6) return feed_tables();
+  return kMigrations[static_cast<std::size_t>(from - 1)];
+}
 
 }  // namespace
 
 std::string migrate_schema(int from) {
   std::string sql =
       "BEGIN; SET LOCAL statement_timeout = " + std::to_string(kMigrationBudget.count()) + ";\n";
-  for (int v = from; v < kSchemaVersion; ++v) sql += kMigrations[static_cast<std::size_t>(v - 1)];
+  for (int v = from; v < kSchemaVersion; ++v) sql += migration(v);
   return sql + drop_functions() + create_functions() +
          "UPDATE quorbel_schema SET version = " + std::to_string(kSchemaVersion) + ";\nCOMMIT;\n";
 }

@@ -73,8 +73,10 @@ inline StoreKind postgresql_kind(std::string database, std::size_t connections =
           made.insert(database);
         }
         auto store = std::make_unique<pgstore::PgStore>(test_pg_uri(database), connections);
-        if (!store->open() || !store->execute("TRUNCATE recipients, packages, items, quorbel_keys;"
-                                              "ALTER SEQUENCE quorbel_join RESTART")) {
+        if (!store->open() ||
+            !store->execute("TRUNCATE recipients, packages, items, quorbel_keys, quorbel_changes;"
+                            "UPDATE quorbel_feed SET head = 0, trimmed = 0;"
+                            "ALTER SEQUENCE quorbel_join RESTART")) {
           return nullptr;
         }
         return store;

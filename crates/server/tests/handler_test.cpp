@@ -588,6 +588,15 @@ struct FailingStore final : service::db::Store {
   service::db::StoreResult<std::size_t> forget_expired_keys() override {
     return std::unexpected(error);
   }
+  service::db::StoreResult<service::db::ChangesOutcome> changes(
+      std::optional<service::db::Position>, std::size_t) override {
+    return std::unexpected(error);
+  }
+  service::db::StoreResult<service::db::Position> feed_head() override {
+    return std::unexpected(error);
+  }
+  void keep_changes(std::size_t) override {}
+  void on_feed(FeedListener) override {}
 };
 
 // A batch or a keyed write that the store fails is a 503 of no write's,

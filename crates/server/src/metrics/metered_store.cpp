@@ -51,5 +51,13 @@ MeteredStore::Result<std::size_t> MeteredStore::forget_expired_keys() {
   return timed<std::size_t>(StoreCall::forget_expired_keys,
                             [&] { return inner_->forget_expired_keys(); });
 }
+MeteredStore::Result<service::db::ChangesOutcome> MeteredStore::changes(
+    std::optional<service::db::Position> after, std::size_t limit) {
+  return timed<service::db::ChangesOutcome>(StoreCall::changes,
+                                            [&] { return inner_->changes(after, limit); });
+}
+MeteredStore::Result<service::db::Position> MeteredStore::feed_head() {
+  return timed<service::db::Position>(StoreCall::feed_head, [&] { return inner_->feed_head(); });
+}
 
 }  // namespace server

@@ -36,6 +36,11 @@ class MeteredStore final : public service::db::Store {
   [[nodiscard]] Result<service::db::LoadOutcome> load(const service::db::Batch& batch) override;
   [[nodiscard]] Result<void> transact(const Work& work) override;
   [[nodiscard]] Result<std::size_t> forget_expired_keys() override;
+  [[nodiscard]] Result<service::db::ChangesOutcome> changes(
+      std::optional<service::db::Position> after, std::size_t limit) override;
+  [[nodiscard]] Result<service::db::Position> feed_head() override;
+  void keep_changes(std::size_t history) override { inner_->keep_changes(history); }
+  void on_feed(FeedListener listener) override { inner_->on_feed(std::move(listener)); }
   void on_change(ChangeListener listener) override { inner_->on_change(std::move(listener)); }
   [[nodiscard]] Result<void> open() override { return inner_->open(); }
   [[nodiscard]] bool may_block() const noexcept override { return inner_->may_block(); }

@@ -16,8 +16,8 @@ namespace server {
 namespace {
 
 constexpr std::array<std::string_view, kStoreCalls> kStoreCallNames = {
-    "upsert", "read_recipient", "revision", "read_record",        "remove",
-    "list",   "load",           "transact", "forget_expired_keys"};
+    "upsert",   "read_recipient",      "revision", "read_record", "remove", "list", "load",
+    "transact", "forget_expired_keys", "changes",  "feed_head"};
 constexpr std::array<std::string_view, kFailureKinds> kFailureNames = {
     "unavailable", "version_overflow", "schema", "refused"};
 // A call or a failure kind added needs its name above (the last enumerators

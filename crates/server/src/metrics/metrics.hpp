@@ -67,10 +67,11 @@ enum class StoreCall : std::uint8_t {
   list,
   load,
   transact,
-  forget_expired_keys
+  forget_expired_keys,
+  changes,
+  feed_head
 };
-inline constexpr std::size_t kStoreCalls =
-    static_cast<std::size_t>(StoreCall::forget_expired_keys) + 1;
+inline constexpr std::size_t kStoreCalls = static_cast<std::size_t>(StoreCall::feed_head) + 1;
 // service::db::StoreError::Kind's values, counted apart.
 inline constexpr std::size_t kFailureKinds =
     static_cast<std::size_t>(service::db::StoreError::Kind::refused) + 1;

@@ -127,11 +127,20 @@ StoreResult<PutOutcome> MemoryStore::write(Record record, Expect expect, std::ve
     // one it concerns now, after it (from the stored nodes, which stay put).
     const std::optional<Text> left = left_by(record);
     const Text id = record.id;
+    Change change{.position = 0,
+                  .op = Change::Op::put,
+                  .kind = kind_of<Record>,
+                  .id = id,
+                  .version = 0,
+                  .record = AnyRecord(record)};
     // The version check has held: the write is at the stored version.
     const UpsertOutcome done =
         repository_.upsert(std::move(record), before != nullptr ? before->version : 0);
     const Version version = std::get<Updated>(done).new_version;
     if (version == 1) count_stored<Record>(1);
+    change.version = version;
+    std::get<Record>(*change.record).version = version;
+    record_change(std::move(change));
     if (left) raise(*left);
     const Text* now = concerned_now<Record>(id);
     if (now != nullptr) raise(*now);
@@ -147,8 +156,32 @@ StoreResult<PutOutcome> MemoryStore::write(Record record, Expect expect, std::ve
   }
 }
 
-void MemoryStore::tell(const std::vector<Text>& told) const {
+void MemoryStore::tell(const std::vector<Text>& told, bool fed) const {
   for (const Text& id : told) listener_(id);
+  if (feed_listener_ && fed) feed_listener_();
+}
+
+void MemoryStore::record_change(Change change) {
+  change.position = ++head_;
+  feed_.push_back(std::move(change));
+  while (feed_.size() > history_) feed_.pop_front();
+}
+
+StoreResult<ChangesOutcome> MemoryStore::changes(std::optional<Position> after, std::size_t limit) {
+  const std::shared_lock lock(mutex_);
+  const Position oldest_after = head_ - static_cast<Position>(feed_.size());
+  const Position from = after.value_or(oldest_after);
+  if (from < oldest_after || from > head_) return PositionGone{};
+  ChangePage page{.changes = {}, .head = head_};
+  const auto first = feed_.begin() + (from - oldest_after);
+  const auto n = std::min(limit, static_cast<std::size_t>(feed_.end() - first));
+  page.changes.assign(first, first + static_cast<std::ptrdiff_t>(n));
+  return page;
+}
+
+StoreResult<Position> MemoryStore::feed_head() {
+  const std::shared_lock lock(mutex_);
+  return head_;
 }
 
 template <class Record>
@@ -184,7 +217,25 @@ StoreResult<RemoveOutcome> MemoryStore::erase(std::string_view id, Expect expect
     revisions_.try_emplace(*concerned, 0);
   }
   if (listener_ && concerned) told.push_back(*concerned);
-  // From here on nothing throws. The children go first, each list from
+  // The feed's changes, in the order of the removals below.
+  std::vector<Change> gone;
+  gone.reserve(items.size() + packages.size() + 1);
+  const auto removal = [&](RecordKind kind, const Text& removed_id, Version version) {
+    gone.push_back(Change{.position = 0,
+                          .op = Change::Op::remove,
+                          .kind = kind,
+                          .id = removed_id,
+                          .version = version,
+                          .record = std::nullopt});
+  };
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    removal(RecordKind::item, (*it)->id, (*it)->version);
+  }
+  for (auto it = packages.rbegin(); it != packages.rend(); ++it) {
+    removal(RecordKind::package, (*it)->id, (*it)->version);
+  }
+  removal(kind_of<Record>, stored->id, stored->version);
+  // From here on nothing throws but the feed's growth. The children go first, each list from
   // its end, where an unlink finds its node at once.
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     (void)repository_.remove<Item>((*it)->id);
@@ -199,6 +250,7 @@ StoreResult<RemoveOutcome> MemoryStore::erase(std::string_view id, Expect expect
   stored_[kind_index<Item>].fetch_sub(items.size(), std::memory_order_relaxed);
   stored_[kind_index<Record>].fetch_sub(1, std::memory_order_relaxed);
   if (concerned) raise(*concerned);
+  for (Change& change : gone) record_change(std::move(change));
   return removed;
 }
 
@@ -213,11 +265,14 @@ std::optional<std::array<std::size_t, kRecordKinds>> MemoryStore::record_counts(
 StoreResult<PutOutcome> MemoryStore::put(AnyRecord record, Expect expect) {
   std::vector<Text> told;
   StoreResult<PutOutcome> outcome = Stale{};
+  bool fed = false;
   {
     const std::unique_lock lock(mutex_);
+    const Position before = head_;
     outcome = std::visit([&](auto& one) { return write(std::move(one), expect, told); }, record);
+    fed = head_ != before;
   }
-  tell(told);
+  tell(told, fed);
   return outcome;
 }
 
@@ -225,13 +280,16 @@ StoreResult<RemoveOutcome> MemoryStore::remove(RecordKind kind, std::string_view
                                                bool cascade) {
   std::vector<Text> told;
   StoreResult<RemoveOutcome> outcome = NotStored{};
+  bool fed = false;
   {
     const std::unique_lock lock(mutex_);
+    const Position before = head_;
     visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
       outcome = erase<Record>(id, expect, cascade, told);
     });
+    fed = head_ != before;
   }
-  tell(told);
+  tell(told, fed);
   return outcome;
 }
 
@@ -286,7 +344,10 @@ StoreResult<Revision> MemoryStore::revision(std::string_view recipient_id) {
 
 StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
   auto outcome = load_locked(batch);
-  if (listener_ && std::holds_alternative<LoadReport>(outcome)) listener_("");
+  if (std::holds_alternative<LoadReport>(outcome)) {
+    if (listener_) listener_("");
+    if (feed_listener_) feed_listener_();
+  }
   return outcome;
 }
 
@@ -329,8 +390,15 @@ LoadOutcome MemoryStore::load_locked(const Batch& batch) {
     }
   };
   for_each_kind(apply);
+  bool wrote = false;
   for (std::size_t k = 0; k < kRecordKinds; ++k) {
     stored_[k].fetch_add(report.written[k], std::memory_order_relaxed);
+    wrote = wrote || report.written[k] != 0;
+  }
+  if (wrote) {
+    Change reset;
+    reset.op = Change::Op::reset;
+    record_change(std::move(reset));
   }
   return report;
 }
@@ -538,8 +606,10 @@ class MemoryStore::Tx final : public Transaction {
 StoreResult<void> MemoryStore::transact(const Work& work) {
   std::vector<Text> told;
   StoreResult<void> committed;
+  bool fed = false;
   {
     std::unique_lock lock(mutex_);
+    const Position before = head_;
     Tx tx(*this);
     auto finish = work(tx);
     if (!finish) return std::unexpected(std::move(finish.error()));
@@ -548,12 +618,14 @@ StoreResult<void> MemoryStore::transact(const Work& work) {
       committed = tx.commit(told);
     } catch (...) {
       // Out of memory amid the replay: what was applied is told of still.
+      fed = head_ != before;
       lock.unlock();
-      tell(told);
+      tell(told, fed);
       throw;
     }
+    fed = head_ != before;
   }
-  tell(told);
+  tell(told, fed);
   return committed;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <queue>
@@ -44,6 +45,12 @@ class MemoryStore final : public Store {
   // The bytes of idempotency keys kept at most: a claim past it, expired
   // keys forgotten, is refused as unavailable until some expire.
   static constexpr std::size_t kKeptKeyBytes = std::size_t{256} << 20;
+  // The feed is kept in memory, the last `history` changes of it.
+  [[nodiscard]] StoreResult<ChangesOutcome> changes(std::optional<Position> after,
+                                                    std::size_t limit) override;
+  [[nodiscard]] StoreResult<Position> feed_head() override;
+  void keep_changes(std::size_t history) override { history_ = history; }
+  void on_feed(FeedListener listener) override { feed_listener_ = std::move(listener); }
   void on_change(ChangeListener listener) override { listener_ = std::move(listener); }
   [[nodiscard]] std::optional<std::array<std::size_t, kRecordKinds>> record_counts() const override;
 
@@ -62,7 +69,12 @@ class MemoryStore final : public Store {
   template <class Record>
   StoreResult<RemoveOutcome> erase(std::string_view id, Expect expect, bool cascade,
                                    std::vector<Text>& told);
-  void tell(const std::vector<Text>& told) const;
+  // Tells the listeners, the lock released: of the revisions raised, and
+  // of the feed when it moved (`fed`).
+  void tell(const std::vector<Text>& told, bool fed) const;
+  // Adds `change` at the next position, forgetting the oldest past the
+  // history. REQUIRES: the exclusive lock.
+  void record_change(Change change);
   // REQUIRES: the exclusive lock.
   std::size_t forget_expired_locked();
   LoadOutcome load_locked(const Batch& batch);
@@ -100,6 +112,11 @@ class MemoryStore final : public Store {
   using Expiry = std::pair<Clock::time_point, Text>;
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
   std::size_t kept_bytes_ = 0;  // of keys_, as kept_size counts them
+  // The feed: the changes kept, the oldest first, the last at head_.
+  std::deque<Change> feed_;
+  Position head_ = 0;
+  std::size_t history_ = kDefaultChangeHistory;
+  FeedListener feed_listener_;
   // Records stored by kind, readable without the lock.
   std::array<std::atomic<std::size_t>, kRecordKinds> stored_{};
 };

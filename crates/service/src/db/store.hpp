@@ -157,6 +157,41 @@ struct LoadRefused {
 
 using LoadOutcome = std::variant<LoadReport, LoadRefused>;
 
+// A place in the change feed (Store::changes): 0 before the first change,
+// then one more for each change.
+using Position = std::int64_t;
+
+// One accepted write as the feed tells it: a record stored (put) or removed
+// (remove) at `version`; or a load (reset), after which a follower lists
+// the store again.
+struct Change {
+  enum class Op : std::uint8_t { put, remove, reset };
+  Position position = 0;
+  Op op = Op::put;
+  RecordKind kind = RecordKind::recipient;  // put and remove
+  Text id;                                  // put and remove
+  Version version = 0;                      // put and remove
+  std::optional<AnyRecord> record;          // put: the record as stored at `version`
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+// Changes that follow a position, in feed order, and the last position
+// there was when they were read.
+struct ChangePage {
+  std::vector<Change> changes;
+  Position head = 0;
+  friend bool operator==(const ChangePage&, const ChangePage&) = default;
+};
+// The position asked for is older than the history kept (or was never
+// one of this store's): a follower lists the store again.
+struct PositionGone {
+  friend bool operator==(const PositionGone&, const PositionGone&) = default;
+};
+using ChangesOutcome = std::variant<ChangePage, PositionGone>;
+
+// The changes a store keeps when told nothing else (Store::keep_changes).
+inline constexpr std::size_t kDefaultChangeHistory = 100'000;
+
 // What an idempotency key holds when a transaction claims it
 // (Transaction::claim).
 struct Fresh {  // held by nothing: carry the request out, and keep its answer
@@ -325,6 +360,29 @@ class Store {
 
   // Forgets the idempotency keys whose time has run out; the count.
   [[nodiscard]] virtual StoreResult<std::size_t> forget_expired_keys() = 0;
+
+  // The change feed: every accepted write, as one change for each record
+  // it stored or removed (a cascade and a transaction give one a record, in
+  // the order they were made), and a load as one reset. Every reader, on
+  // every instance of a shared store, sees one sequence: a record's changes
+  // in version order, a write acknowledged before another began ahead of
+  // it, a transaction's changes together. At most `limit` changes that
+  // follow `after` (none: from the oldest kept); PositionGone when `after`
+  // is older than the history kept, or past the last position there is.
+  // REQUIRES: 1 <= limit.
+  [[nodiscard]] virtual StoreResult<ChangesOutcome> changes(std::optional<Position> after,
+                                                            std::size_t limit) = 0;
+  // The last position there is: every change a read begun after this call
+  // does not see comes after it.
+  [[nodiscard]] virtual StoreResult<Position> feed_head() = 0;
+  // Keeps at least the last `history` changes (more may be kept).
+  // REQUIRES: 1 <= history; called before the store is shared.
+  virtual void keep_changes(std::size_t history) = 0;
+  // Tells `listener` whenever changes may have followed the last position
+  // told of; called as ChangeListener is. REQUIRES: called at most once,
+  // before the store is shared.
+  using FeedListener = std::function<void()>;
+  virtual void on_feed(FeedListener listener) = 0;
 
   // Tells `listener` of every change of a revision from now on: the
   // recipient id, or "" when any recipient may have changed (after a load,

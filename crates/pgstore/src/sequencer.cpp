@@ -1,0 +1,143 @@
+#include "sequencer.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "common/backoff.hpp"
+#include "connection.hpp"
+
+namespace pgstore::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The feed's session lock: the two-key form, apart from every one-key lock
+// the store takes.
+constexpr const char* kLead = "SELECT pg_try_advisory_lock(1903520623, 1)";
+
+// One round: the committed changes without a position get the next ones,
+// each transaction's together, transactions in the order of their last
+// seq; the head moves past them. Answers the head and how many moved.
+constexpr const char* kRound =
+    "WITH fresh AS (SELECT seq, max(seq) OVER (PARTITION BY xid) AS last FROM quorbel_changes"
+    " WHERE position IS NULL),"
+    " numbered AS (SELECT seq, row_number() OVER (ORDER BY last, seq) AS n FROM fresh),"
+    " placed AS (UPDATE quorbel_changes c SET position = f.head + numbered.n"
+    " FROM numbered, quorbel_feed f WHERE c.seq = numbered.seq RETURNING 1),"
+    " moved AS (SELECT count(*) AS n FROM placed)"
+    " UPDATE quorbel_feed SET head = head + moved.n FROM moved RETURNING head, moved.n";
+
+// Waits for the socket, or until `deadline`; false on timeout or failure.
+bool wait_readable(PGconn* conn, Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd fd{PQsocket(conn), POLLIN, 0};
+  const int ready = poll(&fd, 1, static_cast<int>(left));
+  return ready > 0 || (ready < 0 && errno == EINTR);
+}
+
+// Runs `sql` (no parameters, text results) within `timeout`: the last result, or none
+// when it failed, or did not answer in time (the connection is then to be
+// dropped).
+std::optional<PgResult> query(PGconn* conn, const std::string& sql,
+                              std::chrono::milliseconds timeout) {
+  if (PQsendQuery(conn, sql.c_str()) == 0) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  std::optional<PgResult> last;
+  bool ok = true;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      if (!wait_readable(conn, deadline) || PQconsumeInput(conn) == 0) return std::nullopt;
+    }
+    PGresult* raw = PQgetResult(conn);
+    if (raw == nullptr) break;
+    const ExecStatusType status = PQresultStatus(raw);
+    ok = ok && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK);
+    last.emplace(raw);
+  }
+  if (!ok || !last) return std::nullopt;
+  return last;
+}
+
+}  // namespace
+
+Sequencer::Sequencer(std::string conninfo, std::chrono::milliseconds timeout,
+                     const std::atomic<std::size_t>& history, std::function<void()> tell)
+    : conninfo_(std::move(conninfo)),
+      timeout_(timeout),
+      history_(history),
+      tell_(std::move(tell)),
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+void Sequencer::run(const std::stop_token& stop) {
+  service::Backoff backoff;
+  while (!stop.stop_requested()) {
+    if (serve(stop)) backoff.reset();
+    const std::chrono::milliseconds pause = backoff.next();
+    for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop.stop_requested();
+         waited += std::chrono::milliseconds(50)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+bool Sequencer::serve(const std::stop_token& stop) {
+  PgConn conn = connect(conninfo_, timeout_, "quorbel-service sequencer",
+                        "-c statement_timeout=" + std::to_string(timeout_.count()),
+                        [&stop] { return stop.stop_requested(); });
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
+  PGconn* c = conn.get();
+  if (!query(c, "LISTEN quorbel_revision; LISTEN quorbel_changes", timeout_)) return false;
+  tell_();  // what came while nobody heard
+  bool leading = false;
+  auto next_try = Clock::now();
+  auto next_round = Clock::now();
+  while (!stop.stop_requested()) {
+    if (!leading && Clock::now() >= next_try) {
+      auto led = query(c, kLead, timeout_);
+      if (!led || PQntuples(led->get()) != 1) return true;
+      leading = PQgetvalue(led->get(), 0, 0)[0] == 't';
+      next_try = Clock::now() + kTryLeadEvery;
+    }
+    const auto until = leading ? next_round : std::min(next_try, Clock::now() + kRoundEvery);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd fd{PQsocket(c), POLLIN, 0};
+    if (wait.count() > 0 && poll(&fd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      return true;
+    }
+    if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) return true;
+    bool written = false;  // a write announced itself
+    bool moved = false;    // a round moved the head
+    while (PGnotify* n = PQnotifies(c)) {
+      (std::string_view(n->relname) == "quorbel_changes" ? moved : written) = true;
+      PQfreemem(n);
+    }
+    if (leading && (written || Clock::now() >= next_round)) {
+      auto round = query(c, kRound, timeout_);
+      if (!round || PQntuples(round->get()) != 1) return true;
+      next_round = Clock::now() + kRoundEvery;
+      if (std::strtoll(PQgetvalue(round->get(), 0, 1), nullptr, 10) > 0) {
+        if (!query(c, "NOTIFY quorbel_changes", timeout_)) return true;
+        // Forgets the oldest changes, once an eighth more than the history
+        // is kept.
+        const std::size_t history = history_.load();
+        const std::string trim = "WITH t AS (UPDATE quorbel_feed SET trimmed = head - " +
+                                 std::to_string(history) + " WHERE head - trimmed > " +
+                                 std::to_string(history + history / 8) +
+                                 " RETURNING trimmed) DELETE FROM quorbel_changes"
+                                 " WHERE position <= (SELECT trimmed FROM t)";
+        if (!query(c, trim, timeout_)) return true;
+        moved = true;
+      }
+    }
+    if (moved) tell_();
+  }
+  return true;
+}
+
+}  // namespace pgstore::detail
