@@ -31,28 +31,34 @@ constexpr const char* kRound =
     " moved AS (SELECT count(*) AS n FROM placed)"
     " UPDATE quorbel_feed SET head = head + moved.n FROM moved RETURNING head, moved.n";
 
-// Waits for the socket, or until `deadline`; false on timeout or failure.
-bool wait_readable(PGconn* conn, Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return false;
-  pollfd fd{PQsocket(conn), POLLIN, 0};
-  const int ready = poll(&fd, 1, static_cast<int>(left));
-  return ready > 0 || (ready < 0 && errno == EINTR);
+// Waits for the socket, until `deadline` or a stop; false on timeout, stop
+// or failure. Looks for the stop every 50 ms, so that a database that
+// stopped answering never holds up the Sequencer's end.
+bool wait_readable(PGconn* conn, Clock::time_point deadline, const std::stop_token& stop) {
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fd{PQsocket(conn), POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 // Runs `sql` (no parameters, text results) within `timeout`: the last result, or none
 // when it failed, or did not answer in time (the connection is then to be
 // dropped).
 std::optional<PgResult> query(PGconn* conn, const std::string& sql,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, const std::stop_token& stop) {
   if (PQsendQuery(conn, sql.c_str()) == 0) return std::nullopt;
   const auto deadline = Clock::now() + timeout;
   std::optional<PgResult> last;
   bool ok = true;
   for (;;) {
     while (PQisBusy(conn) != 0) {
-      if (!wait_readable(conn, deadline) || PQconsumeInput(conn) == 0) return std::nullopt;
+      if (!wait_readable(conn, deadline, stop) || PQconsumeInput(conn) == 0) return std::nullopt;
     }
     PGresult* raw = PQgetResult(conn);
     if (raw == nullptr) break;
@@ -92,14 +98,14 @@ bool Sequencer::serve(const std::stop_token& stop) {
                         [&stop] { return stop.stop_requested(); });
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
   PGconn* c = conn.get();
-  if (!query(c, "LISTEN quorbel_revision; LISTEN quorbel_changes", timeout_)) return false;
+  if (!query(c, "LISTEN quorbel_revision; LISTEN quorbel_changes", timeout_, stop)) return false;
   tell_();  // what came while nobody heard
   bool leading = false;
   auto next_try = Clock::now();
   auto next_round = Clock::now();
   while (!stop.stop_requested()) {
     if (!leading && Clock::now() >= next_try) {
-      auto led = query(c, kLead, timeout_);
+      auto led = query(c, kLead, timeout_, stop);
       if (!led || PQntuples(led->get()) != 1) return true;
       leading = PQgetvalue(led->get(), 0, 0)[0] == 't';
       next_try = Clock::now() + kTryLeadEvery;
@@ -118,11 +124,11 @@ bool Sequencer::serve(const std::stop_token& stop) {
       PQfreemem(n);
     }
     if (leading && (written || Clock::now() >= next_round)) {
-      auto round = query(c, kRound, timeout_);
+      auto round = query(c, kRound, timeout_, stop);
       if (!round || PQntuples(round->get()) != 1) return true;
       next_round = Clock::now() + kRoundEvery;
       if (std::strtoll(PQgetvalue(round->get(), 0, 1), nullptr, 10) > 0) {
-        if (!query(c, "NOTIFY quorbel_changes", timeout_)) return true;
+        if (!query(c, "NOTIFY quorbel_changes", timeout_, stop)) return true;
         // Forgets the oldest changes, once an eighth more than the history
         // is kept.
         const std::size_t history = history_.load();
@@ -131,7 +137,7 @@ bool Sequencer::serve(const std::stop_token& stop) {
                                  std::to_string(history + history / 8) +
                                  " RETURNING trimmed) DELETE FROM quorbel_changes"
                                  " WHERE position <= (SELECT trimmed FROM t)";
-        if (!query(c, trim, timeout_)) return true;
+        if (!query(c, trim, timeout_, stop)) return true;
         moved = true;
       }
     }

@@ -18,6 +18,7 @@ Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> wr
       log_(std::move(log)),
       snapshot_cache_(snapshot_cache_bytes) {
   store_->on_change([this](std::string_view id) { watchers_.changed(id); });
+  store_->on_feed([this] { followers_.changed(""); });
 }
 
 void Backend::emit(oplog::Level level, std::string_view line) {

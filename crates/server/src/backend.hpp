@@ -68,6 +68,8 @@ class Backend {
   [[nodiscard]] SnapshotCache& snapshot_cache() noexcept { return snapshot_cache_; }
   // The watch streams, woken by the store's change feed.
   [[nodiscard]] WatchHub& watchers() noexcept { return watchers_; }
+  // The change feed's streams (all under ""), woken when the feed moves.
+  [[nodiscard]] WatchHub& followers() noexcept { return followers_; }
   // The bytes of answers waiting to be sent, and their budget.
   [[nodiscard]] SendBudget& send_budget() noexcept { return send_budget_; }
 
@@ -119,6 +121,7 @@ class Backend {
   LogSink log_;
   SnapshotCache snapshot_cache_;
   WatchHub watchers_;
+  WatchHub followers_;
   SendBudget send_budget_;
   mutable std::mutex runtime_mutex_;
   service::runtime::ServiceRuntime runtime_;

@@ -213,6 +213,9 @@ int run(int argc, char** argv) {
        "answer 503 to a store call that has no answer within this time (1 to 600000)")  //
       ("idempotency-ttl", po::value<long long>()->default_value(86'400),
        "SECONDS to keep the answer of a write with an Idempotency-Key (1 to 31536000)")  //
+      ("change-history", po::value<long long>()->default_value(100'000),
+       "changes the feed keeps at least (1 to 100000000); a follower further behind is told 410 "
+       "and lists again")  //
       ("snapshot-cache-mb", po::value<long long>()->default_value(64),
        "MiB of rendered snapshots kept for unchanged recipients (0 to 1048576; 0: none)")  //
       ("max-watchers", po::value<long long>()->default_value(1024),
@@ -312,9 +315,10 @@ int run(int argc, char** argv) {
   const auto heartbeat = in_range(vm, "watch-heartbeat-ms", 10, 3'600'000);
   const auto send_budget_mb = in_range(vm, "send-budget-mb", 1, 1 << 20);
   const auto idempotency_ttl = in_range(vm, "idempotency-ttl", 1, 31'536'000);
+  const auto change_history = in_range(vm, "change-history", 1, 100'000'000);
   for (const auto* checked :
        {&threads, &request_timeout, &store_connections, &store_timeout, &max_connections, &cache_mb,
-        &max_watchers, &heartbeat, &send_budget_mb, &idempotency_ttl}) {
+        &max_watchers, &heartbeat, &send_budget_mb, &idempotency_ttl, &change_history}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);
@@ -341,6 +345,7 @@ int run(int argc, char** argv) {
   auto store = server::make_store(vm["store"].as<std::string>(), server_options.store_threads,
                                   server_options.store_timeout);
   if (!store) return fail(2, store.error());
+  (*store)->keep_changes(static_cast<std::size_t>(*change_history));
   server::Backend backend(std::move(*store), std::move(token), {},
                           static_cast<std::size_t>(*cache_mb) << 20);
   backend.set_idempotency_ttl(std::chrono::seconds(*idempotency_ttl));

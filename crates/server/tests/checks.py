@@ -51,6 +51,11 @@ def hold_event(data):
     _held("a watch event", document().event_problems(data))
 
 
+def hold_change(data):
+    """Holds the data of a change feed's event to the document's Change."""
+    _held("a change event", document().change_problems(data))
+
+
 def finish(name):
     """Prints the counts and exits 1 when anything failed."""
     if answers_held:

@@ -153,6 +153,13 @@ rows = [
                                                     "Idempotency-Key: a\x01b"), 400, True),
     ("a cursor of raw bytes", head("GET", "/recipients?cursor=%00%FF"), 400, False),
     ("a listing of a package", head("GET", "/packages/p1/items?limit=1000"), 200, False),
+    ("the feed from a position of raw bytes", head("GET", "/changes?since=%00%FF.x"), 400, False),
+    ("the feed from a position past any number", head(
+        "GET", "/changes?since=99999999999999999999999.0123456789abcdef"), 400, False),
+    ("the feed from a position of another store", head(
+        "GET", "/changes?since=1.0123456789abcdef"), 410, False),
+    ("the feed as a stream, HEAD", head("HEAD", "/changes", "Accept: text/event-stream"), 200,
+     True),
     ("no Host", head("GET", "/health", host=False), 400, False),
     ("two Hosts", head("GET", "/health", "Host: u"), 400, False),
     ("Host with user info", head("GET", "/health", host=False).replace(
@@ -191,7 +198,7 @@ for name, data, status, closes in rows:
             check(f"{name}: Allow", "GET, HEAD, PUT, PATCH, DELETE, OPTIONS", r.getheader("Allow"))
         if data.startswith(b"HEAD"):
             check(f"{name}: no body", b"", body)
-            if got == 200:
+            if got == 200 and r.getheader("Content-Type") != "text/event-stream":
                 check(f"{name}: the GET's length", str(len(snapshot_before)),
                       r.getheader("Content-Length"))
     check(f"{name}: closes", closes, closed_after(sock))

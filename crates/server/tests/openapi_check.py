@@ -79,6 +79,14 @@ class Document:
             return [f"the event's data is not JSON: {e}"]
         return self._schema_problems("/components/schemas/Snapshot", value)
 
+    def change_problems(self, data):
+        """What does not fit in the `data` of a change feed's event: a Change."""
+        try:
+            value = json.loads(data)
+        except ValueError as e:
+            return [f"the event's data is not JSON: {e}"]
+        return self._schema_problems("/components/schemas/Change", value)
+
     def _route(self, target):
         """The path template and its item, or (None, None) when none matches."""
         if not target.startswith("/"):

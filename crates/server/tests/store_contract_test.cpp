@@ -722,6 +722,8 @@ std::vector<std::string> pages_of(server::Backend& backend, const std::string& l
     json::object body = json::parse(page.body().view()).as_object();
     const json::value cursor = body.at("next_cursor");
     body["next_cursor"] = cursor.is_null() ? "none" : "given";
+    // Each store's positions are its own (and a database's feed may lag).
+    body["position"] = body.at("position").is_string() ? "given" : "none";
     pages.push_back(seen(page).substr(0, 4) + json::serialize(body));
     if (cursor.is_null()) break;
     target = listing + "?limit=2&cursor=" + std::string(cursor.as_string());

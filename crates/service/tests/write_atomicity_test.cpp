@@ -178,6 +178,9 @@ TEST(WriteAtomicity, AFailedAllocationLeavesARemovalUndone) {
     StoreState state = state_of(store.repository());
     for (const char* id : {"r1", "r2", "r3"})
       state.recipient_ids.push_back(std::to_string(*store.revision(id)));
+    // The feed, as a follower would read it.
+    const auto feed = store.changes(std::nullopt, 100);
+    state.recipient_ids.push_back(std::to_string(std::get<ChangePage>(*feed).changes.size()));
     return state;
   };
   for (const bool cascade : {false, true}) {

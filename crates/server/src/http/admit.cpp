@@ -157,7 +157,7 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
         problem(http::status::bad_request, "a record's read takes no query", version));
   }
   const std::optional<std::string>& bad_query = target->bad_query;
-  if (is_listing(route) && bad_query) {
+  if ((is_listing(route) || route == Route::changes) && bad_query) {
     return std::unexpected(problem(http::status::bad_request, *bad_query, version));
   }
   // Two tokens cannot be told apart by which comes first.

@@ -31,6 +31,8 @@ Response answer(Backend& backend, const Request& request, const Target& target) 
       return answers::list(backend, request, target);
     case Route::batch:
       return answers::batch(backend, request, target);
+    case Route::changes:
+      return answers::changes(backend, request, target);
     case Route::openapi:
       return answers::openapi(version);
     case Route::metrics:

@@ -43,6 +43,8 @@ ProblemKind problem_kind(http::status status) {
       return {"/problems/precondition-failed", "Precondition Failed"};
     case http::status::unsupported_media_type:
       return {"/problems/unsupported-media-type", "Unsupported Media Type"};
+    case http::status::gone:
+      return {"/problems/position-gone", "Gone"};
     case http::status::unprocessable_entity:
       return {"/problems/idempotency-key-reused", "Unprocessable Content"};
     default:

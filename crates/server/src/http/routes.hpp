@@ -32,6 +32,7 @@ enum class Route : std::uint8_t {
   recipient_packages,
   package_items,
   batch,
+  changes,
   openapi,
   metrics
 };
@@ -80,6 +81,7 @@ inline constexpr auto kRoutes = std::to_array<RouteInfo>({
      true,
      service::db::RecordKind::item},
     {Route::batch, "batch", {"batch"}, std::nullopt, true},
+    {Route::changes, "changes", {"changes"}, std::nullopt, true},
     {Route::openapi, "openapi", {"openapi.yaml"}, std::nullopt, false},
     {Route::metrics, "metrics", {"metrics"}, std::nullopt, false},
 });

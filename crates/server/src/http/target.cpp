@@ -63,7 +63,10 @@ void parse_query(const boost::urls::url_view& url, Target& out) {
         refuse("cascade must be true or false");
       }
       out.cascade = text == "true";  // any value given, so that admit() can judge its method
-    } else if (is_listing(out.route) && key == "limit") {
+    } else if (out.route == Route::changes && key == "since") {
+      if (out.since) refuse("since is given more than once");
+      out.since = text;
+    } else if ((is_listing(out.route) || out.route == Route::changes) && key == "limit") {
       once(seen_limit);
       const auto value = whole_number<std::size_t>(text, 1, kLargestPage);
       if (!param.has_value || !value) {

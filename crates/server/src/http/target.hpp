@@ -32,6 +32,8 @@ struct Target {
   // A listing's page size and where it starts (a cursor as given).
   std::size_t limit = kDefaultPage;
   std::optional<std::string> cursor;
+  // The change feed's position to follow from, as given ("now" included).
+  std::optional<std::string> since;
   // What is wrong with the query, when anything is (judged after the method
   // and the token, so that those are answered first).
   std::optional<std::string> bad_query;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "http/problem.hpp"
+#include "net/feed_stream.hpp"
 #include "net/watch_stream.hpp"
 #include "store_pool.hpp"
 
@@ -32,6 +33,19 @@ constexpr std::size_t kLingerBytes = 32 << 20;
 // deadline the store itself enforces, so that the store's own refusal,
 // which keeps its connection, usually comes first.
 constexpr auto kDeadlineMargin = std::chrono::milliseconds(250);
+
+// A request that asks for server-sent events (Accept names
+// text/event-stream).
+bool wants_event_stream(const Request& request) {
+  const auto [first, last] = request.equal_range(http::field::accept);
+  for (auto field = first; field != last; ++field) {
+    const std::string_view value = field->value();
+    for (std::size_t i = 0; i + 17 <= value.size(); ++i) {
+      if (boost::beast::iequals(value.substr(i, 17), "text/event-stream")) return true;
+    }
+  }
+  return false;
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -57,7 +71,7 @@ Session::Session(tcp::socket socket, SessionHost& host)
 }
 
 Session::~Session() {
-  watch_.reset();  // leaves the hub and the count of streams
+  events_.reset();  // leaves the hub and the count of streams
   host_.connection_closed();
   host_.leave(this);
 }
@@ -164,8 +178,21 @@ void Session::handle() {
     if (const auto last = request.find("Last-Event-ID"); last != request.end()) {
       params.last_event_id = std::string(last->value());
     }
-    watch_ = std::make_shared<WatchStream>(*this, std::move(params));
-    return watch_->start();
+    auto stream = std::make_shared<WatchStream>(*this, std::move(params));
+    events_ = stream;
+    return stream->start();
+  }
+  if (target_.route == Route::changes && wants_event_stream(request)) {
+    if (!host_.watch_opened()) {
+      return respond(local(too_many_watchers(request.version()), request.keep_alive()));
+    }
+    FeedStream::Params params{request.version(), request.keep_alive(), head_method_, target_.since};
+    if (const auto last = request.find("Last-Event-ID"); last != request.end()) {
+      params.since = std::string(last->value());
+    }
+    auto stream = std::make_shared<FeedStream>(*this, std::move(params));
+    events_ = stream;
+    return stream->start();
   }
   if (uses_store(target_.route)) {
     if (backend.store().may_block()) return offload(std::move(request));
@@ -177,7 +204,8 @@ void Session::handle() {
       }
       return offload(std::move(request));
     }
-    if (is_listing(target_.route) || target_.route == Route::batch) {
+    if (is_listing(target_.route) || target_.route == Route::batch ||
+        target_.route == Route::changes) {
       return offload(std::move(request));
     }
   }
@@ -216,7 +244,7 @@ void Session::offload(Request request) {
 }
 
 void Session::watch_refused(Response response, bool keep_alive) {
-  watch_.reset();
+  events_.reset();
   respond(local(std::move(response), keep_alive));
 }
 
@@ -362,7 +390,7 @@ void Session::cancel() {
 void Session::close() {
   phase_ = Phase::closing;
   deadline_.cancel();
-  if (watch_) watch_->cancel();
+  if (events_) events_->cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);

@@ -1,8 +1,8 @@
 // One HTTP connection: reads a request under the limits, has the handler
 // admit its head and answer it (on the store's threads when the store may
 // block), writes the answer, and goes on while the client keeps the
-// connection alive; a watch request turns it into a WatchStream's
-// connection. It only moves bytes; every decision is the handler's.
+// connection alive; a watch or feed stream request turns it into a
+// WatchStream's or FeedStream's connection. It only moves bytes; every decision is the handler's.
 //
 // A Session is shared by the handlers in flight on it and reaches its
 // server through SessionHost, which must outlive it. All its handlers run
@@ -33,7 +33,17 @@ namespace server {
 
 class Session;
 class StorePool;
-class WatchStream;
+
+// An event stream a connection carries once its request turned into one
+// (a watch, the change feed), owned by the Session; on its loop.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // Begins: the first read, then the head.
+  virtual void start() = 0;
+  // The connection is closing: the stream's timers stop.
+  virtual void cancel() = 0;
+};
 
 // What a session needs of the server it belongs to. Every member may be
 // called from any loop.
@@ -185,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::size_t> sending_shared_bytes_{0};
   Target target_;
   Phase phase_ = Phase::idle;
-  std::shared_ptr<WatchStream> watch_;  // on a watch stream
+  std::shared_ptr<EventStream> events_;  // on an event stream
   bool head_method_ = false;
   bool stopping_ = false;
   // For the metrics: when the head (or its refusal) came, and what it named.

@@ -23,7 +23,7 @@
 
 namespace server {
 
-class WatchStream : public std::enable_shared_from_this<WatchStream> {
+class WatchStream final : public EventStream, public std::enable_shared_from_this<WatchStream> {
  public:
   // What the watch request asked for. Counted open by the host already.
   struct Params {
@@ -36,15 +36,15 @@ class WatchStream : public std::enable_shared_from_this<WatchStream> {
 
   WatchStream(Session& session, Params params);
   // Leaves the hub, and the host's count.
-  ~WatchStream();
+  ~WatchStream() override;
   WatchStream(const WatchStream&) = delete;
   WatchStream& operator=(const WatchStream&) = delete;
 
   // Registers with the watch hub, so that no change after it is missed,
   // then fetches the first snapshot.
-  void start();
+  void start() override;
   // The connection is closing: its timers stop.
-  void cancel();
+  void cancel() override;
   // A change of the watched recipient.
   void wake();
 

@@ -1,5 +1,6 @@
 #include "memory_store.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -133,14 +134,21 @@ StoreResult<PutOutcome> MemoryStore::write(Record record, Expect expect, std::ve
                   .id = id,
                   .version = 0,
                   .record = AnyRecord(record)};
+    open_slots(1);
     // The version check has held: the write is at the stored version.
-    const UpsertOutcome done =
-        repository_.upsert(std::move(record), before != nullptr ? before->version : 0);
+    const UpsertOutcome done = [&] {
+      try {
+        return repository_.upsert(std::move(record), before != nullptr ? before->version : 0);
+      } catch (...) {
+        drop_slots(1);
+        throw;
+      }
+    }();
     const Version version = std::get<Updated>(done).new_version;
     if (version == 1) count_stored<Record>(1);
     change.version = version;
     std::get<Record>(*change.record).version = version;
-    record_change(std::move(change));
+    fill_slots(std::span(&change, 1));
     if (left) raise(*left);
     const Text* now = concerned_now<Record>(id);
     if (now != nullptr) raise(*now);
@@ -161,9 +169,26 @@ void MemoryStore::tell(const std::vector<Text>& told, bool fed) const {
   if (feed_listener_ && fed) feed_listener_();
 }
 
-void MemoryStore::record_change(Change change) {
-  change.position = ++head_;
-  feed_.push_back(std::move(change));
+void MemoryStore::open_slots(std::size_t n) {
+  const std::size_t before = feed_.size();
+  try {
+    for (std::size_t i = 0; i < n; ++i) feed_.emplace_back();
+  } catch (...) {
+    feed_.resize(before);
+    throw;
+  }
+}
+
+void MemoryStore::drop_slots(std::size_t n) noexcept { feed_.resize(feed_.size() - n); }
+
+void MemoryStore::fill_slots(std::span<Change> changes) noexcept {
+  static_assert(std::is_nothrow_move_assignable_v<Change>);
+  auto slot = feed_.end() - static_cast<std::ptrdiff_t>(changes.size());
+  for (Change& change : changes) {
+    *slot = std::move(change);
+    slot->position = ++head_;
+    ++slot;
+  }
   while (feed_.size() > history_) feed_.pop_front();
 }
 
@@ -235,7 +260,8 @@ StoreResult<RemoveOutcome> MemoryStore::erase(std::string_view id, Expect expect
     removal(RecordKind::package, (*it)->id, (*it)->version);
   }
   removal(kind_of<Record>, stored->id, stored->version);
-  // From here on nothing throws but the feed's growth. The children go first, each list from
+  open_slots(gone.size());
+  // From here on nothing throws. The children go first, each list from
   // its end, where an unlink finds its node at once.
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     (void)repository_.remove<Item>((*it)->id);
@@ -250,7 +276,7 @@ StoreResult<RemoveOutcome> MemoryStore::erase(std::string_view id, Expect expect
   stored_[kind_index<Item>].fetch_sub(items.size(), std::memory_order_relaxed);
   stored_[kind_index<Record>].fetch_sub(1, std::memory_order_relaxed);
   if (concerned) raise(*concerned);
-  for (Change& change : gone) record_change(std::move(change));
+  fill_slots(gone);
   return removed;
 }
 
@@ -389,17 +415,24 @@ LoadOutcome MemoryStore::load_locked(const Batch& batch) {
       ++report.written[k];
     }
   };
-  for_each_kind(apply);
-  bool wrote = false;
+  // The reset's room first; a load that fails part way (for want of
+  // memory) has written some records, and is a reset too.
+  bool fresh_any = false;
+  for (const auto& marks : fresh)
+    fresh_any = fresh_any || std::ranges::find(marks, true) != marks.end();
+  Change reset;
+  reset.op = Change::Op::reset;
+  if (fresh_any) open_slots(1);
+  try {
+    for_each_kind(apply);
+  } catch (...) {
+    fill_slots(std::span(&reset, 1));
+    throw;
+  }
   for (std::size_t k = 0; k < kRecordKinds; ++k) {
     stored_[k].fetch_add(report.written[k], std::memory_order_relaxed);
-    wrote = wrote || report.written[k] != 0;
   }
-  if (wrote) {
-    Change reset;
-    reset.op = Change::Op::reset;
-    record_change(std::move(reset));
-  }
+  if (fresh_any) fill_slots(std::span(&reset, 1));
   return report;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <queue>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,9 +73,14 @@ class MemoryStore final : public Store {
   // Tells the listeners, the lock released: of the revisions raised, and
   // of the feed when it moved (`fed`).
   void tell(const std::vector<Text>& told, bool fed) const;
-  // Adds `change` at the next position, forgetting the oldest past the
-  // history. REQUIRES: the exclusive lock.
-  void record_change(Change change);
+  // The feed's changes of a write: room for `n` of them at the feed's end,
+  // made before the write applies (so that recording them cannot fail
+  // after it); the room given back when the write fails; and the room
+  // filled, at the next positions, the oldest beyond the history
+  // forgotten. REQUIRES: the exclusive lock.
+  void open_slots(std::size_t n);
+  void drop_slots(std::size_t n) noexcept;
+  void fill_slots(std::span<Change> changes) noexcept;
   // REQUIRES: the exclusive lock.
   std::size_t forget_expired_locked();
   LoadOutcome load_locked(const Batch& batch);

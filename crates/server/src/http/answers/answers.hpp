@@ -48,6 +48,16 @@ Response per_kind(const Request& request, const Target& target, Answer&& answer)
 [[nodiscard]] Response write(Backend& backend, const Request& request, const Target& target);
 // POST /batch: writes of any kind applied together, or none of them.
 [[nodiscard]] Response batch(Backend& backend, const Request& request, const Target& target);
+// 410: the feed no longer holds what follows the position asked for.
+[[nodiscard]] Response position_gone(unsigned http_version);
+// Where the target asks the feed to start: none for the oldest change
+// kept; the head for "now"; or the position given; else the refusal
+// (400 for a malformed one, 410 for one of another store).
+[[nodiscard]] std::expected<std::optional<service::db::Position>, Response> since_of(
+    Backend& backend, const std::optional<std::string>& since, std::string_view identity,
+    unsigned http_version);
+// A page of the change feed (the stream is the connection's, net/).
+[[nodiscard]] Response changes(Backend& backend, const Request& request, const Target& target);
 // A page of the listing the target's route names.
 [[nodiscard]] Response list(Backend& backend, const Request& request, const Target& target);
 

@@ -12,6 +12,7 @@
 
 #include "codec.hpp"
 #include "db/siphash.hpp"
+#include "feed_text.hpp"
 #include "http/answers/answers.hpp"
 #include "http/problem.hpp"
 
@@ -125,6 +126,9 @@ Response list(Backend& backend, const Request& request, const Target& target) {
     return problem(http::status::bad_request,
                    "the cursor is not one this listing gave; start again without it", version);
   }
+  // Read before the page: every change the page does not show follows it.
+  const auto position = store.feed_head();
+  if (!position) return store_failure(backend, position.error(), version);
   auto page = store.list(*query);
   if (!page) return store_failure(backend, page.error(), version);
   backend.store_answered();
@@ -144,6 +148,8 @@ Response list(Backend& backend, const Request& request, const Target& target) {
   } else {
     body += "null";
   }
+  body += ",\"position\":";
+  body += json::serialize(json::value(position_text(identity, *position)));
   body += '}';
   return body_response(http::status::ok, kJson, std::move(body), version);
 }

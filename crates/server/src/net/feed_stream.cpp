@@ -1,0 +1,205 @@
+#include "net/feed_stream.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+
+#include "feed_text.hpp"
+#include "http/answers/answers.hpp"
+#include "store_pool.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace db = service::db;
+
+namespace {
+
+// A read takes this many changes at most, and stops once their events pass
+// kPageBytes (holding one change at least).
+constexpr std::size_t kPageChanges = 100;
+constexpr std::size_t kPageBytes = std::size_t{256} << 10;
+
+// The changes after `at` (none: from where `since` says), as events; on the
+// store's threads when it may block.
+std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
+                                                    std::optional<db::Position> at,
+                                                    const std::optional<std::string>& since,
+                                                    unsigned http_version) {
+  using Outcome = FeedStream::Read::Outcome;
+  db::Store& store = backend.store();
+  const std::string identity = store.identity();
+  const bool first = !at;
+  std::optional<db::Position> from = at;
+  if (first) {
+    auto asked = answers::since_of(backend, since, identity, http_version);
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    from = *asked;
+  }
+  auto read = store.changes(from, kPageChanges);
+  if (!read) {
+    if (first) return std::unexpected(store_failure(backend, read.error(), http_version));
+    return FeedStream::Read{.outcome = Outcome::failed, .at = *from, .events = {}, .more = false};
+  }
+  backend.store_answered();
+  const auto* page = std::get_if<db::ChangePage>(&*read);
+  if (page == nullptr) {
+    if (first) return std::unexpected(answers::position_gone(http_version));
+    return FeedStream::Read{.outcome = Outcome::gone, .at = *from, .events = {}, .more = false};
+  }
+  FeedStream::Read out{
+      .outcome = Outcome::changes, .at = from.value_or(page->head), .events = {}, .more = false};
+  std::size_t taken = 0;
+  for (const db::Change& change : page->changes) {
+    if (taken > 0 && out.events.size() >= kPageBytes) break;
+    out.events += change_event(identity, change);
+    out.at = change.position;
+    ++taken;
+  }
+  out.more = taken < page->changes.size() || page->changes.size() == kPageChanges;
+  return out;
+}
+
+}  // namespace
+
+FeedStream::FeedStream(Session& session, Params params)
+    : session_(session), host_(session.host()), params_(std::move(params)) {}
+
+FeedStream::~FeedStream() { leave(); }
+
+void FeedStream::leave() noexcept {
+  if (token_ != 0) host_.backend().followers().remove("", token_);
+  token_ = 0;
+  if (counted_) host_.watch_closed();
+  counted_ = false;
+}
+
+bool FeedStream::over() const noexcept { return !counted_ || session_.closing(); }
+
+void FeedStream::start() {
+  token_ = host_.backend().followers().add(
+      "", [weak = weak_from_this(), session = session_.weak_from_this(),
+           executor = session_.executor()] {
+        asio::post(executor, [weak, session] {
+          const auto alive = session.lock();
+          if (auto self = weak.lock(); self && alive) self->wake();
+        });
+      });
+  fetch();
+}
+
+void FeedStream::cancel() {
+  if (heartbeat_) heartbeat_->cancel();
+  if (retry_) retry_->cancel();
+}
+
+void FeedStream::wake() {
+  if (over()) return;
+  pending_ = true;
+  if (!fetching_ && !writing_ && streaming_) fetch();
+}
+
+void FeedStream::fetch() {
+  fetching_ = true;
+  pending_ = false;
+  auto done = [self = shared_from_this(),
+               session = session_.shared_from_this()](std::expected<Read, Response> read) {
+    asio::post(session->executor(), [self, session, read = std::move(read)]() mutable {
+      self->on_fetched(std::move(read));
+    });
+  };
+  Backend& backend = host_.backend();
+  StorePool* pool = host_.store_pool();
+  if (pool == nullptr) return done(read_feed(backend, at_, params_.since, params_.http_version));
+  // Rendering a page may take a while even in memory: never on the loop.
+  const bool queued =
+      pool->post([&backend, at = at_, since = params_.since, version = params_.http_version, done] {
+        done(read_feed(backend, at, since, version));
+      });
+  if (!queued) {
+    retry_ = std::make_unique<asio::steady_timer>(session_.executor());
+    retry_->expires_after(std::chrono::milliseconds(20));
+    retry_->async_wait(
+        [self = shared_from_this(), session = session_.shared_from_this()](beast::error_code ec) {
+          if (ec || self->over()) return;
+          self->fetch();
+        });
+  }
+}
+
+void FeedStream::on_fetched(std::expected<Read, Response> read) {
+  if (over()) return;
+  fetching_ = false;
+  if (!streaming_) {
+    // The first answer: a refusal ends the stream as a plain answer does.
+    if (!read) {
+      leave();
+      return session_.watch_refused(std::move(read.error()), params_.keep_alive);
+    }
+    streaming_ = true;
+    session_.watch_streaming();
+    std::string out = watch_head(params_.http_version);
+    if (params_.head_only) return write(std::move(out), true);
+    at_ = read->at;
+    pending_ = pending_ || read->more;
+    write(std::move(out) + read->events, false);
+    heartbeat();
+    session_.watch_client();
+    return;
+  }
+  if (!read) return;  // not reached: only a first read refuses
+  switch (read->outcome) {
+    case Read::Outcome::failed:
+      // Tried again at the next change or heartbeat.
+      pending_ = true;
+      return;
+    case Read::Outcome::gone:
+      return write("event: gone\ndata: " +
+                       boost::json::serialize(boost::json::object{
+                           {"detail",
+                            "the changes after the last one sent are no longer kept: "
+                            "list the records again"}}) +
+                       "\n\n",
+                   true);
+    case Read::Outcome::changes:
+      break;
+  }
+  at_ = read->at;
+  pending_ = pending_ || read->more;
+  if (read->events.empty()) {
+    if (pending_) fetch();
+    return;
+  }
+  write(std::move(read->events), false);
+}
+
+void FeedStream::write(std::string bytes, bool then_close) {
+  writing_ = true;
+  out_ = std::move(bytes);
+  session_.write_stream(
+      out_, nullptr,
+      [self = shared_from_this(), session = session_.shared_from_this(), then_close] {
+        if (!self->counted_ || then_close) return session->close();
+        self->writing_ = false;
+        if (self->pending_ && !self->fetching_) self->fetch();
+      });
+}
+
+void FeedStream::heartbeat() {
+  heartbeat_ = std::make_unique<asio::steady_timer>(session_.executor());
+  heartbeat_->expires_after(host_.options().watch_heartbeat);
+  heartbeat_->async_wait(
+      [self = shared_from_this(), session = session_.shared_from_this()](beast::error_code ec) {
+        if (ec || self->over()) return;
+        if (!self->writing_ && !self->fetching_) {
+          if (self->pending_) {
+            self->fetch();
+          } else {
+            self->write(std::string(kWatchHeartbeat), false);
+          }
+        }
+        self->heartbeat();
+      });
+}
+
+}  // namespace server
