@@ -38,8 +38,9 @@ std::expected<db::Position, PositionFault> read_position(std::string_view identi
     return std::unexpected(PositionFault::malformed);
   }
   db::Position position = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + dot, position);
-  if (error != std::errc{} || end != text.data() + dot || position < 0) {
+  const std::string_view number = text.substr(0, dot);
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), position);
+  if (error != std::errc{} || end != number.data() + number.size() || position < 0) {
     return std::unexpected(PositionFault::malformed);
   }
   const std::string_view tag = text.substr(dot + 1);
