@@ -12,6 +12,7 @@ the other, and resumes on a restarted server with nothing missed. Every
 server listens on 127.0.0.1 and is killed on exit.
 """
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -22,6 +23,7 @@ import launcher
 from checks import check, hold_answer, hold_change, finish
 
 SERVER, WORK, PG_DIR = sys.argv[1:4]
+os.makedirs(WORK, exist_ok=True)
 ADMIN = f"postgresql:///postgres?host={PG_DIR}&user=quorbel"
 
 
