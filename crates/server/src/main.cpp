@@ -222,6 +222,9 @@ int run(int argc, char** argv) {
        "watch streams open at once (0 to 1000000); beyond, 503 with Retry-After")  //
       ("watch-heartbeat-ms", po::value<long long>()->default_value(15'000),
        "a comment line on an idle watch stream this often (10 to 3600000)")  //
+      ("event-retry-ms", po::value<long long>()->default_value(2'000),
+       "how long an event stream tells an EventSource to wait before it reconnects (0 to "
+       "3600000)")  //
       ("send-budget-mb", po::value<long long>()->default_value(256),
        "MiB of answers waiting to be sent, a shared snapshot counted once (1 to 1048576); "
        "at it new reads get 503, past it the answers stalled longest are cut")       //
@@ -316,9 +319,10 @@ int run(int argc, char** argv) {
   const auto send_budget_mb = in_range(vm, "send-budget-mb", 1, 1 << 20);
   const auto idempotency_ttl = in_range(vm, "idempotency-ttl", 1, 31'536'000);
   const auto change_history = in_range(vm, "change-history", 1, 100'000'000);
+  const auto event_retry = in_range(vm, "event-retry-ms", 0, 3'600'000);
   for (const auto* checked :
        {&threads, &request_timeout, &store_connections, &store_timeout, &max_connections, &cache_mb,
-        &max_watchers, &heartbeat, &send_budget_mb, &idempotency_ttl, &change_history}) {
+        &max_watchers, &heartbeat, &send_budget_mb, &idempotency_ttl, &change_history, &event_retry}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);
@@ -329,6 +333,7 @@ int run(int argc, char** argv) {
   server_options.access_log = vm["access-log"].as<bool>();
   server_options.max_watchers = static_cast<std::size_t>(*max_watchers);
   server_options.watch_heartbeat = std::chrono::milliseconds(*heartbeat);
+  server_options.event_retry = std::chrono::milliseconds(*event_retry);
   server_options.send_budget = static_cast<std::size_t>(*send_budget_mb) << 20;
 
   std::optional<std::string> token;

@@ -19,7 +19,8 @@ std::atomic<Format> current{Format::text};
 
 constexpr std::array<std::string_view, 3> kLevels{"info", "warn", "error"};
 
-// "2026-12-17T21:46:32.123Z".
+}  // namespace
+
 std::string now_rfc3339() {
   const auto now = std::chrono::system_clock::now();
   const auto ms =
@@ -33,6 +34,8 @@ std::string now_rfc3339() {
   std::snprintf(millis.data(), millis.size(), ".%03dZ", static_cast<int>(ms));
   return std::string(text.data(), n) + millis.data();
 }
+
+namespace {
 
 // Writes `line` whole (a failed write is dropped: stderr has nowhere to say
 // so).
@@ -48,6 +51,7 @@ void send_line(std::string_view line) noexcept {
 }  // namespace
 
 void set_format(Format format) noexcept { current.store(format, std::memory_order_relaxed); }
+Format format() noexcept { return current.load(std::memory_order_relaxed); }
 
 std::string format_line(Level level, std::string_view message) {
   const std::string_view name = kLevels[static_cast<std::size_t>(level)];

@@ -17,6 +17,10 @@ enum class Level : std::uint8_t { info, warn, error };
 enum class Format : std::uint8_t { text, json };
 
 void set_format(Format format) noexcept;
+[[nodiscard]] Format format() noexcept;
+
+// "2026-12-17T21:46:32.123Z": now, as every line starts.
+[[nodiscard]] std::string now_rfc3339();
 
 // The line of `message` at `level`, as the format says, without its
 // newline: what write() sends.

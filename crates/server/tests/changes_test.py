@@ -94,6 +94,9 @@ class Follower:
             lines = block.decode().split("\n")
             if all(line.startswith(":") for line in lines):
                 continue
+            if lines[0].startswith("retry: "):
+                self.retry = (int(lines[0][7:]), len(self.events))
+                continue
             fields = dict(line.split(": ", 1) for line in lines if ": " in line)
             if fields.get("event") == "gone":
                 self.gone.append(fields.get("data"))
@@ -197,6 +200,8 @@ check("list, then follow: the store's state", listed(m), state)
 # Streams: from the oldest, then live; resumed by Last-Event-ID; from now.
 f = Follower(m)
 check("the stream has every change kept", True, f.wait(lambda f: len(f.events) >= 6))
+check("retry: 2000 before the first event", (2000, 0), getattr(f, "retry", None))
+check("the stream's head has a request id", True, len(f.fields.get("X-Request-Id", "")) == 16)
 m.put("/recipients/r2?expected_version=0", {})
 check("a new change reaches it", True, f.wait(lambda f: len(f.events) >= 7))
 check("... as the page tells it", all_changes(m)[0], f.events)

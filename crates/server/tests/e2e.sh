@@ -195,6 +195,13 @@ check "the command line over the environment" json \
   "$(QUORBEL_LOG_FORMAT=text format_of "$server" --log-format json)"
 check "the file named by the environment" json \
   "$(QUORBEL_CONFIG="$work/json.conf" format_of "$server")"
+# The access log in the same format: one JSON object a line.
+start jsonlog --config "$work/json.conf"
+curl -s -o /dev/null -H 'X-Request-Id: e2e-7' "http://127.0.0.1:$port/health"
+kill -TERM "$pid"
+wait "$pid" || true
+check "the access log as JSON" '"GET /health 200 e2e-7 127.0.0.1 true"' \
+  "$(grep -v '^listening on' "$work/jsonlog.out" | jq -c '"\(.method) \(.target) \(.status) \(.request_id) \(.client | split(":")[0]) \(.ms >= 0 and (.time | test("^[0-9-]+T[0-9:.]+Z$")))"')"
 printf 'log-format = json\ncolour = red\n' >"$work/unknown.conf"
 status=0
 "$server" --config "$work/unknown.conf" >/dev/null 2>"$work/unknown.err" || status=$?

@@ -276,9 +276,38 @@ check("http.client with Expect, 413", 413,
 # curl waits 1 s for a 100 that never comes; the answer comes at once here.
 check("curl with Expect does not wait out its 1 s", True, waited < 0.9)
 
+# X-Request-Id: a sane one sent is echoed, any other replaced by one of the
+# server's own; a watch stream is logged when it ends.
+GENERATED = re.compile(r"[0-9a-f]{16}")
+for name, sent, echoed in [("a sane id", "req-1.A_b:c/d", "req-1.A_b:c/d"),
+                           ("128 characters", "i" * 128, "i" * 128),
+                           ("129 characters", "i" * 129, None), ("a space", "a b", None),
+                           ("a byte beyond ASCII", "caf\xe9", None)]:
+    got = main.request("GET", "/health", headers={"X-Request-Id": sent}).headers.get("X-Request-Id")
+    check(f"X-Request-Id, {name}", True,
+          got == echoed if echoed else bool(got and GENERATED.fullmatch(got)))
+none = main.request("GET", "/health").headers.get("X-Request-Id", "")
+check("X-Request-Id made when none is sent", True, bool(GENERATED.fullmatch(none)))
+watch = main.connect()
+watch.sendall(b"GET /recipients/r1/watch HTTP/1.1\r\nHost: t\r\nX-Request-Id: watch-1\r\n\r\n")
+watch.settimeout(10)
+seen = b""
+while b"event: snapshot" not in seen:
+    seen += watch.recv(65536)
+watch.close()
+time.sleep(0.5)
+
 # The access log: one line per answer with what was written, targets escaped.
 main.stop()
 log = main.stdout()
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ (\S+) (\S+) (\d+) "
+                  r"(.+) (\d+\.\d{3})ms (\S+)$", re.M)
+check("an access line: time, client, request, status, bytes, duration, request id", True,
+      any(m.groups()[:4] == ("GET", "/health", "200", m.group(4)) and m.group(6) == "req-1.A_b:c/d"
+          for m in LINE.finditer(log)))
+check("a watch stream is logged when it ends", True, bool(re.search(
+    r" GET /recipients/r1/watch 200 stream of 1 events, \d+ bytes \d+\.\d{3}ms watch-1$", log,
+    re.M)))
 check("the access log escapes the target", True, "GET /caf\\xC3\\xA9 400 " in log)
 check("the access log is ASCII", True, log.isascii())
 check("the access log names a request the parser refused", True,
@@ -418,7 +447,7 @@ took = time.monotonic() - started
 for t in threads:
     t.join(30)
 log = writer.stdout()
-logged_ok = len(re.findall(r"^PUT \S+ 200 \d+$", log, re.M))
+logged_ok = len(re.findall(r" PUT \S+ 200 \d+ [\d.]+ms \S+$", log, re.M))
 check("SIGTERM under writes: exit 0", 0, code)
 check("SIGTERM under writes: within the grace", True, took < 5.5)
 check("no answer cut", 0, log.count(" cut after "))

@@ -109,6 +109,9 @@ class Watcher:
             if all(line.startswith(":") for line in lines):
                 self.comments += 1
                 continue
+            if lines[0].startswith("retry: "):
+                self.retry = (int(lines[0][7:]), len(self.events))  # and the events before it
+                continue
             fields = dict(line.split(": ", 1) for line in lines if ": " in line)
             if fields.get("event") == "removed":
                 self.removed.append(fields.get("data"))
@@ -153,6 +156,7 @@ check("stream head", (200, True, True),
       (w.status, "Content-Type: text/event-stream" in w.head, "Cache-Control: no-cache" in w.head))
 tag, body = current(memory, "r1")
 check("first event: the snapshot and its tag", (tag, body), w.events[0][1:])
+check("retry: 2000 before the first event", (2000, 0), getattr(w, "retry", None))
 
 version = 1
 for n in range(30):

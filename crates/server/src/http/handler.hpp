@@ -75,7 +75,7 @@ struct CurrentSnapshot {
 // when the stream ends) and its events: "event: snapshot", "id: <tag>",
 // "data: <json>", then a blank line. An event is sent in three pieces, the
 // snapshot's body shared, never copied.
-[[nodiscard]] std::string watch_head(unsigned http_version);
+[[nodiscard]] std::string watch_head(unsigned http_version, std::string_view request_id);
 struct WatchEvent {
   std::string head;  // up to "data: "
   SnapshotCache::Body body;

@@ -1,6 +1,9 @@
 #include "net/access_log.hpp"
 
+#include <boost/json.hpp>
 #include <cstdio>
+
+#include "oplog.hpp"
 
 namespace server {
 namespace {
@@ -27,19 +30,51 @@ std::string escaped(std::string_view text) {
 
 }  // namespace
 
-std::string AccessLog::request(std::string_view method, std::string_view target) {
-  if (method.empty()) return "- -";
-  return std::string(method) + " " + escaped(target);
+void AccessLog::name_request(Entry& entry, std::string_view method, std::string_view target) {
+  if (method.empty()) {
+    entry.method = "-";
+    entry.target = "-";
+    return;
+  }
+  entry.method = escaped(method);
+  entry.target = escaped(target);
 }
 
-void AccessLog::line(const std::string& request, unsigned status, std::size_t bytes,
-                     const std::string* error) {
-  const std::scoped_lock lock(mutex_);
-  if (error != nullptr) {
-    std::printf("%s %u cut after %zu bytes: %s\n", request.c_str(), status, bytes, error->c_str());
+void AccessLog::line(const Entry& entry, const Outcome& outcome, std::int64_t ended_ns) {
+  const double ms = static_cast<double>(ended_ns - entry.started_ns) / 1e6;
+  std::string text;
+  if (oplog::format() == oplog::Format::json) {
+    boost::json::object o{{"time", oplog::now_rfc3339()},
+                          {"client", entry.client},
+                          {"method", entry.method},
+                          {"target", entry.target},
+                          {"status", outcome.status},
+                          {"bytes", outcome.bytes},
+                          {"ms", static_cast<double>(static_cast<std::int64_t>(ms * 1000)) / 1000},
+                          {"request_id", entry.request_id}};
+    if (outcome.error != nullptr) o["cut"] = *outcome.error;
+    if (outcome.events) o["events"] = *outcome.events;
+    text = boost::json::serialize(o);
   } else {
-    std::printf("%s %u %zu\n", request.c_str(), status, bytes);
+    std::array<char, 32> duration{};
+    std::snprintf(duration.data(), duration.size(), "%.3fms", ms);
+    text = oplog::now_rfc3339() + " " + entry.client + " " + entry.method + " " + entry.target +
+           " " + std::to_string(outcome.status) + " ";
+    if (outcome.error != nullptr) {
+      text += "cut after " + std::to_string(outcome.bytes) + " bytes: " + *outcome.error;
+    } else if (outcome.events) {
+      text += "stream of " + std::to_string(*outcome.events) + " events, " +
+              std::to_string(outcome.bytes) + " bytes";
+    } else {
+      text += std::to_string(outcome.bytes);
+    }
+    text += " ";
+    text += duration.data();
+    text += " " + entry.request_id;
   }
+  text += '\n';
+  const std::scoped_lock lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 

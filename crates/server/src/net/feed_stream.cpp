@@ -39,16 +39,16 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
   auto read = store.changes(from, kPageChanges);
   if (!read) {
     if (first) return std::unexpected(store_failure(backend, read.error(), http_version));
-    return FeedStream::Read{.outcome = Outcome::failed, .at = *from, .events = {}, .more = false};
+    return FeedStream::Read{.outcome = Outcome::failed, .at = *from, .events = {}, .count = 0, .more = false};
   }
   backend.store_answered();
   const auto* page = std::get_if<db::ChangePage>(&*read);
   if (page == nullptr) {
     if (first) return std::unexpected(answers::position_gone(http_version));
-    return FeedStream::Read{.outcome = Outcome::gone, .at = *from, .events = {}, .more = false};
+    return FeedStream::Read{.outcome = Outcome::gone, .at = *from, .events = {}, .count = 0, .more = false};
   }
   FeedStream::Read out{
-      .outcome = Outcome::changes, .at = from.value_or(page->head), .events = {}, .more = false};
+      .outcome = Outcome::changes, .at = from.value_or(page->head), .events = {}, .count = 0, .more = false};
   std::size_t taken = 0;
   for (const db::Change& change : page->changes) {
     if (taken > 0 && out.events.size() >= kPageBytes) break;
@@ -56,6 +56,7 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
     out.at = change.position;
     ++taken;
   }
+  out.count = taken;
   out.more = taken < page->changes.size() || page->changes.size() == kPageChanges;
   return out;
 }
@@ -138,11 +139,11 @@ void FeedStream::on_fetched(std::expected<Read, Response> read) {
     }
     streaming_ = true;
     session_.watch_streaming();
-    std::string out = watch_head(params_.http_version);
-    if (params_.head_only) return write(std::move(out), true);
+    std::string out = session_.stream_head(params_.http_version, params_.head_only);
+    if (params_.head_only) return write(std::move(out), true, 0);
     at_ = read->at;
     pending_ = pending_ || read->more;
-    write(std::move(out) + read->events, false);
+    write(std::move(out) + read->events, false, read->count);
     heartbeat();
     session_.watch_client();
     return;
@@ -160,7 +161,7 @@ void FeedStream::on_fetched(std::expected<Read, Response> read) {
                             "the changes after the last one sent are no longer kept: "
                             "list the records again"}}) +
                        "\n\n",
-                   true);
+                   true, 1);
     case Read::Outcome::changes:
       break;
   }
@@ -170,14 +171,14 @@ void FeedStream::on_fetched(std::expected<Read, Response> read) {
     if (pending_) fetch();
     return;
   }
-  write(std::move(read->events), false);
+  write(std::move(read->events), false, read->count);
 }
 
-void FeedStream::write(std::string bytes, bool then_close) {
+void FeedStream::write(std::string bytes, bool then_close, std::uint64_t events) {
   writing_ = true;
   out_ = std::move(bytes);
   session_.write_stream(
-      out_, nullptr,
+      out_, nullptr, events,
       [self = shared_from_this(), session = session_.shared_from_this(), then_close] {
         if (!self->counted_ || then_close) return session->close();
         self->writing_ = false;
@@ -195,7 +196,7 @@ void FeedStream::heartbeat() {
           if (self->pending_) {
             self->fetch();
           } else {
-            self->write(std::string(kWatchHeartbeat), false);
+            self->write(std::string(kWatchHeartbeat), false, 0);
           }
         }
         self->heartbeat();

@@ -56,13 +56,15 @@ class FeedStream final : public EventStream, public std::enable_shared_from_this
     Outcome outcome = Outcome::changes;
     service::db::Position at = 0;
     std::string events;
-    bool more = false;  // changes follow those read
+    std::uint64_t count = 0;  // of events
+    bool more = false;        // changes follow those read
   };
 
  private:
   void fetch();
   void on_fetched(std::expected<Read, Response> read);
-  void write(std::string bytes, bool then_close);
+  // `events`: how many `bytes` hold, for the access log.
+  void write(std::string bytes, bool then_close, std::uint64_t events);
   void heartbeat();
   void leave() noexcept;
   [[nodiscard]] bool over() const noexcept;

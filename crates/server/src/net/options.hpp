@@ -40,6 +40,8 @@ struct ServerOptions {
   // with Retry-After. An idle stream gets a comment line this often.
   std::size_t max_watchers = 1024;
   std::chrono::milliseconds watch_heartbeat{15'000};
+  // What an event stream tells an EventSource to wait before reconnecting.
+  std::chrono::milliseconds event_retry{2'000};
   // Bytes of answers waiting to be sent at most, each shared snapshot
   // counted once: at it, new reads (snapshots, watch streams) get 503 with
   // Retry-After; past it, the answers stalled longest are cut.

@@ -1,5 +1,11 @@
 #include "net/session.hpp"
 
+#include <cstdio>
+
+#include <algorithm>
+
+#include <random>
+
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -47,6 +53,22 @@ bool wants_event_stream(const Request& request) {
   return false;
 }
 
+// The client's X-Request-Id when it sent one sane field (1 to 128 visible
+// ASCII characters), else a new one: 16 hex digits.
+std::string request_id_of(const RequestHead* head) {
+  if (head != nullptr && head->count("X-Request-Id") == 1) {
+    const std::string_view sent = head->find("X-Request-Id")->value();
+    if (!sent.empty() && sent.size() <= 128 &&
+        std::all_of(sent.begin(), sent.end(), [](char c) { return c > ' ' && c < '\x7f'; })) {
+      return std::string(sent);
+    }
+  }
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::array<char, 17> text{};
+  std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(random()));
+  return {text.data(), 16};
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -68,6 +90,15 @@ Session::Session(tcp::socket socket, SessionHost& host)
       deadline_(stream_.get_executor()),
       method_(Metrics::method_index("")) {
   host_.connection_opened();
+  beast::error_code ec;
+  const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+  if (!ec) {
+    client_ = peer.address().is_v6() ? "[" + peer.address().to_string() + "]" : peer.address().to_string();
+    client_ += ":" + std::to_string(peer.port());
+  } else {
+    client_ = "-";
+  }
+  logged_.client = client_;
 }
 
 Session::~Session() {
@@ -119,8 +150,10 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   if (!parser_) return close();  // not reached: read() set it up
   const RequestHead& head = parser_->get().base();
   head_method_ = head.method() == beast::http::verb::head;
+  request_id_ = request_id_of(&head);
   if (host_.access_log().enabled()) {
-    logged_ = AccessLog::request(head.method_string(), head.target());
+    AccessLog::name_request(logged_, head.method_string(), head.target());
+    logged_.started_ns = head_at_;
   }
   method_ = Metrics::method_index(head.method_string());
   auto target = admit(host_.backend(), parser_->get());
@@ -253,8 +286,17 @@ void Session::watch_streaming() {
   count_answer(200);
 }
 
+std::string Session::stream_head(unsigned http_version, bool head_only) const {
+  std::string head = watch_head(http_version, request_id_);
+  if (head_only) return head;
+  // Before the first event: how long an EventSource waits to reconnect.
+  return head + "retry: " + std::to_string(host_.options().event_retry.count()) + "\n\n";
+}
+
 void Session::write_stream(const std::string& head, const SnapshotCache::Body& body,
-                           std::function<void()> written) {
+                           std::uint64_t events, std::function<void()> written) {
+  stream_events_ += events;
+  stream_bytes_ += head.size() + (body ? body->text().size() + WatchEvent::kTail.size() : 0);
   stream_.expires_after(host_.options().request_timeout);
   const std::array<asio::const_buffer, 3> bytes{
       asio::buffer(head), body ? asio::buffer(body->text()) : asio::const_buffer(),
@@ -321,7 +363,11 @@ void Session::refuse(beast::error_code ec) {
   // Refused in its head (the route named by the request line, when it was
   // read) or in its body (the route admit() found).
   if (route_label_ == kUnrouted && !method.empty()) route_label_ = route_label(target);
-  if (host_.access_log().enabled() && logged_.empty()) logged_ = AccessLog::request(method, target);
+  if (request_id_.empty()) request_id_ = request_id_of(nullptr);
+  if (host_.access_log().enabled() && logged_.method.empty()) {
+    AccessLog::name_request(logged_, method, target);
+    logged_.started_ns = head_at_;
+  }
   if (ec == error::body_limit) return respond(local(body_too_large(limits.body_limit), false));
   if (ec == error::header_limit || ec == error::buffer_overflow) {
     return respond(local(head_too_large(limits.header_limit), false));
@@ -332,6 +378,8 @@ void Session::refuse(beast::error_code ec) {
 void Session::respond(Response response) {
   count_answer(response.result_int());
   response_ = std::move(response);
+  if (request_id_.empty()) request_id_ = request_id_of(nullptr);
+  response_.set("X-Request-Id", request_id_);
   if (stopping_) response_.keep_alive(false);
   phase_ = Phase::writing;
   const Payload& body = response_.body();
@@ -352,9 +400,17 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
   sent();
   if (host_.access_log().enabled()) {
     const std::string why = ec ? ec.message() : std::string();
-    host_.access_log().line(logged_, response_.result_int(), bytes, ec ? &why : nullptr);
-    logged_.clear();
+    logged_.request_id = request_id_;
+    host_.access_log().line(logged_,
+                            {.status = response_.result_int(),
+                             .bytes = bytes,
+                             .error = ec ? &why : nullptr,
+                             .events = std::nullopt},
+                            now_ns());
+    logged_ = {};
+    logged_.client = client_;
   }
+  request_id_.clear();
   // A shared snapshot is not kept alive by an idle connection.
   response_.body().clear();
   if (ec) return close();
@@ -388,6 +444,13 @@ void Session::cancel() {
 }
 
 void Session::close() {
+  if (phase_ == Phase::streaming && host_.access_log().enabled()) {
+    // A stream is logged once it ends.
+    logged_.request_id = request_id_;
+    host_.access_log().line(
+        logged_, {.status = 200, .bytes = stream_bytes_, .error = nullptr, .events = stream_events_},
+        now_ns());
+  }
   phase_ = Phase::closing;
   deadline_.cancel();
   if (events_) events_->cancel();

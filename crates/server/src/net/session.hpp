@@ -137,8 +137,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes `head`, then `body` and the event's tail when there is a body
   // (kept by the caller until then), within the request timeout, then calls
   // `written`; a write that fails closes the connection.
+  // `events`: how many events they hold, for the access log.
   void write_stream(const std::string& head, const SnapshotCache::Body& body,
-                    std::function<void()> written);
+                    std::uint64_t events, std::function<void()> written);
+  // The stream's head (with this request's X-Request-Id), then, unless
+  // `head_only`, the retry: line an EventSource reconnects by.
+  [[nodiscard]] std::string stream_head(unsigned http_version, bool head_only) const;
   // Drops what the client sends on the stream, and closes the connection
   // once it goes (or fails).
   void watch_client();
@@ -184,7 +188,11 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer deadline_;
   Response response_;
   std::string head_;    // response_'s head, as it is written
-  std::string logged_;  // the access log's view of the request
+  AccessLog::Entry logged_;  // the access log's view of the request
+  std::string client_;       // the peer, "address:port"
+  std::string request_id_;   // of the request under way, echoed in X-Request-Id
+  std::uint64_t stream_events_ = 0;  // a stream's, for the access log
+  std::uint64_t stream_bytes_ = 0;
   std::unique_ptr<std::array<char, 4096>> drain_;
   std::size_t lingered_ = 0;
   std::atomic<std::int64_t> idle_since_{0};

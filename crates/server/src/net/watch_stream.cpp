@@ -94,7 +94,7 @@ void WatchStream::on_fetched(std::expected<CurrentSnapshot, Response> current) {
     }
     streaming_ = true;
     session_.watch_streaming();
-    std::string out = watch_head(params_.http_version);
+    std::string out = session_.stream_head(params_.http_version, params_.head_only);
     if (params_.head_only) return write(std::move(out), nullptr, true);
     SnapshotCache::Body body;
     if (current->tag != last_tag_) {
@@ -137,8 +137,10 @@ void WatchStream::write(std::string bytes, SnapshotCache::Body body, bool then_c
   writing_ = true;
   out_ = std::move(bytes);
   out_body_ = std::move(body);
+  // A snapshot, or the removal's event that ends the stream.
+  const std::uint64_t events = out_body_ || out_.starts_with("event: ") ? 1 : 0;
   session_.write_stream(
-      out_, out_body_,
+      out_, out_body_, events,
       [self = shared_from_this(), session = session_.shared_from_this(), then_close] {
         if (!self->counted_ || then_close) return session->close();
         self->writing_ = false;
