@@ -192,6 +192,7 @@ db::StoreResult<void> PgStore::open() {
     const std::scoped_lock lock(sequencer_mutex_);
     if (!sequencer_) {
       sequencer_ = std::make_unique<detail::Sequencer>(conninfo_, timeout_, history_, [this] {
+        const std::scoped_lock lock(feed_mutex_);
         if (feed_listener_) feed_listener_();
       });
     }

@@ -104,7 +104,10 @@ class PgStore final : public db::Store {
   void keep_changes(std::size_t history) override { history_.store(history); }
   // Told by the feed's keeper (detail::Sequencer, started by the first
   // open() that succeeds), which hears every instance's rounds.
-  void on_feed(FeedListener listener) override { feed_listener_ = std::move(listener); }
+  void on_feed(FeedListener listener) override {
+    const std::scoped_lock lock(feed_mutex_);
+    feed_listener_ = std::move(listener);
+  }
   // LISTENs on a connection of its own, so that it hears the writes of every
   // instance on the database, and connects again when it loses it.
   void on_change(ChangeListener listener) override;
@@ -141,7 +144,9 @@ class PgStore final : public db::Store {
   bool looking_up_ = false;                     // under asks_mutex_
   std::unique_ptr<detail::Listener> listener_;  // stopped first, by the destructor
   std::atomic<std::size_t> history_{db::kDefaultChangeHistory};
-  FeedListener feed_listener_;
+  // Set by on_feed, which may come after open() started the Sequencer.
+  std::mutex feed_mutex_;
+  FeedListener feed_listener_;  // under feed_mutex_
   std::mutex sequencer_mutex_;
   std::unique_ptr<detail::Sequencer> sequencer_;  // under sequencer_mutex_; stopped first too
   mutable std::mutex identity_mutex_;

@@ -98,7 +98,7 @@ std::string changes_query() {
   for (int i = 0; i < kSlots[0]; ++i) none += ", NULL::boolean";
   for (int i = 0; i < kSlots[1]; ++i) none += ", NULL::bytea";
   const std::string window =
-      " FROM quorbel_changes c, f WHERE c.position > f.after AND c.position <= f.after + $2";
+      " FROM quorbel_changes c, f WHERE c.position > f.after AND c.position - $2 <= f.after";
   std::string sql =
       "WITH f AS (SELECT head, trimmed, coalesce($1::bigint, trimmed) AS after FROM quorbel_feed)\n"
       "SELECT NULL::int, f.head, -1::bigint, f.trimmed, NULL::bytea" +

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "common/backoff.hpp"
@@ -21,7 +20,9 @@ constexpr const char* kLead = "SELECT pg_try_advisory_lock(1903520623, 1)";
 
 // One round: the committed changes without a position get the next ones,
 // each transaction's together, transactions in the order of their last
-// seq; the head moves past them. Answers the head and how many moved.
+// seq; the head moves past them, and every instance is told, at the
+// round's commit. Answers the head and how many moved; no row (and no write
+// at all) when none did.
 constexpr const char* kRound =
     "WITH fresh AS (SELECT seq, max(seq) OVER (PARTITION BY xid) AS last FROM quorbel_changes"
     " WHERE position IS NULL),"
@@ -29,7 +30,8 @@ constexpr const char* kRound =
     " placed AS (UPDATE quorbel_changes c SET position = f.head + numbered.n"
     " FROM numbered, quorbel_feed f WHERE c.seq = numbered.seq RETURNING 1),"
     " moved AS (SELECT count(*) AS n FROM placed)"
-    " UPDATE quorbel_feed SET head = head + moved.n FROM moved RETURNING head, moved.n";
+    " UPDATE quorbel_feed SET head = head + moved.n FROM moved WHERE moved.n > 0"
+    " RETURNING head, moved.n, pg_notify('quorbel_changes', '')";
 
 // Waits for the socket, until `deadline` or a stop; false on timeout, stop
 // or failure. Looks for the stop every 50 ms, so that a database that
@@ -125,10 +127,9 @@ bool Sequencer::serve(const std::stop_token& stop) {
     }
     if (leading && (written || Clock::now() >= next_round)) {
       auto round = query(c, kRound, timeout_, stop);
-      if (!round || PQntuples(round->get()) != 1) return true;
+      if (!round || PQntuples(round->get()) > 1) return true;
       next_round = Clock::now() + kRoundEvery;
-      if (std::strtoll(PQgetvalue(round->get(), 0, 1), nullptr, 10) > 0) {
-        if (!query(c, "NOTIFY quorbel_changes", timeout_, stop)) return true;
+      if (PQntuples(round->get()) == 1) {
         // Forgets the oldest changes, once an eighth more than the history
         // is kept.
         const std::size_t history = history_.load();

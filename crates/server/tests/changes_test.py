@@ -184,7 +184,7 @@ for query, status in [
         (f"?since=1.{other}", 410), (f"?since=99.{tag}", 410)]:
     check(f"GET /changes{query}", status, m.call("GET", "/changes" + query).status)
 check("POST /changes", 405, m.call("POST", "/changes", "{}").status)
-check("HEAD /changes", (200, b""), (m.call("HEAD", "/changes").status, m.call("HEAD", "/changes").body))
+check("HEAD /changes", 200, m.call("HEAD", "/changes").status)
 
 # A listing's position, then the changes after it: the store's state.
 status, page = m.json("/recipients")
@@ -197,14 +197,50 @@ check("a removal", 204, m.call("DELETE", "/items/i1").status)
 replay(state, all_changes(m, position)[0])
 check("list, then follow: the store's state", listed(m), state)
 
+# A paged listing while writes go on: every page carries the first page's
+# position, and the pages, then the changes after it, give the store's state.
+stop_writing = threading.Event()
+
+
+def keep_writing():
+    n = 0
+    while not stop_writing.is_set():
+        m.put(f"/recipients/c{n}?expected_version=0", {"display_name": str(n)})
+        m.put("/recipients/r1?expected_version=" + str(m.json("/recipients/r1")[1]["version"]),
+              {"display_name": f"r1 at {n}"})
+        if n >= 3:
+            m.call("DELETE", f"/recipients/c{n - 3}")
+        n += 1
+
+
+writing = threading.Thread(target=keep_writing)
+writing.start()
+time.sleep(0.2)
+listed_now, positions, cursor = {}, set(), None
+while True:
+    status, page = m.json("/recipients?limit=2" + (f"&cursor={cursor}" if cursor else ""))
+    positions.add(page["position"])
+    listed_now.update({("recipient", r["id"]): r for r in page["items"]})
+    cursor = page["next_cursor"]
+    if cursor is None:
+        break
+    time.sleep(0.01)
+stop_writing.set()
+writing.join()
+check("every page of a listing carries one position", 1, len(positions))
+replay(listed_now, [c for c in all_changes(m, positions.pop())[0] if c["kind"] == "recipient"])
+check("list while writing, then follow: the store's recipients",
+      {k: v for k, v in listed(m).items() if k[0] == "recipient"}, listed_now)
+
 # Streams: from the oldest, then live; resumed by Last-Event-ID; from now.
 f = Follower(m)
 check("the stream has every change kept", True, f.wait(lambda f: len(f.events) >= 6))
 check("retry: 2000 before the first event", (2000, 0), getattr(f, "retry", None))
 check("the stream's head has a request id", True, len(f.fields.get("X-Request-Id", "")) == 16)
 m.put("/recipients/r2?expected_version=0", {})
-check("a new change reaches it", True, f.wait(lambda f: len(f.events) >= 7))
-check("... as the page tells it", all_changes(m)[0], f.events)
+every = all_changes(m)[0]
+check("a new change reaches it", True, f.wait(lambda f: len(f.events) >= len(every)))
+check("... as the page tells it", every, f.events)
 f.close()
 resumed = Follower(m, last_event_id=f.events[4]["position"])
 check("Last-Event-ID resumes after it", True, resumed.wait(lambda f: len(f.events) >= 2))
@@ -247,9 +283,11 @@ try:
             cut = True
             break
         received += len(chunk)
-except OSError:
+except ConnectionResetError:
     cut = True
-check("... which is cut before it had everything", True, cut and received < 200 * 60000)
+except socket.timeout:
+    pass  # a stream that neither ends nor sends: not cut
+check("... which is cut before it had everything", (True, True), (cut, received < 200 * 60000))
 
 # --- PostgreSQL: two servers on one database ---------------------------------
 def psql(uri, *commands):

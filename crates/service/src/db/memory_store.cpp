@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "fields.hpp"
+
 namespace service::db {
 namespace {
 
@@ -54,6 +56,29 @@ template <class Kept>
 std::size_t kept_size(std::string_view key, const Kept& kept) {
   constexpr std::size_t kBookkeeping = 128;  // the map's node, the heap's entry
   return 2 * key.size() + kept.fingerprint.size() + kept.answer.size() + kBookkeeping;
+}
+
+// What a change kept in the feed holds in bytes, roughly: its texts and
+// its bookkeeping.
+std::size_t change_bytes(const Change& change) {
+  std::size_t n = sizeof(Change) + change.id.size();
+  if (!change.record) return n;
+  std::visit(
+      [&](const auto& record) {
+        n += record.id.size();
+        for_each_field(record, [&](const FieldName& /*unused*/, const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, Text>) {
+            n += value.size();
+          } else if constexpr (std::is_same_v<T, OptionalText>) {
+            n += value ? value->size() : 0;
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            for (const Text& text : value) n += sizeof(Text) + text.size();
+          }
+        });
+      },
+      *change.record);
+  return n;
 }
 
 template <class Record>
@@ -187,9 +212,13 @@ void MemoryStore::fill_slots(std::span<Change> changes) noexcept {
   for (Change& change : changes) {
     *slot = std::move(change);
     slot->position = ++head_;
+    feed_bytes_ += change_bytes(*slot);
     ++slot;
   }
-  while (feed_.size() > history_) feed_.pop_front();
+  while (feed_.size() > history_ || (feed_bytes_ > kFeedBytes && feed_.size() > 1)) {
+    feed_bytes_ -= change_bytes(feed_.front());
+    feed_.pop_front();
+  }
 }
 
 StoreResult<ChangesOutcome> MemoryStore::changes(std::optional<Position> after, std::size_t limit) {
@@ -198,9 +227,14 @@ StoreResult<ChangesOutcome> MemoryStore::changes(std::optional<Position> after, 
   const Position from = after.value_or(oldest_after);
   if (from < oldest_after || from > head_) return PositionGone{};
   ChangePage page{.changes = {}, .head = head_};
-  const auto first = feed_.begin() + (from - oldest_after);
-  const auto n = std::min(limit, static_cast<std::size_t>(feed_.end() - first));
-  page.changes.assign(first, first + static_cast<std::ptrdiff_t>(n));
+  // Copied under the lock: a page ends at kPageBytes too.
+  std::size_t bytes = 0;
+  for (auto it = feed_.begin() + (from - oldest_after);
+       it != feed_.end() && page.changes.size() < limit && (bytes < kPageBytes || bytes == 0);
+       ++it) {
+    bytes += change_bytes(*it);
+    page.changes.push_back(*it);
+  }
   return page;
 }
 

@@ -46,7 +46,11 @@ class MemoryStore final : public Store {
   // The bytes of idempotency keys kept at most: a claim past it, expired
   // keys forgotten, is refused as unavailable until some expire.
   static constexpr std::size_t kKeptKeyBytes = std::size_t{256} << 20;
-  // The feed is kept in memory, the last `history` changes of it.
+  // The feed is kept in memory: the last `history` changes of it, and at
+  // most kFeedBytes of them (a store of large records keeps fewer); a page
+  // also ends once it holds kPageBytes.
+  static constexpr std::size_t kFeedBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kPageBytes = std::size_t{4} << 20;
   [[nodiscard]] StoreResult<ChangesOutcome> changes(std::optional<Position> after,
                                                     std::size_t limit) override;
   [[nodiscard]] StoreResult<Position> feed_head() override;
@@ -121,6 +125,7 @@ class MemoryStore final : public Store {
   // The feed: the changes kept, the oldest first, the last at head_.
   std::deque<Change> feed_;
   Position head_ = 0;
+  std::size_t feed_bytes_ = 0;  // of feed_, as change_bytes counts them
   std::size_t history_ = kDefaultChangeHistory;
   FeedListener feed_listener_;
   // Records stored by kind, readable without the lock.

@@ -75,33 +75,51 @@ std::string check_of(std::string_view identity, Route route, std::string_view pa
   return out;
 }
 
-// "<position>.<check>": the position is the last id in hex for recipients,
-// the last record's place in decimal for the others.
+// "<position>,<feed position>.<check>": the position is the last id in hex
+// for recipients, the last record's place in decimal for the others; the
+// feed's is the listing's first page's, which every page repeats, so that a
+// follower of the whole listing misses no change made while it paged.
 std::string cursor_after(std::string_view identity, const Target& target,
-                         const db::StoredRecord& last) {
+                         const db::StoredRecord& last, db::Position feed) {
   std::string position;
   if (target.route == Route::recipients) {
     position = to_hex(std::get<db::Recipient>(last.record).id);
   } else {
     position = std::to_string(last.placed);
   }
+  position += "," + std::to_string(feed);
   return position + "." + check_of(identity, target.route, target.id, position);
 }
 
-// The query a cursor (none: the first page) continues; none when the
-// cursor is not one this store issued for this listing.
-std::optional<db::ListQuery> query_of(std::string_view identity, const Target& target) {
+// The query a cursor (none: the first page) continues, and the feed's
+// position it carries; none when the cursor is not one this store issued
+// for this listing.
+struct Continued {
+  db::ListQuery query;
+  std::optional<db::Position> feed;
+};
+std::optional<Continued> query_of(std::string_view identity, const Target& target) {
   db::ListQuery query;
   // Only the listing routes come here (the dispatch).
   query.kind = info(target.route).lists.value_or(db::RecordKind::recipient);
   query.parent = target.id;
   query.limit = target.limit;
-  if (!target.cursor) return query;
+  if (!target.cursor) return Continued{query, std::nullopt};
   const std::string_view cursor = *target.cursor;
   const std::size_t dot = cursor.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view position = cursor.substr(0, dot);
-  if (cursor.substr(dot + 1) != check_of(identity, target.route, target.id, position)) {
+  const std::string_view checked = cursor.substr(0, dot);
+  if (cursor.substr(dot + 1) != check_of(identity, target.route, target.id, checked)) {
+    return std::nullopt;
+  }
+  const std::size_t comma = checked.rfind(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string_view position = checked.substr(0, comma);
+  const std::string_view feed_text = checked.substr(comma + 1);
+  db::Position feed = 0;
+  if (const auto [end, error] =
+          std::from_chars(feed_text.data(), feed_text.data() + feed_text.size(), feed);
+      error != std::errc{} || end != feed_text.data() + feed_text.size()) {
     return std::nullopt;
   }
   if (target.route == Route::recipients) {
@@ -112,7 +130,7 @@ std::optional<db::ListQuery> query_of(std::string_view identity, const Target& t
         std::from_chars(position.data(), position.data() + position.size(), query.after_placed);
     if (error != std::errc{} || end != position.data() + position.size()) return std::nullopt;
   }
-  return query;
+  return Continued{query, feed};
 }
 
 }  // namespace
@@ -121,15 +139,17 @@ Response list(Backend& backend, const Request& request, const Target& target) {
   const unsigned version = request.version();
   db::Store& store = backend.store();
   const std::string identity = store.identity();
-  const auto query = query_of(identity, target);
-  if (!query) {
+  const auto continued = query_of(identity, target);
+  if (!continued) {
     return problem(http::status::bad_request,
                    "the cursor is not one this listing gave; start again without it", version);
   }
-  // Read before the page: every change the page does not show follows it.
-  const auto position = store.feed_head();
+  // The first page's, read before it: every change the listing does not
+  // show follows it.
+  db::StoreResult<db::Position> position = continued->feed.value_or(0);
+  if (!continued->feed) position = store.feed_head();
   if (!position) return store_failure(backend, position.error(), version);
-  auto page = store.list(*query);
+  auto page = store.list(continued->query);
   if (!page) return store_failure(backend, page.error(), version);
   backend.store_answered();
   // Each record is serialized once, into the body as it grows.
@@ -144,7 +164,8 @@ Response list(Backend& backend, const Request& request, const Target& target) {
   body += "],\"next_cursor\":";
   const bool more = page->more || taken < page->records.size();
   if (more && taken > 0) {
-    body += json::serialize(json::value(cursor_after(identity, target, page->records[taken - 1])));
+    body += json::serialize(
+        json::value(cursor_after(identity, target, page->records[taken - 1], *position)));
   } else {
     body += "null";
   }
