@@ -13,12 +13,56 @@ namespace server {
 Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> write_token,
                  LogSink log, std::size_t snapshot_cache_bytes)
     : store_(std::make_unique<MeteredStore>(std::move(store), metrics_)),
-      write_token_(write_token ? std::make_shared<const std::string>(std::move(*write_token))
-                               : nullptr),
+      write_tokens_(write_token ? std::make_shared<const Tokens>(Tokens{std::move(*write_token)})
+                                : nullptr),
       log_(std::move(log)),
       snapshot_cache_(snapshot_cache_bytes) {
   store_->on_change([this](std::string_view id) { watchers_.changed(id); });
   store_->on_feed([this] { followers_.changed(""); });
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  // Every byte of the longer text is visited, whatever matched before.
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= static_cast<unsigned char>(x ^ y);
+  }
+  return difference == 0;
+}
+
+bool Backend::needs_token(Access access) const {
+  const std::scoped_lock lock(token_mutex_);
+  return access == Access::write ? write_tokens_ != nullptr : read_tokens_ != nullptr;
+}
+
+bool Backend::admits(Access access, std::optional<std::string_view> presented) const {
+  std::shared_ptr<const Tokens> writes;
+  std::shared_ptr<const Tokens> reads;
+  {
+    const std::scoped_lock lock(token_mutex_);
+    writes = write_tokens_;
+    reads = read_tokens_;
+  }
+  if (access == Access::write ? writes == nullptr : reads == nullptr) return true;
+  if (!presented) return false;
+  // Every token is compared, whichever matched.
+  bool found = false;
+  for (const auto* tokens : {writes.get(), access == Access::read ? reads.get() : nullptr}) {
+    if (tokens == nullptr) continue;
+    for (const std::string& token : *tokens) {
+      found = constant_time_equal(*presented, token) || found;
+    }
+  }
+  return found;
+}
+
+void Backend::replace_tokens(Access access, Tokens tokens) {
+  auto replaced = std::make_shared<const Tokens>(std::move(tokens));
+  const std::scoped_lock lock(token_mutex_);
+  (access == Access::write ? write_tokens_ : read_tokens_).swap(replaced);
 }
 
 void Backend::emit(oplog::Level level, std::string_view line) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "db/store.hpp"
 #include "metrics/metrics.hpp"
@@ -32,6 +33,9 @@ namespace server {
 
 namespace db = service::db;
 
+// Equal texts, compared in time that depends on their lengths only.
+[[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
 class Backend {
  public:
   // Where the backend's lines for the operator go: one line a call, no
@@ -39,7 +43,8 @@ class Backend {
   using LogSink = std::function<void(std::string_view line)>;
 
   // `write_token`: when given, every write needs "Authorization: Bearer
-  // <write_token>"; reads and probes never do. `log`: the operator's log
+  // <write_token>" (replace_tokens gives more); reads need none until read
+  // tokens are given, and probes never do. `log`: the operator's log
   // on stderr (oplog.hpp), with each line's level, when not given.
   // `snapshot_cache_bytes`: how much of rendered snapshots to keep.
   explicit Backend(std::unique_ptr<db::Store> store,
@@ -73,18 +78,20 @@ class Backend {
   // The bytes of answers waiting to be sent, and their budget.
   [[nodiscard]] SendBudget& send_budget() noexcept { return send_budget_; }
 
-  // The token writes need now; nullptr when writes need none.
-  [[nodiscard]] std::shared_ptr<const std::string> write_token() const {
-    const std::scoped_lock lock(token_mutex_);
-    return write_token_;
-  }
-  // Replaces the token (a reload of its file); the writes admitted from
-  // then on need the new one. REQUIRES: the backend was made with a token.
-  void replace_write_token(std::string token) {
-    auto replaced = std::make_shared<const std::string>(std::move(token));
-    const std::scoped_lock lock(token_mutex_);
-    write_token_.swap(replaced);
-  }
+  // The bearer tokens a request may present: writes need one of `write`
+  // (when the backend was made with a write token); the data routes' reads
+  // need one of `read` or of `write` when there are read tokens. Each list
+  // is replaced whole (a reload of its file).
+  using Tokens = std::vector<std::string>;
+  enum class Access : std::uint8_t { read, write };
+  // Whether `presented` is one of the tokens `access` takes, compared in
+  // constant time with every one of them; true when it needs none.
+  [[nodiscard]] bool admits(Access access, std::optional<std::string_view> presented) const;
+  // Whether `access` needs a token at all.
+  [[nodiscard]] bool needs_token(Access access) const;
+  // REQUIRES: `tokens` is not empty; for write, the backend was made with a
+  // write token.
+  void replace_tokens(Access access, Tokens tokens);
 
   // How long the answer of a write with an Idempotency-Key is kept.
   // REQUIRES: set before the backend is shared.
@@ -117,7 +124,8 @@ class Backend {
   Metrics metrics_;  // before the store, which counts into it
   std::unique_ptr<db::Store> store_;
   mutable std::mutex token_mutex_;
-  std::shared_ptr<const std::string> write_token_;  // under token_mutex_
+  std::shared_ptr<const Tokens> write_tokens_;  // under token_mutex_; nullptr: none needed
+  std::shared_ptr<const Tokens> read_tokens_;   // likewise
   LogSink log_;
   SnapshotCache snapshot_cache_;
   WatchHub watchers_;

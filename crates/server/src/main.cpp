@@ -76,56 +76,68 @@ std::optional<tcp::endpoint> parse_listen(const std::string& text) {
   return tcp::endpoint(address, number);
 }
 
-// The token: the file's text without its trailing line break, visible ASCII.
-// A secret that other users may read is no secret: a file readable by its
-// group or by others is refused, and so is anything but a plain file. The
-// checks are of the file opened, not of the name (which could change
-// between the two).
-std::expected<std::string, std::string> read_token(const std::string& path) {
+// The tokens of a token file: one a line, each visible ASCII; blank lines
+// and lines that start with # hold none. A secret that other users may read is no secret: a file
+// readable by its group or by others is refused, and so is anything but a plain file. The checks
+// are of the file opened, not of the name (which could change between the two).
+std::expected<server::Backend::Tokens, std::string> read_tokens(const std::string& path,
+                                                                const std::string& what) {
+  const std::string file_name = "the " + what + " file " + path;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    return std::unexpected("cannot read the write token file " + path + ": " +
-                           std::strerror(errno));
+    return std::unexpected("cannot read " + file_name + ": " + std::strerror(errno));
   }
-  std::string token;
+  std::string text;
   std::string refused;
   struct stat file = {};
   if (fstat(fd, &file) != 0) {
-    refused = "cannot read the write token file " + path + ": " + std::strerror(errno);
+    refused = "cannot read " + file_name + ": " + std::strerror(errno);
   } else if (S_ISDIR(file.st_mode)) {
-    refused = "the write token file " + path + " is a directory";
+    refused = file_name + " is a directory";
   } else if (!S_ISREG(file.st_mode)) {
-    refused = "the write token file " + path + " is not a plain file";
+    refused = file_name + " is not a plain file";
   } else if ((file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
-    refused = "the write token file " + path + " is readable by other users (mode " + mode +
+    refused = file_name + " is readable by other users (mode " + mode +
               "); make it readable by its owner only (chmod 600)";
   } else {
     char buffer[4096];
     for (;;) {
       const ssize_t n = read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) refused = "cannot read the write token file " + path + ": " + std::strerror(errno);
+      if (n < 0) refused = "cannot read " + file_name + ": " + std::strerror(errno);
       if (n <= 0) break;
-      token.append(buffer, static_cast<std::size_t>(n));
-      if (token.size() > (1U << 16)) {
-        refused = "the write token in " + path + " must be one line of visible ASCII characters";
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > (1U << 20)) {
+        refused = file_name + " is larger than 1 MiB";
         break;
       }
     }
   }
   close(fd);
   if (!refused.empty()) return std::unexpected(std::move(refused));
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  if (token.empty()) return std::unexpected("the write token file " + path + " is empty");
-  for (const char c : token) {
-    if (c <= ' ' || c > '~') {
-      return std::unexpected("the write token in " + path +
-                             " must be one line of visible ASCII characters");
+  // One token a line; blank lines and lines that start with # are none.
+  server::Backend::Tokens tokens;
+  std::size_t number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    for (const char c : line) {
+      if (c <= ' ' || c > '~') {
+        return std::unexpected(file_name + ": line " + std::to_string(number) +
+                               ": a token is visible ASCII characters, nothing else");
+      }
     }
+    tokens.emplace_back(line);
   }
-  return token;
+  if (tokens.empty()) return std::unexpected(file_name + " holds no token");
+  return tokens;
 }
 
 // An integer option within [low, high], or the message that says why not.
@@ -201,7 +213,11 @@ int run(int argc, char** argv) {
       ("seed", po::value<std::string>(),
        "JSON Lines file of records to store before the data routes open")  //
       ("write-token-file", po::value<std::string>(),
-       "file holding the bearer token that writes must carry")  //
+       "file of the bearer tokens that writes must carry, one a line (# lines and blank lines "
+       "ignored); re-read on SIGHUP")  //
+      ("read-token-file", po::value<std::string>(),
+       "file of the bearer tokens that reads of the data routes and /metrics must carry (a write "
+       "token also reads), one a line; re-read on SIGHUP")  //
       ("request-timeout-ms", po::value<long long>()->default_value(10'000),
        "cut a connection whose request has not arrived whole within this time (1 to 3600000)")  //
       ("max-connections", po::value<long long>()->default_value(0),
@@ -320,9 +336,9 @@ int run(int argc, char** argv) {
   const auto idempotency_ttl = in_range(vm, "idempotency-ttl", 1, 31'536'000);
   const auto change_history = in_range(vm, "change-history", 1, 100'000'000);
   const auto event_retry = in_range(vm, "event-retry-ms", 0, 3'600'000);
-  for (const auto* checked :
-       {&threads, &request_timeout, &store_connections, &store_timeout, &max_connections, &cache_mb,
-        &max_watchers, &heartbeat, &send_budget_mb, &idempotency_ttl, &change_history, &event_retry}) {
+  for (const auto* checked : {&threads, &request_timeout, &store_connections, &store_timeout,
+                              &max_connections, &cache_mb, &max_watchers, &heartbeat,
+                              &send_budget_mb, &idempotency_ttl, &change_history, &event_retry}) {
     if (!*checked) return fail(2, checked->error() + " (see --help)");
   }
   server_options.threads = static_cast<unsigned>(*threads);
@@ -336,23 +352,34 @@ int run(int argc, char** argv) {
   server_options.event_retry = std::chrono::milliseconds(*event_retry);
   server_options.send_budget = static_cast<std::size_t>(*send_budget_mb) << 20;
 
-  std::optional<std::string> token;
+  std::optional<server::Backend::Tokens> write_tokens;
+  std::optional<server::Backend::Tokens> read_tokens_given;
   if (vm.contains("write-token-file")) {
-    auto read = read_token(vm["write-token-file"].as<std::string>());
+    auto read = read_tokens(vm["write-token-file"].as<std::string>(), "write token");
     if (!read) return fail(2, read.error());
-    token = std::move(*read);
+    write_tokens = std::move(*read);
   } else if (!listen->address().is_loopback()) {
     return fail(2, "refusing to listen on " + url_of(*listen) +
                        " without --write-token-file: anyone who can reach that address could "
                        "write to the store");
+  }
+  if (vm.contains("read-token-file")) {
+    auto read = read_tokens(vm["read-token-file"].as<std::string>(), "read token");
+    if (!read) return fail(2, read.error());
+    read_tokens_given = std::move(*read);
   }
 
   auto store = server::make_store(vm["store"].as<std::string>(), server_options.store_threads,
                                   server_options.store_timeout);
   if (!store) return fail(2, store.error());
   (*store)->keep_changes(static_cast<std::size_t>(*change_history));
-  server::Backend backend(std::move(*store), std::move(token), {},
-                          static_cast<std::size_t>(*cache_mb) << 20);
+  server::Backend backend(
+      std::move(*store),
+      write_tokens ? std::optional<std::string>(write_tokens->front()) : std::nullopt, {},
+      static_cast<std::size_t>(*cache_mb) << 20);
+  using Access = server::Backend::Access;
+  if (write_tokens) backend.replace_tokens(Access::write, std::move(*write_tokens));
+  if (read_tokens_given) backend.replace_tokens(Access::read, std::move(*read_tokens_given));
   backend.set_idempotency_ttl(std::chrono::seconds(*idempotency_ttl));
   // Expired keys go within a minute, whether or not anyone asks for them.
   backend.forget_expired_keys_every(std::chrono::minutes(1));
@@ -363,18 +390,31 @@ int run(int argc, char** argv) {
   } catch (const boost::system::system_error& e) {
     return fail(1, "cannot listen on " + url_of(*listen) + ": " + e.code().message());
   }
-  // SIGHUP reads the write token's file again: a token that reads well
-  // replaces the one in use; one that does not leaves it, and says why.
+  // SIGHUP reads the token files again: a file that reads well replaces
+  // the tokens in use; one that does not leaves them, and says why.
   std::function<void()> on_hangup;
+  std::vector<std::pair<Access, std::string>> token_files;
   if (vm.contains("write-token-file")) {
-    on_hangup = [&backend, path = vm["write-token-file"].as<std::string>()] {
-      auto read = read_token(path);
-      if (!read) {
-        return backend.log("SIGHUP: kept the write token: " + read.error(),
-                           server::oplog::Level::warn);
+    token_files.emplace_back(Access::write, vm["write-token-file"].as<std::string>());
+  }
+  if (vm.contains("read-token-file")) {
+    token_files.emplace_back(Access::read, vm["read-token-file"].as<std::string>());
+  }
+  if (!token_files.empty()) {
+    on_hangup = [&backend, token_files] {
+      for (const auto& [access, path] : token_files) {
+        const std::string what = access == Access::write ? "write token" : "read token";
+        auto read = read_tokens(path, what);
+        if (!read) {
+          backend.log("SIGHUP: kept the " + what + "s: " + read.error(),
+                      server::oplog::Level::warn);
+          continue;
+        }
+        const std::size_t n = read->size();
+        backend.replace_tokens(access, std::move(*read));
+        backend.log("SIGHUP: reloaded " + std::to_string(n) + " " + what + (n == 1 ? "" : "s") +
+                    " from " + path);
       }
-      backend.replace_write_token(std::move(*read));
-      backend.log("SIGHUP: reloaded the write token from " + path);
     };
   }
   http->stop_on_signals(std::move(on_hangup));

@@ -373,13 +373,19 @@ err = capped.stderr()
 check("the cap is said once", 1, err.count("the longest-idle"))
 check("no accept failure lines", 0, err.count("accept failed"))
 
-# --- SIGHUP: the write token's file read again, the server serving on ---------------
-token_file = os.path.join(WORK, "write-token")
-if os.path.exists(token_file):
-    os.remove(token_file)
-with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-    f.write("first\n")
-hup = Server(SERVER, WORK, "hup", "--write-token-file", token_file)
+# --- Tokens: several a file, read tokens, and rotation by SIGHUP ---------------------
+def token_file_of(name, text):
+    path = os.path.join(WORK, name)
+    if os.path.exists(path):
+        os.remove(path)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(text)
+    return path
+
+
+token_file = token_file_of("write-token", "first\n")
+read_file = token_file_of("read-token", "# the readers' tokens\n\nreader-1\r\nreader-2\n")
+hup = Server(SERVER, WORK, "hup", "--write-token-file", token_file, "--read-token-file", read_file)
 
 
 hup_writes = iter(range(1000))
@@ -390,26 +396,62 @@ def put_with(token):  # a first write, of an id of its own
                     {"Authorization": f"Bearer {token}"}).status
 
 
+def get_with(path, token=None):
+    return hup.call("GET", path, headers={"Authorization": f"Bearer {token}"} if token else {}).status
+
+
 def hang_up(expect_line):
+    before = hup.stderr().count(expect_line)
     hup.proc.send_signal(signal.SIGHUP)
     deadline = time.monotonic() + 5
-    while expect_line not in hup.stderr() and time.monotonic() < deadline:
+    while hup.stderr().count(expect_line) == before and time.monotonic() < deadline:
         time.sleep(0.02)
-    return expect_line in hup.stderr()
+    return hup.stderr().count(expect_line) > before
 
 
-check("SIGHUP: the first token writes", 200, put_with("first"))
+check("the first token writes", 200, put_with("first"))
+# Who may read what, with read tokens: (path, token, status).
+for path, token, status in [
+        ("/recipients/h0", None, 401), ("/recipients/h0", "reader-1", 200),
+        ("/recipients/h0", "reader-2", 200), ("/recipients/h0", "first", 200),
+        ("/recipients/h0", "nobody", 401), ("/recipients/h0/snapshot", None, 401),
+        ("/recipients/h0/snapshot", "reader-2", 200), ("/recipients", None, 401),
+        ("/changes", None, 401), ("/changes", "reader-1", 200), ("/metrics", None, 401),
+        ("/metrics", "reader-1", 200), ("/health", None, 200), ("/status", None, 200),
+        ("/openapi.yaml", None, 200)]:
+    check(f"GET {path} with {token}", status, get_with(path, token))
+check("a read token does not write", 401, put_with("reader-1"))
+check("a read refused says why", b'"reads need the header Authorization: Bearer <token>"',
+      re.search(rb'"reads need[^"]*"', hup.call("GET", "/recipients").body).group(0))
+# Rotation: the new token added, clients moved, the old one removed; a
+# SIGHUP each, no restart.
+with open(token_file, "w") as f:
+    f.write("first\nsecond\n")
+check("SIGHUP: logged", True, hang_up(f"SIGHUP: reloaded 2 write tokens from {token_file}"))
+check("SIGHUP: both tokens write", (200, 200), (put_with("first"), put_with("second")))
 with open(token_file, "w") as f:
     f.write("second\n")
-check("SIGHUP: logged", True, hang_up(f"SIGHUP: reloaded the write token from {token_file}"))
+with open(read_file, "w") as f:
+    f.write("reader-3\n")
+check("SIGHUP: the read tokens too", True, hang_up(f"SIGHUP: reloaded 1 read token from {read_file}"))
 check("SIGHUP: the server goes on", (None, 200), (hup.proc.poll(), hup.call("GET", "/status").status))
 check("SIGHUP: the old token no longer writes, the new one does", (401, 200),
       (put_with("first"), put_with("second")))
+check("SIGHUP: the old read token no longer reads, the new one does", (401, 200),
+      (get_with("/recipients", "reader-1"), get_with("/recipients", "reader-3")))
 os.chmod(token_file, 0o644)  # readable by others: refused, as at start
 check("SIGHUP: a token file that does not read well is logged", True,
-      hang_up("SIGHUP: kept the write token: the write token file"))
-check("SIGHUP: and the token in use stays", (None, 200), (hup.proc.poll(), put_with("second")))
+      hang_up("SIGHUP: kept the write tokens: the write token file"))
+check("SIGHUP: and the tokens in use stay", (None, 200), (hup.proc.poll(), put_with("second")))
+check("no token is ever logged", True,
+      not any(t in hup.stderr() + hup.stdout() for t in ("second", "reader-3", "first\n")))
 hup.stop()
+os.chmod(token_file, 0o600)
+empty = token_file_of("no-token", "# none\n\n")
+run = subprocess.run([SERVER, "--listen", "127.0.0.1:0", "--read-token-file", empty],
+                     capture_output=True, text=True, timeout=10)
+check("a token file with no token stops the server", (2, True),
+      (run.returncode, "holds no token" in run.stderr))
 
 # --- SIGTERM while 16 clients write on kept-alive connections ------------------------
 writer = Server(SERVER, WORK, "writers", "--access-log")

@@ -27,20 +27,20 @@ bool is_merge_patch(std::string_view type) {
 }
 
 // "Bearer", case-insensitive, then one or more spaces, then the token.
-bool authorized(const Backend& backend, const RequestHead& request) {
-  const auto token = backend.write_token();
-  if (!token) return true;
+// The bearer token a request presents: "Bearer", in any case, one or
+// more spaces, then the token; none when it presents none.
+std::optional<std::string_view> bearer_token(const RequestHead& request) {
   const auto header = request.find(http::field::authorization);
-  if (header == request.end()) return false;
+  if (header == request.end()) return std::nullopt;
   std::string_view value = header->value();
   constexpr std::string_view kScheme = "bearer";
-  if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ') return false;
+  if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ') return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return false;
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return std::nullopt;
   }
   value.remove_prefix(kScheme.size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  return constant_time_equal(value, *token);
+  return value;
 }
 
 // The transfer codings of a request: exactly "chunked", or none. Anything
@@ -160,14 +160,25 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
   if ((is_listing(route) || route == Route::changes) && bad_query) {
     return std::unexpected(problem(http::status::bad_request, *bad_query, version));
   }
+  // Writes need a write token; the data routes' reads, and the metrics, a
+  // read token (or a write token) when the server has read tokens.
+  const bool guarded = target->writes || uses_store(route) || route == Route::metrics;
+  const auto access = target->writes ? Backend::Access::write : Backend::Access::read;
   // Two tokens cannot be told apart by which comes first.
-  if (target->writes && head.count(http::field::authorization) > 1) {
+  if (guarded && head.count(http::field::authorization) > 1 &&
+      (target->writes || backend.needs_token(access))) {
     return std::unexpected(problem(http::status::bad_request,
-                                   "a write carries at most one Authorization field", version));
+                                   target->writes
+                                       ? "a write carries at most one Authorization field"
+                                       : "a request carries at most one Authorization field",
+                                   version));
   }
-  if (target->writes && !authorized(backend, head)) {
-    Response response = problem(http::status::unauthorized,
-                                "writes need the header Authorization: Bearer <token>", version);
+  if (guarded && !backend.admits(access, bearer_token(head))) {
+    Response response =
+        problem(http::status::unauthorized,
+                target->writes ? "writes need the header Authorization: Bearer <token>"
+                               : "reads need the header Authorization: Bearer <token>",
+                version);
     response.set(http::field::www_authenticate, "Bearer");
     return std::unexpected(std::move(response));
   }
@@ -227,18 +238,6 @@ std::expected<Target, Refusal> admit(Backend& backend, const Request& request) {
 bool is_idempotency_key(std::string_view key) noexcept {
   return !key.empty() && key.size() <= service::db::kLongestKey &&
          std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7f'; });
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
-  // Every byte of the longer text is visited, whatever matched before.
-  const std::size_t n = std::max(a.size(), b.size());
-  unsigned char difference = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    difference |= static_cast<unsigned char>(x ^ y);
-  }
-  return difference == 0;
 }
 
 }  // namespace server

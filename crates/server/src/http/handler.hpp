@@ -99,7 +99,4 @@ inline constexpr std::string_view kIdempotentReplayed = "Idempotent-Replayed";
 // An Idempotency-Key's value: 1 to db::kLongestKey visible ASCII characters.
 [[nodiscard]] bool is_idempotency_key(std::string_view key) noexcept;
 
-// Equal texts, compared in time that depends on their lengths only.
-[[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
-
 }  // namespace server

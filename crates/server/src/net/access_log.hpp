@@ -29,10 +29,10 @@ class AccessLog {
 
   // What the log says of one request.
   struct Entry {
-    std::string method;      // "-" when the request line was never read
-    std::string target;      // escaped; "-" likewise
-    std::string client;      // "address:port"
-    std::string request_id;  // as echoed in X-Request-Id
+    std::string method;           // "-" when the request line was never read
+    std::string target;           // escaped; "-" likewise
+    std::string client;           // "address:port"
+    std::string request_id;       // as echoed in X-Request-Id
     std::int64_t started_ns = 0;  // steady clock, when its head came
   };
   // `method` and `target` as the log shows them.

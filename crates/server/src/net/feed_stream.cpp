@@ -39,16 +39,21 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
   auto read = store.changes(from, kPageChanges);
   if (!read) {
     if (first) return std::unexpected(store_failure(backend, read.error(), http_version));
-    return FeedStream::Read{.outcome = Outcome::failed, .at = *from, .events = {}, .count = 0, .more = false};
+    return FeedStream::Read{
+        .outcome = Outcome::failed, .at = *from, .events = {}, .count = 0, .more = false};
   }
   backend.store_answered();
   const auto* page = std::get_if<db::ChangePage>(&*read);
   if (page == nullptr) {
     if (first) return std::unexpected(answers::position_gone(http_version));
-    return FeedStream::Read{.outcome = Outcome::gone, .at = *from, .events = {}, .count = 0, .more = false};
+    return FeedStream::Read{
+        .outcome = Outcome::gone, .at = *from, .events = {}, .count = 0, .more = false};
   }
-  FeedStream::Read out{
-      .outcome = Outcome::changes, .at = from.value_or(page->head), .events = {}, .count = 0, .more = false};
+  FeedStream::Read out{.outcome = Outcome::changes,
+                       .at = from.value_or(page->head),
+                       .events = {},
+                       .count = 0,
+                       .more = false};
   std::size_t taken = 0;
   for (const db::Change& change : page->changes) {
     if (taken > 0 && out.events.size() >= kPageBytes) break;

@@ -93,7 +93,8 @@ Session::Session(tcp::socket socket, SessionHost& host)
   beast::error_code ec;
   const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
   if (!ec) {
-    client_ = peer.address().is_v6() ? "[" + peer.address().to_string() + "]" : peer.address().to_string();
+    client_ = peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
+                                     : peer.address().to_string();
     client_ += ":" + std::to_string(peer.port());
   } else {
     client_ = "-";
@@ -448,7 +449,8 @@ void Session::close() {
     // A stream is logged once it ends.
     logged_.request_id = request_id_;
     host_.access_log().line(
-        logged_, {.status = 200, .bytes = stream_bytes_, .error = nullptr, .events = stream_events_},
+        logged_,
+        {.status = 200, .bytes = stream_bytes_, .error = nullptr, .events = stream_events_},
         now_ns());
   }
   phase_ = Phase::closing;

@@ -138,8 +138,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // (kept by the caller until then), within the request timeout, then calls
   // `written`; a write that fails closes the connection.
   // `events`: how many events they hold, for the access log.
-  void write_stream(const std::string& head, const SnapshotCache::Body& body,
-                    std::uint64_t events, std::function<void()> written);
+  void write_stream(const std::string& head, const SnapshotCache::Body& body, std::uint64_t events,
+                    std::function<void()> written);
   // The stream's head (with this request's X-Request-Id), then, unless
   // `head_only`, the retry: line an EventSource reconnects by.
   [[nodiscard]] std::string stream_head(unsigned http_version, bool head_only) const;
@@ -187,10 +187,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(std::uint64_t, boost::core::string_view, boost::beast::error_code&)> on_chunk_;
   boost::asio::steady_timer deadline_;
   Response response_;
-  std::string head_;    // response_'s head, as it is written
-  AccessLog::Entry logged_;  // the access log's view of the request
-  std::string client_;       // the peer, "address:port"
-  std::string request_id_;   // of the request under way, echoed in X-Request-Id
+  std::string head_;                 // response_'s head, as it is written
+  AccessLog::Entry logged_;          // the access log's view of the request
+  std::string client_;               // the peer, "address:port"
+  std::string request_id_;           // of the request under way, echoed in X-Request-Id
   std::uint64_t stream_events_ = 0;  // a stream's, for the access log
   std::uint64_t stream_bytes_ = 0;
   std::unique_ptr<std::array<char, 4096>> drain_;
