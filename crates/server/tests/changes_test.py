@@ -323,6 +323,9 @@ a.put("/items/i2?expected_version=0", {"package_id": "p1", "name": "m", "active"
 check("a removal through the other", 204, a.call("DELETE", "/items/i1").status)
 b = Server("pg-b2", "--store", uri)
 back = Follower(b, last_event_id=seen)
+pg_tag = seen.split(".")[1]
+check("PostgreSQL: a position past any there is, near the largest number: 410", 410,
+      a.call("GET", f"/changes?since=9223372036854775807.{pg_tag}").status)
 check("a follower resumes on a restarted server", True, back.wait(lambda f: len(f.events) >= 2))
 check("... with nothing missed", [("item", "i2", "put"), ("item", "i1", "delete")],
       [(c["kind"], c["id"], c["op"]) for c in back.events])
