@@ -238,6 +238,9 @@ int run(int argc, char** argv) {
        "watch streams open at once (0 to 1000000); beyond, 503 with Retry-After")  //
       ("watch-heartbeat-ms", po::value<long long>()->default_value(15'000),
        "a comment line on an idle watch stream this often (10 to 3600000)")  //
+      ("cors-origin", po::value<std::vector<std::string>>(),
+       "an origin (scheme://host[:port]) whose pages may call the API from a browser; repeat "
+       "for more; * for any, only without tokens")  //
       ("event-retry-ms", po::value<long long>()->default_value(2'000),
        "how long an event stream tells an EventSource to wait before it reconnects (0 to "
        "3600000)")  //
@@ -350,6 +353,16 @@ int run(int argc, char** argv) {
   server_options.max_watchers = static_cast<std::size_t>(*max_watchers);
   server_options.watch_heartbeat = std::chrono::milliseconds(*heartbeat);
   server_options.event_retry = std::chrono::milliseconds(*event_retry);
+  if (vm.contains("cors-origin")) {
+    server_options.cors_origins = vm["cors-origin"].as<std::vector<std::string>>();
+    const bool any =
+        std::ranges::find(server_options.cors_origins, "*") != server_options.cors_origins.end();
+    if (any && (vm.contains("write-token-file") || vm.contains("read-token-file"))) {
+      return fail(2,
+                  "--cors-origin * lets any page call the API: it is refused with tokens; name "
+                  "the origins instead");
+    }
+  }
   server_options.send_budget = static_cast<std::size_t>(*send_budget_mb) << 20;
 
   std::optional<server::Backend::Tokens> write_tokens;

@@ -236,6 +236,44 @@ check "read without the token" 200 "$(code_of GET /recipients/r/snapshot)"
 kill -TERM "$pid"
 wait "$pid" || true
 
+# --- CORS: the origins named, and no other --------------------------------------------
+start cors --cors-origin http://app.test --cors-origin http://other.test:8000
+field_of() {  # field_of NAME CURL-ARGS...: the answer's field NAME, or "none"
+  local name=$1
+  shift
+  curl -s -D - -o /dev/null --max-time 5 "$@" | tr -d '\r' |
+    awk -v n="$(tr '[:upper:]' '[:lower:]' <<<"$name")" -F': ' 'tolower($1) == n { print $2; found = 1 } END { if (!found) print "none" }'
+}
+at="http://127.0.0.1:$port"
+preflight=(-X OPTIONS -H 'Origin: http://app.test' -H 'Access-Control-Request-Method: PUT'
+  -H 'Access-Control-Request-Headers: if-match, idempotency-key' "$at/items/i1")
+check "a preflight: the origin allowed" http://app.test "$(field_of Access-Control-Allow-Origin "${preflight[@]}")"
+check "a preflight: the route's methods" "GET, HEAD, PUT, PATCH, DELETE, OPTIONS" \
+  "$(field_of Access-Control-Allow-Methods "${preflight[@]}")"
+check "a preflight: the headers a page may send" \
+  "Authorization, Content-Type, If-Match, If-None-Match, Idempotency-Key, Last-Event-ID, X-Request-Id" \
+  "$(field_of Access-Control-Allow-Headers "${preflight[@]}")"
+check "a preflight: its max age" 600 "$(field_of Access-Control-Max-Age "${preflight[@]}")"
+check "an answer to an allowed origin" http://other.test:8000 \
+  "$(field_of Access-Control-Allow-Origin -H 'Origin: http://other.test:8000' "$at/health")"
+check "... exposes the fields a page reads" "ETag, Retry-After, X-Request-Id, Idempotent-Replayed, Removed-Packages, Removed-Items" \
+  "$(field_of Access-Control-Expose-Headers -H 'Origin: http://app.test' "$at/recipients")"
+check "... and varies by origin" Origin "$(field_of Vary -H 'Origin: http://app.test' "$at/health")"
+check "another origin gets no CORS fields" "none none" \
+  "$(field_of Access-Control-Allow-Origin -H 'Origin: http://evil.test' "$at/health") $(field_of Access-Control-Allow-Methods -H 'Origin: http://evil.test' -X OPTIONS -H 'Access-Control-Request-Method: PUT' "$at/items/i1")"
+check "a stream's head to an allowed origin" http://app.test \
+  "$(field_of Access-Control-Allow-Origin --max-time 1 -H 'Origin: http://app.test' -H 'Accept: text/event-stream' "$at/changes")"
+kill -TERM "$pid"
+wait "$pid" || true
+status=0
+"$server" --listen 127.0.0.1:0 --cors-origin '*' --write-token-file "$work/token" >/dev/null 2>"$work/cors.err" || status=$?
+check "--cors-origin * with a token file: refused" 2 "$status"
+start cors_any --cors-origin '*'
+check "--cors-origin *, without tokens" '*' \
+  "$(field_of Access-Control-Allow-Origin -H 'Origin: http://anyone.test' "http://127.0.0.1:$port/health")"
+kill -TERM "$pid"
+wait "$pid" || true
+
 check_answers
 echo "e2e: $passes passed, $failures failed"
 ((failures == 0))

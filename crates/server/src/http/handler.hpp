@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend.hpp"
 #include "http/message.hpp"
@@ -75,7 +77,8 @@ struct CurrentSnapshot {
 // when the stream ends) and its events: "event: snapshot", "id: <tag>",
 // "data: <json>", then a blank line. An event is sent in three pieces, the
 // snapshot's body shared, never copied.
-[[nodiscard]] std::string watch_head(unsigned http_version, std::string_view request_id);
+using HeadFields = std::vector<std::pair<std::string, std::string>>;
+[[nodiscard]] std::string watch_head(unsigned http_version, const HeadFields& fields);
 struct WatchEvent {
   std::string head;  // up to "data: "
   SnapshotCache::Body body;

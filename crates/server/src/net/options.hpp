@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace server {
 
@@ -40,6 +42,10 @@ struct ServerOptions {
   // with Retry-After. An idle stream gets a comment line this often.
   std::size_t max_watchers = 1024;
   std::chrono::milliseconds watch_heartbeat{15'000};
+  // The origins whose pages may call the API from a browser (CORS): their
+  // preflights are answered, and their answers carry
+  // Access-Control-Allow-Origin; "*" for any origin. Empty: none.
+  std::vector<std::string> cors_origins{};
   // What an event stream tells an EventSource to wait before reconnecting.
   std::chrono::milliseconds event_retry{2'000};
   // Bytes of answers waiting to be sent at most, each shared snapshot

@@ -69,6 +69,35 @@ std::string request_id_of(const RequestHead* head) {
   return {text.data(), 16};
 }
 
+// The CORS fields of an answer to a request from `origin` (none when CORS
+// is off, or the origin is not allowed): the origin allowed, what a page
+// may read, and for a preflight what it may send. `allow`: the route's
+// methods, for a preflight.
+HeadFields cors_fields(const ServerOptions& options, const std::optional<std::string>& origin,
+                       bool preflight, std::string_view allow) {
+  HeadFields fields;
+  if (options.cors_origins.empty()) return fields;
+  fields.emplace_back("Vary", "Origin");
+  if (!origin) return fields;
+  const bool any = std::ranges::find(options.cors_origins, "*") != options.cors_origins.end();
+  if (!any && std::ranges::find(options.cors_origins, *origin) == options.cors_origins.end()) {
+    return fields;
+  }
+  fields.emplace_back("Access-Control-Allow-Origin", any ? "*" : *origin);
+  if (preflight) {
+    fields.emplace_back("Access-Control-Allow-Methods", std::string(allow));
+    fields.emplace_back("Access-Control-Allow-Headers",
+                        "Authorization, Content-Type, If-Match, If-None-Match, Idempotency-Key, "
+                        "Last-Event-ID, X-Request-Id");
+    fields.emplace_back("Access-Control-Max-Age", "600");
+  } else {
+    fields.emplace_back("Access-Control-Expose-Headers",
+                        "ETag, Retry-After, X-Request-Id, Idempotent-Replayed, Removed-Packages, "
+                        "Removed-Items");
+  }
+  return fields;
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -152,6 +181,10 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   const RequestHead& head = parser_->get().base();
   head_method_ = head.method() == beast::http::verb::head;
   request_id_ = request_id_of(&head);
+  origin_.reset();
+  if (head.count(http::field::origin) == 1) origin_ = std::string(head[http::field::origin]);
+  preflight_ = head.method() == beast::http::verb::options &&
+               head.find(http::field::access_control_request_method) != head.end();
   if (host_.access_log().enabled()) {
     AccessLog::name_request(logged_, head.method_string(), head.target());
     logged_.started_ns = head_at_;
@@ -288,7 +321,9 @@ void Session::watch_streaming() {
 }
 
 std::string Session::stream_head(unsigned http_version, bool head_only) const {
-  std::string head = watch_head(http_version, request_id_);
+  HeadFields fields = cors_fields(host_.options(), origin_, false, {});
+  fields.emplace_back("X-Request-Id", request_id_);
+  std::string head = watch_head(http_version, fields);
   if (head_only) return head;
   // Before the first event: how long an EventSource waits to reconnect.
   return head + "retry: " + std::to_string(host_.options().event_retry.count()) + "\n\n";
@@ -381,6 +416,10 @@ void Session::respond(Response response) {
   response_ = std::move(response);
   if (request_id_.empty()) request_id_ = request_id_of(nullptr);
   response_.set("X-Request-Id", request_id_);
+  for (auto& [name, value] :
+       cors_fields(host_.options(), origin_, preflight_, response_[http::field::allow])) {
+    response_.set(name, value);
+  }
   if (stopping_) response_.keep_alive(false);
   phase_ = Phase::writing;
   const Payload& body = response_.body();
@@ -412,6 +451,8 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
     logged_.client = client_;
   }
   request_id_.clear();
+  origin_.reset();
+  preflight_ = false;
   // A shared snapshot is not kept alive by an idle connection.
   response_.body().clear();
   if (ec) return close();

@@ -187,11 +187,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(std::uint64_t, boost::core::string_view, boost::beast::error_code&)> on_chunk_;
   boost::asio::steady_timer deadline_;
   Response response_;
-  std::string head_;                 // response_'s head, as it is written
-  AccessLog::Entry logged_;          // the access log's view of the request
-  std::string client_;               // the peer, "address:port"
-  std::string request_id_;           // of the request under way, echoed in X-Request-Id
-  std::uint64_t stream_events_ = 0;  // a stream's, for the access log
+  std::string head_;                   // response_'s head, as it is written
+  AccessLog::Entry logged_;            // the access log's view of the request
+  std::string client_;                 // the peer, "address:port"
+  std::string request_id_;             // of the request under way, echoed in X-Request-Id
+  std::optional<std::string> origin_;  // its one Origin field, for CORS
+  bool preflight_ = false;             // it is a CORS preflight
+  std::uint64_t stream_events_ = 0;    // a stream's, for the access log
   std::uint64_t stream_bytes_ = 0;
   std::unique_ptr<std::array<char, 4096>> drain_;
   std::size_t lingered_ = 0;

@@ -19,10 +19,10 @@ Response watch_response(unsigned http_version) {
 
 }  // namespace
 
-std::string watch_head(unsigned http_version, std::string_view request_id) {
+std::string watch_head(unsigned http_version, const HeadFields& fields) {
   Response response = watch_response(http_version);
   response.set(http::field::date, http_date());
-  response.set("X-Request-Id", request_id);
+  for (const auto& [name, value] : fields) response.set(name, value);
   response.set(http::field::connection, "close");
   std::string head = http_version >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
   for (const auto& field : response) {
