@@ -32,8 +32,8 @@ std::string escaped(std::string_view text) {
 
 void AccessLog::name_request(Entry& entry, std::string_view method, std::string_view target) {
   if (method.empty()) {
-    entry.method = "-";
-    entry.target = "-";
+    entry.method.assign(1, '-');
+    entry.target.assign(1, '-');
     return;
   }
   entry.method = escaped(method);
@@ -58,19 +58,24 @@ void AccessLog::line(const Entry& entry, const Outcome& outcome, std::int64_t en
   } else {
     std::array<char, 32> duration{};
     std::snprintf(duration.data(), duration.size(), "%.3fms", ms);
-    text = oplog::now_rfc3339() + " " + entry.client + " " + entry.method + " " + entry.target +
-           " " + std::to_string(outcome.status) + " ";
-    if (outcome.error != nullptr) {
-      text += "cut after " + std::to_string(outcome.bytes) + " bytes: " + *outcome.error;
-    } else if (outcome.events) {
-      text += "stream of " + std::to_string(*outcome.events) + " events, " +
-              std::to_string(outcome.bytes) + " bytes";
-    } else {
-      text += std::to_string(outcome.bytes);
+    // Appended piece by piece (GCC 12 at -O3 mistakes a chain of + for an
+    // overlapping copy).
+    for (const std::string_view piece :
+         {std::string_view(oplog::now_rfc3339()), std::string_view(entry.client),
+          std::string_view(entry.method), std::string_view(entry.target)}) {
+      text.append(piece).append(1, ' ');
     }
-    text += " ";
-    text += duration.data();
-    text += " " + entry.request_id;
+    text.append(std::to_string(outcome.status)).append(1, ' ');
+    if (outcome.error != nullptr) {
+      text.append("cut after ").append(std::to_string(outcome.bytes)).append(" bytes: ");
+      text.append(*outcome.error);
+    } else if (outcome.events) {
+      text.append("stream of ").append(std::to_string(*outcome.events)).append(" events, ");
+      text.append(std::to_string(outcome.bytes)).append(" bytes");
+    } else {
+      text.append(std::to_string(outcome.bytes));
+    }
+    text.append(1, ' ').append(duration.data()).append(1, ' ').append(entry.request_id);
   }
   text += '\n';
   const std::scoped_lock lock(mutex_);

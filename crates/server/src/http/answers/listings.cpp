@@ -87,7 +87,8 @@ std::string cursor_after(std::string_view identity, const Target& target,
   } else {
     position = std::to_string(last.placed);
   }
-  position += "," + std::to_string(feed);
+  position += ',';
+  position += std::to_string(feed);
   return position + "." + check_of(identity, target.route, target.id, position);
 }
 
