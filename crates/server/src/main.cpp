@@ -425,8 +425,9 @@ int run(int argc, char** argv) {
         }
         const std::size_t n = read->size();
         backend.replace_tokens(access, std::move(*read));
-        backend.log("SIGHUP: reloaded " + std::to_string(n) + " " + what + (n == 1 ? "" : "s") +
-                    " from " + path);
+        std::string line = "SIGHUP: reloaded " + std::to_string(n);
+        line.append(1, ' ').append(what).append(n == 1 ? "" : "s").append(" from ").append(path);
+        backend.log(line);
       }
     };
   }

@@ -60,24 +60,27 @@ std::size_t kept_size(std::string_view key, const Kept& kept) {
 
 // What a change kept in the feed holds in bytes, roughly: its texts and
 // its bookkeeping.
-std::size_t change_bytes(const Change& change) {
+template <class Record>
+std::size_t record_bytes(const Record& record) noexcept {
+  std::size_t n = record.id.size();
+  for_each_field(record, [&](const FieldName& /*unused*/, const auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<T, Text>) {
+      n += value.size();
+    } else if constexpr (std::is_same_v<T, OptionalText>) {
+      n += value ? value->size() : 0;
+    } else if constexpr (std::is_same_v<T, TextList>) {
+      for (const Text& text : value) n += sizeof(Text) + text.size();
+    }
+  });
+  return n;
+}
+std::size_t change_bytes(const Change& change) noexcept {
   std::size_t n = sizeof(Change) + change.id.size();
   if (!change.record) return n;
-  std::visit(
-      [&](const auto& record) {
-        n += record.id.size();
-        for_each_field(record, [&](const FieldName& /*unused*/, const auto& value) {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, Text>) {
-            n += value.size();
-          } else if constexpr (std::is_same_v<T, OptionalText>) {
-            n += value ? value->size() : 0;
-          } else if constexpr (std::is_same_v<T, TextList>) {
-            for (const Text& text : value) n += sizeof(Text) + text.size();
-          }
-        });
-      },
-      *change.record);
+  if (const auto* r = std::get_if<Recipient>(&*change.record)) return n + record_bytes(*r);
+  if (const auto* p = std::get_if<Package>(&*change.record)) return n + record_bytes(*p);
+  if (const auto* i = std::get_if<Item>(&*change.record)) return n + record_bytes(*i);
   return n;
 }
 
