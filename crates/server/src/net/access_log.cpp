@@ -60,10 +60,9 @@ void AccessLog::line(const Entry& entry, const Outcome& outcome, std::int64_t en
     std::snprintf(duration.data(), duration.size(), "%.3fms", ms);
     // Appended piece by piece (GCC 12 at -O3 mistakes a chain of + for an
     // overlapping copy).
-    for (const std::string_view piece :
-         {std::string_view(oplog::now_rfc3339()), std::string_view(entry.client),
-          std::string_view(entry.method), std::string_view(entry.target)}) {
-      text.append(piece).append(1, ' ');
+    const std::string time = oplog::now_rfc3339();
+    for (const std::string* piece : {&time, &entry.client, &entry.method, &entry.target}) {
+      text.append(*piece).append(1, ' ');
     }
     text.append(std::to_string(outcome.status)).append(1, ' ');
     if (outcome.error != nullptr) {
