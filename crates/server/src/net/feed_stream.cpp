@@ -1,16 +1,12 @@
 #include "net/feed_stream.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
 #include "feed_text.hpp"
 #include "http/answers/answers.hpp"
-#include "store_pool.hpp"
 
 namespace server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace db = service::db;
 
 namespace {
@@ -69,68 +65,12 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
 }  // namespace
 
 FeedStream::FeedStream(Session& session, Params params)
-    : session_(session), host_(session.host()), params_(std::move(params)) {}
-
-FeedStream::~FeedStream() { leave(); }
-
-void FeedStream::leave() noexcept {
-  if (token_ != 0) host_.backend().followers().remove("", token_);
-  token_ = 0;
-  if (counted_) host_.watch_closed();
-  counted_ = false;
-}
-
-bool FeedStream::over() const noexcept { return !counted_ || session_.closing(); }
-
-void FeedStream::start() {
-  token_ = host_.backend().followers().add(
-      "", [weak = weak_from_this(), session = session_.weak_from_this(),
-           executor = session_.executor()] {
-        asio::post(executor, [weak, session] {
-          const auto alive = session.lock();
-          if (auto self = weak.lock(); self && alive) self->wake();
-        });
-      });
-  fetch();
-}
-
-void FeedStream::cancel() {
-  if (heartbeat_) heartbeat_->cancel();
-  if (retry_) retry_->cancel();
-}
-
-void FeedStream::wake() {
-  if (over()) return;
-  pending_ = true;
-  if (!fetching_ && !writing_ && streaming_) fetch();
-}
+    : StreamBase(session, session.host().backend().followers(), ""), params_(std::move(params)) {}
 
 void FeedStream::fetch() {
-  fetching_ = true;
-  pending_ = false;
-  auto done = [self = shared_from_this(),
-               session = session_.shared_from_this()](std::expected<Read, Response> read) {
-    asio::post(session->executor(), [self, session, read = std::move(read)]() mutable {
-      self->on_fetched(std::move(read));
-    });
-  };
-  Backend& backend = host_.backend();
-  StorePool* pool = host_.store_pool();
-  if (pool == nullptr) return done(read_feed(backend, at_, params_.since, params_.http_version));
   // Rendering a page may take a while even in memory: never on the loop.
-  const bool queued =
-      pool->post([&backend, at = at_, since = params_.since, version = params_.http_version, done] {
-        done(read_feed(backend, at, since, version));
-      });
-  if (!queued) {
-    retry_ = std::make_unique<asio::steady_timer>(session_.executor());
-    retry_->expires_after(std::chrono::milliseconds(20));
-    retry_->async_wait(
-        [self = shared_from_this(), session = session_.shared_from_this()](beast::error_code ec) {
-          if (ec || self->over()) return;
-          self->fetch();
-        });
-  }
+  read_then([&backend = host_.backend(), at = at_, since = params_.since,
+             version = params_.http_version] { return read_feed(backend, at, since, version); });
 }
 
 void FeedStream::on_fetched(std::expected<Read, Response> read) {
@@ -188,23 +128,6 @@ void FeedStream::write(std::string bytes, bool then_close, std::uint64_t events)
         if (!self->counted_ || then_close) return session->close();
         self->writing_ = false;
         if (self->pending_ && !self->fetching_) self->fetch();
-      });
-}
-
-void FeedStream::heartbeat() {
-  heartbeat_ = std::make_unique<asio::steady_timer>(session_.executor());
-  heartbeat_->expires_after(host_.options().watch_heartbeat);
-  heartbeat_->async_wait(
-      [self = shared_from_this(), session = session_.shared_from_this()](beast::error_code ec) {
-        if (ec || self->over()) return;
-        if (!self->writing_ && !self->fetching_) {
-          if (self->pending_) {
-            self->fetch();
-          } else {
-            self->write(std::string(kWatchHeartbeat), false, 0);
-          }
-        }
-        self->heartbeat();
       });
 }
 

@@ -10,10 +10,9 @@
 //
 // A FeedStream is owned by the Session it runs on (and shared with its
 // reads in flight, which also hold the session); every member runs on the
-// session's loop.
+// session's loop. Its hub, count, timers and reads are StreamBase's.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,10 +22,11 @@
 #include "db/store.hpp"
 #include "http/handler.hpp"
 #include "net/session.hpp"
+#include "net/stream_base.hpp"
 
 namespace server {
 
-class FeedStream final : public EventStream, public std::enable_shared_from_this<FeedStream> {
+class FeedStream final : public StreamBase<FeedStream> {
  public:
   // What the request asked for. Counted open by the host already.
   struct Params {
@@ -37,17 +37,6 @@ class FeedStream final : public EventStream, public std::enable_shared_from_this
   };
 
   FeedStream(Session& session, Params params);
-  // Leaves the hub, and the host's count.
-  ~FeedStream() override;
-  FeedStream(const FeedStream&) = delete;
-  FeedStream& operator=(const FeedStream&) = delete;
-
-  // Registers with the feed's hub, so that no change after it is missed,
-  // then reads the first page.
-  void start() override;
-  void cancel() override;
-  // The store told of new changes.
-  void wake();
 
   // What a read of the feed gave: the events of the changes after the
   // position the stream was at, and the position after them.
@@ -61,27 +50,16 @@ class FeedStream final : public EventStream, public std::enable_shared_from_this
   };
 
  private:
+  friend class StreamBase<FeedStream>;
   void fetch();
   void on_fetched(std::expected<Read, Response> read);
+  void beat() { write(std::string(kWatchHeartbeat), false, 0); }
   // `events`: how many `bytes` hold, for the access log.
   void write(std::string bytes, bool then_close, std::uint64_t events);
-  void heartbeat();
-  void leave() noexcept;
-  [[nodiscard]] bool over() const noexcept;
 
-  Session& session_;
-  SessionHost& host_;
   Params params_;
-  std::uint64_t token_ = 0;                  // in the hub; 0 once removed
-  bool counted_ = true;                      // in the host's count of streams
   std::optional<service::db::Position> at_;  // the last position sent; none before the first read
-  bool streaming_ = false;
-  bool fetching_ = false;
-  bool writing_ = false;
-  bool pending_ = false;  // changes may have come since the last read began
-  std::string out_;       // being written
-  std::unique_ptr<boost::asio::steady_timer> heartbeat_;
-  std::unique_ptr<boost::asio::steady_timer> retry_;  // a read the store's queue refused
+  std::string out_;                          // being written
 };
 
 }  // namespace server

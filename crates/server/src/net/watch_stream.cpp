@@ -1,86 +1,23 @@
 #include "net/watch_stream.hpp"
 
-#include <boost/asio/post.hpp>
-
-#include "store_pool.hpp"
-
 namespace server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-
 WatchStream::WatchStream(Session& session, Params params)
-    : session_(session),
-      host_(session.host()),
+    : StreamBase(session, session.host().backend().watchers(), params.id),
       params_(std::move(params)),
       last_tag_(params_.last_event_id) {}
 
-WatchStream::~WatchStream() { leave(); }
-
-void WatchStream::leave() noexcept {
-  if (token_ != 0) host_.backend().watchers().remove(params_.id, token_);
-  token_ = 0;
-  if (counted_) host_.watch_closed();
-  counted_ = false;
-}
-
-bool WatchStream::over() const noexcept { return !counted_ || session_.closing(); }
-
-void WatchStream::start() {
-  token_ = host_.backend().watchers().add(
-      params_.id, [weak = weak_from_this(), session = session_.weak_from_this(),
-                   executor = session_.executor()] {
-        asio::post(executor, [weak, session] {
-          const auto alive = session.lock();
-          if (auto self = weak.lock(); self && alive) self->wake();
-        });
-      });
-  fetch();
-}
-
-void WatchStream::cancel() {
-  if (heartbeat_) heartbeat_->cancel();
-  if (retry_) retry_->cancel();
-}
-
-void WatchStream::wake() {
-  if (over()) return;
-  pending_ = true;
-  if (!fetching_ && !writing_ && streaming_) fetch();
-}
-
 void WatchStream::fetch() {
-  fetching_ = true;
-  pending_ = false;
-  auto done = [self = shared_from_this(), session = session_.shared_from_this()](
-                  std::expected<CurrentSnapshot, Response> current) {
-    asio::post(session->executor(), [self, session, current = std::move(current)]() mutable {
-      self->on_fetched(std::move(current));
-    });
-  };
-  StorePool* pool = host_.store_pool();
   Backend& backend = host_.backend();
   if (!backend.store().may_block()) {
-    // A kept snapshot is taken here; one to render goes to the pool.
-    if (auto cached = cached_snapshot(backend, params_.id)) return done(std::move(*cached));
+    // A kept snapshot is taken here; one to render goes to the store's threads.
+    if (auto cached = cached_snapshot(backend, params_.id)) {
+      return deliver(std::expected<CurrentSnapshot, Response>(std::move(*cached)));
+    }
   }
-  if (pool == nullptr) {
-    return done(current_snapshot(backend, params_.id, params_.http_version));
-  }
-  const bool queued =
-      pool->post([&backend = host_.backend(), id = params_.id, version = params_.http_version,
-                  done] { done(current_snapshot(backend, id, version)); });
-  if (!queued) {
-    // The store's queue is full (many streams woke at once): try again
-    // shortly, rather than fail a stream for it.
-    retry_ = std::make_unique<asio::steady_timer>(session_.executor());
-    retry_->expires_after(std::chrono::milliseconds(20));
-    retry_->async_wait(
-        [self = shared_from_this(), session = session_.shared_from_this()](beast::error_code ec) {
-          if (ec || self->over()) return;
-          self->fetch();
-        });
-  }
+  read_then([&backend, id = params_.id, version = params_.http_version] {
+    return current_snapshot(backend, id, version);
+  });
 }
 
 void WatchStream::on_fetched(std::expected<CurrentSnapshot, Response> current) {
@@ -146,23 +83,6 @@ void WatchStream::write(std::string bytes, SnapshotCache::Body body, bool then_c
         self->writing_ = false;
         self->out_body_.reset();
         if (self->pending_ && !self->fetching_) self->fetch();
-      });
-}
-
-void WatchStream::heartbeat() {
-  heartbeat_ = std::make_unique<asio::steady_timer>(session_.executor());
-  heartbeat_->expires_after(host_.options().watch_heartbeat);
-  heartbeat_->async_wait(
-      [self = shared_from_this(), session = session_.shared_from_this()](beast::error_code ec) {
-        if (ec || self->over()) return;
-        if (!self->writing_ && !self->fetching_) {
-          if (self->pending_) {
-            self->fetch();
-          } else {
-            self->write(std::string(kWatchHeartbeat), nullptr, false);
-          }
-        }
-        self->heartbeat();
       });
 }
 
