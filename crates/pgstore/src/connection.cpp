@@ -7,12 +7,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <variant>
 
+#include "common/backoff.hpp"
 #include "errors.hpp"
 #include "schema.hpp"
 
 namespace pgstore::detail {
+
+void keep_serving(const std::stop_token& stop,
+                  const std::function<bool(const std::stop_token&)>& serve) {
+  service::Backoff backoff;
+  while (!stop.stop_requested()) {
+    if (serve(stop)) backoff.reset();
+    // Lost or not reached: wait a little, then try again.
+    const std::chrono::milliseconds pause = backoff.next();
+    for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop.stop_requested();
+         waited += std::chrono::milliseconds(50)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
 
 using db::StoreError;
 using namespace std::chrono_literals;

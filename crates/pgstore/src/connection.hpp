@@ -2,8 +2,9 @@
 // the schema made sure of; opened anew when it was lost. Queries are sent
 // without blocking and their results awaited under a deadline, so that a
 // database that stops answering costs a caller its timeout, never more.
-// Also connect(), which every connection of the store (the listener's
-// included) opens with.
+// Also connect(), which every connection of the store (the listener's and
+// the sequencer's included) opens with, and keep_serving(), the reconnect
+// loop of the threads that keep a connection of their own.
 //
 // A Connection owns its libpq connection and is used by one thread at a
 // time (the pool lends it to one caller).
@@ -18,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,14 @@ using Result = db::StoreResult<T>;
 [[nodiscard]] PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
                              const char* application_name, const std::string& options,
                              const std::function<bool()>& cancelled = {});
+
+// Calls serve(stop) until `stop` is requested, for a thread that keeps a
+// connection of its own (the listener's, the sequencer's): after each
+// return a pause, doubling from 100 ms to 5 s while serve answers false
+// (it could not connect) and back to the first once it answers true, slept
+// in 50 ms slices so that a stop is never held up.
+void keep_serving(const std::stop_token& stop,
+                  const std::function<bool(const std::stop_token&)>& serve);
 
 class Connection {
  public:

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "common/backoff.hpp"
 #include "connection.hpp"
 #include "schema.hpp"
 
@@ -16,20 +15,9 @@ Listener::Listener(std::string conninfo, std::chrono::milliseconds timeout,
       timeout_(timeout),
       tell_(std::move(tell)),
       seen_(std::move(seen)),
-      thread_([this](const std::stop_token& stop) { run(stop); }) {}
-
-void Listener::run(const std::stop_token& stop) {
-  service::Backoff backoff;
-  while (!stop.stop_requested()) {
-    if (listen(stop)) backoff.reset();
-    // Lost or not reached: wait a little, then try again.
-    const std::chrono::milliseconds pause = backoff.next();
-    for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop.stop_requested();
-         waited += std::chrono::milliseconds(50)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-}
+      thread_([this](const std::stop_token& stop) {
+        keep_serving(stop, [this](const std::stop_token& s) { return listen(s); });
+      }) {}
 
 bool Listener::listen(const std::stop_token& stop) {
   PgConn conn = connect(conninfo_, timeout_, "quorbel-service listener",

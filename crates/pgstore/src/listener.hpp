@@ -33,7 +33,6 @@ class Listener {
            service::db::Store::ChangeListener tell, IdentitySeen seen);
 
  private:
-  void run(const std::stop_token& stop);
   // Connects and hears notifications until the connection fails or `stop`
   // is requested; false when it could not connect.
   bool listen(const std::stop_token& stop);

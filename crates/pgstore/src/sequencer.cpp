@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "common/backoff.hpp"
 #include "connection.hpp"
 
 namespace pgstore::detail {
@@ -80,19 +79,9 @@ Sequencer::Sequencer(std::string conninfo, std::chrono::milliseconds timeout,
       timeout_(timeout),
       history_(history),
       tell_(std::move(tell)),
-      thread_([this](const std::stop_token& stop) { run(stop); }) {}
-
-void Sequencer::run(const std::stop_token& stop) {
-  service::Backoff backoff;
-  while (!stop.stop_requested()) {
-    if (serve(stop)) backoff.reset();
-    const std::chrono::milliseconds pause = backoff.next();
-    for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop.stop_requested();
-         waited += std::chrono::milliseconds(50)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-}
+      thread_([this](const std::stop_token& stop) {
+        keep_serving(stop, [this](const std::stop_token& s) { return serve(s); });
+      }) {}
 
 bool Sequencer::serve(const std::stop_token& stop) {
   PgConn conn = connect(conninfo_, timeout_, "quorbel-service sequencer",

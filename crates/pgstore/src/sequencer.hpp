@@ -36,7 +36,6 @@ class Sequencer {
             const std::atomic<std::size_t>& history, std::function<void()> tell);
 
  private:
-  void run(const std::stop_token& stop);
   // Connects and keeps the feed until the connection fails or `stop` is
   // requested; false when it could not connect.
   bool serve(const std::stop_token& stop);

@@ -15,13 +15,7 @@ namespace {
 constexpr db::detail::SipKey kTagKey{0x71756f7262656c2dULL, 0x66656564706f732eULL};
 
 // 16 hex digits that name the store `identity`.
-std::string tag_of(std::string_view identity) {
-  constexpr char kHex[] = "0123456789abcdef";
-  const std::uint64_t hash = db::detail::siphash24(kTagKey, identity);
-  std::string out(16, '0');
-  for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(15 - i)] = kHex[(hash >> (4 * i)) & 15];
-  return out;
-}
+std::string tag_of(std::string_view identity) { return db::detail::siphash_hex(kTagKey, identity); }
 
 constexpr std::string_view kOps[] = {"put", "delete", "reset"};
 

@@ -20,7 +20,8 @@ import threading
 import time
 
 import launcher
-from checks import check, hold_answer, hold_change, finish
+from checks import check, hold_change, finish
+from sse import EventReader
 
 SERVER, WORK, PG_DIR = sys.argv[1:4]
 os.makedirs(WORK, exist_ok=True)
@@ -39,84 +40,26 @@ class Server(launcher.Server):
         return a.status, (json.loads(a.body) if a.body else None)
 
 
-class Follower:
-    """A raw-socket stream of /changes; a thread gathers its events."""
+class Follower(EventReader):
+    """A stream of /changes; events are the changes, and the data of "gone"
+    events are kept apart."""
+    patience = 10
 
     def __init__(self, server, query="", last_event_id=None, read=True, rcvbuf=None):
-        self.sock = socket.socket()
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(20)
-        self.sock.connect(("127.0.0.1", server.port))
-        self.path = "/changes" + query
-        head = f"GET {self.path} HTTP/1.1\r\nHost: t\r\nAccept: text/event-stream\r\n"
+        self.gone = []
+        fields = [("Accept", "text/event-stream")]
         if last_event_id is not None:
-            head += f"Last-Event-ID: {last_event_id}\r\n"
-        self.sock.sendall((head + "\r\n").encode())
-        self.raw, self.events, self.gone, self.closed = b"", [], [], False
-        self.lock = threading.Lock()
-        if read:
-            threading.Thread(target=self._read, daemon=True).start()
+            fields.append(("Last-Event-ID", last_event_id))
+        super().__init__(server, "/changes" + query, fields, read, rcvbuf, timeout=20)
 
-    def _read(self):
-        while True:
-            try:
-                chunk = self.sock.recv(65536)
-            except OSError:
-                chunk = b""
-            with self.lock:
-                if not chunk:
-                    self.closed = True
-                    return
-                self.raw += chunk
-                self._parse()
-
-    def _parse(self):
-        if not hasattr(self, "status"):
-            end = self.raw.find(b"\r\n\r\n")
-            if end < 0:
-                return
-            head = self.raw[:end].decode()
-            self.status = int(head.split()[1])
-            self.raw = self.raw[end + 4:]
-            self.fields = {k.strip(): v.strip() for k, v in
-                           (line.split(":", 1) for line in head.split("\r\n")[1:] if ":" in line)}
-            if self.status == 200:
-                hold_answer("GET", self.path, 200, self.fields, b"")
-        if self.status != 200:
-            length = int(self.fields.get("Content-Length", "0"))
-            if not getattr(self, "held", False) and len(self.raw) >= length:
-                hold_answer("GET", self.path, self.status, self.fields, self.raw[:length])
-                self.held = True
+    def on_event(self, fields):
+        if fields.get("event") == "gone":
+            self.gone.append(fields.get("data"))
             return
-        while b"\n\n" in self.raw:
-            block, self.raw = self.raw.split(b"\n\n", 1)
-            lines = block.decode().split("\n")
-            if all(line.startswith(":") for line in lines):
-                continue
-            if lines[0].startswith("retry: "):
-                self.retry = (int(lines[0][7:]), len(self.events))
-                continue
-            fields = dict(line.split(": ", 1) for line in lines if ": " in line)
-            if fields.get("event") == "gone":
-                self.gone.append(fields.get("data"))
-                continue
-            hold_change(fields["data"])
-            change = json.loads(fields["data"])
-            check("an event's id is its change's position", change["position"], fields["id"])
-            self.events.append(change)
-
-    def wait(self, what, seconds=10):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            with self.lock:
-                if what(self):
-                    return True
-            time.sleep(0.01)
-        return False
-
-    def close(self):
-        self.sock.close()
+        hold_change(fields["data"])
+        change = json.loads(fields["data"])
+        check("an event's id is its change's position", change["position"], fields["id"])
+        self.events.append(change)
 
 
 def number(position):

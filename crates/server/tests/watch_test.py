@@ -13,14 +13,13 @@ database cut the watcher's LISTEN connection. Every server listens on
 """
 import os
 import re
-import socket
 import subprocess
 import sys
-import threading
 import time
 
 import launcher
-from checks import check, hold_answer, hold_event, finish
+from checks import check, hold_event, finish
+from sse import EventReader
 
 SERVER, WORK, FIXTURE, PG_DIR = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
@@ -44,92 +43,21 @@ class Server(launcher.Server):
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-class Watcher:
-    """A raw-socket watch stream; a thread gathers its events and comments."""
+class Watcher(EventReader):
+    """A watch stream; events are (arrival time, id, data), and the data of
+    "removed" events are kept apart."""
 
     def __init__(self, server, recipient, last_event_id=None, read=True, rcvbuf=None):
-        self.sock = socket.socket()
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(15)
-        self.sock.connect(("127.0.0.1", server.port))
-        self.path = f"/recipients/{recipient}/watch"
-        head = f"GET {self.path} HTTP/1.1\r\nHost: t\r\n"
-        if last_event_id is not None:
-            head += f"Last-Event-ID: {last_event_id}\r\n"
-        self.sock.sendall((head + "\r\n").encode())
-        self.raw = b""
-        self.events = []  # (arrival time, id, data)
-        self.removed = []  # the data of "removed" events
-        self.comments = 0
-        self.closed = False
-        self.lock = threading.Lock()
-        if read:
-            self.start()
+        self.removed = []
+        fields = [] if last_event_id is None else [("Last-Event-ID", last_event_id)]
+        super().__init__(server, f"/recipients/{recipient}/watch", fields, read, rcvbuf)
 
-    def start(self):
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        while True:
-            try:
-                chunk = self.sock.recv(65536)
-            except OSError:
-                chunk = b""
-            with self.lock:
-                if not chunk:
-                    self.closed = True
-                    return
-                self.raw += chunk
-                self._parse()
-
-    def _parse(self):
-        if not hasattr(self, "status"):
-            end = self.raw.find(b"\r\n\r\n")
-            if end < 0:
-                return
-            head = self.raw[:end].decode()
-            self.status = int(head.split()[1])
-            self.head = head
-            self.raw = self.raw[end + 4:]
-            fields = dict(line.split(":", 1) for line in head.split("\r\n")[1:] if ":" in line)
-            self.fields = {k: v.strip() for k, v in fields.items()}
-            if self.status == 200:  # the head; a stream's events are held one by one
-                hold_answer("GET", self.path, self.status, self.fields, b"")
-        if self.status != 200:
-            # A refusal: held whole, once its body is in.
-            length = int(self.fields.get("Content-Length", "0"))
-            if not getattr(self, "held", False) and len(self.raw) >= length:
-                hold_answer("GET", self.path, self.status, self.fields, self.raw[:length])
-                self.held = True
+    def on_event(self, fields):
+        if fields.get("event") == "removed":
+            self.removed.append(fields.get("data"))
             return
-        while b"\n\n" in self.raw:
-            block, self.raw = self.raw.split(b"\n\n", 1)
-            lines = block.decode().split("\n")
-            if all(line.startswith(":") for line in lines):
-                self.comments += 1
-                continue
-            if lines[0].startswith("retry: "):
-                self.retry = (int(lines[0][7:]), len(self.events))  # and the events before it
-                continue
-            fields = dict(line.split(": ", 1) for line in lines if ": " in line)
-            if fields.get("event") == "removed":
-                self.removed.append(fields.get("data"))
-                continue
-            hold_event(fields.get("data", ""))
-            self.events.append((time.monotonic(), fields.get("id"), fields.get("data")))
-
-    def wait(self, what, seconds=5):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            with self.lock:
-                if what(self):
-                    return True
-            time.sleep(0.01)
-        return False
-
-    def close(self):
-        self.sock.close()
+        hold_event(fields.get("data", ""))
+        self.events.append((time.monotonic(), fields.get("id"), fields.get("data")))
 
 
 def revision(tag):

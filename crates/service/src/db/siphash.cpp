@@ -79,4 +79,12 @@ SipKey random_sip_key() noexcept {
   return {load_le64(bytes), load_le64(bytes + 8)};
 }
 
+std::string siphash_hex(SipKey key, std::string_view data) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const std::uint64_t hash = siphash24(key, data);
+  std::string out(16, '0');
+  for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(15 - i)] = kHex[(hash >> (4 * i)) & 15];
+  return out;
+}
+
 }  // namespace service::db::detail

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace service::db::detail {
@@ -19,6 +20,9 @@ struct SipKey {
 // SipHash-2-4 of `data` under `key` (k0 from key bytes 0-7, k1 from 8-15,
 // little-endian), as in the reference implementation.
 [[nodiscard]] std::uint64_t siphash24(SipKey key, std::string_view data) noexcept;
+
+// siphash24's value as 16 lower-case hex digits, the most significant first.
+[[nodiscard]] std::string siphash_hex(SipKey key, std::string_view data);
 
 // 128 fresh bits from getrandom(2).
 [[nodiscard]] SipKey random_sip_key() noexcept;

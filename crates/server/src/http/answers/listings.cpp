@@ -69,10 +69,7 @@ std::string check_of(std::string_view identity, Route route, std::string_view pa
   std::string input;
   input.append(identity).append(1, '\0').append(info(route).label).append(1, '\0');
   input.append(to_hex(parent)).append(1, '\0').append(position);
-  const std::uint64_t hash = db::detail::siphash24(kCursorKey, input);
-  std::string out(16, '0');
-  for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(15 - i)] = kHex[(hash >> (4 * i)) & 15];
-  return out;
+  return db::detail::siphash_hex(kCursorKey, input);
 }
 
 // "<position>,<feed position>.<check>": the position is the last id in hex
