@@ -218,24 +218,17 @@ constexpr const char* kKeys =
 // and positions have no gap. quorbel_feed holds the last position given
 // (head) and the last forgotten (trimmed). A change row holds a put's record
 // in its kind's column, in the table's own row type.
-std::string feed_tables() {
-  std::string columns;
-  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-    columns += cat({", ", db::kind_name<Record>, " ", table_name<Record>});
-  });
-  return cat(
-      {"CREATE SEQUENCE quorbel_change;\n"
-       "CREATE TABLE quorbel_changes (seq bigint PRIMARY KEY DEFAULT"
-       " nextval('quorbel_change'), xid xid8 NOT NULL DEFAULT pg_current_xact_id(),"
-       " position bigint UNIQUE, op smallint NOT NULL, kind smallint, id bytea,"
-       " version bigint",
-       columns,
-       ");\n"
-       "CREATE INDEX quorbel_changes_unplaced ON quorbel_changes (seq)"
-       " WHERE position IS NULL;\n"
-       "CREATE TABLE quorbel_feed (head bigint NOT NULL, trimmed bigint NOT NULL);\n"
-       "INSERT INTO quorbel_feed VALUES (0, 0);\n"});
-}
+constexpr const char* kFeed =
+    "CREATE SEQUENCE quorbel_change;\n"
+    "CREATE TABLE quorbel_changes (seq bigint PRIMARY KEY DEFAULT nextval('quorbel_change'),"
+    " xid xid8 NOT NULL DEFAULT pg_current_xact_id(), position bigint UNIQUE,"
+    " op smallint NOT NULL, kind smallint, id bytea, version bigint,"
+    " recipient recipients, package packages, item items);\n"
+    "CREATE INDEX quorbel_changes_unplaced ON quorbel_changes (seq) WHERE position IS NULL;\n"
+    "CREATE TABLE quorbel_feed (head bigint NOT NULL, trimmed bigint NOT NULL);\n"
+    "INSERT INTO quorbel_feed VALUES (0, 0);\n";
+static_assert(db::kRecordKinds == 3,
+              "a change row has a column of each kind's row type: add the new kind's to kFeed");
 
 std::string create_tables() {
   std::string sql;
@@ -258,7 +251,7 @@ std::string create_schema() {
   return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
               "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
               "CREATE SEQUENCE quorbel_join;\nCREATE SEQUENCE quorbel_write;\n", kRevisions}) +
-         create_tables() + kFillFactors + kIndexes + kKeys + feed_tables() + create_functions();
+         create_tables() + kFillFactors + kIndexes + kKeys + kFeed + create_functions();
 }
 
 namespace {
@@ -314,25 +307,19 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     // 5 -> 6: the idempotency keys.
     kKeys,
     // 6 -> 7: the change feed, from an empty history.
-    nullptr,
+    kFeed,
 };
 
 // Raising kSchemaVersion without a step for the version before it leaves
 // the last entry empty.
-static_assert(kMigrations.size() == kSchemaVersion - 1,
-              "every schema version needs its migration step");
-
-std::string migration(int from) {
-  if (from == 6) return feed_tables();
-  return kMigrations[static_cast<std::size_t>(from - 1)];
-}
+static_assert(kMigrations.back() != nullptr, "every schema version needs its migration step");
 
 }  // namespace
 
 std::string migrate_schema(int from) {
   std::string sql =
       "BEGIN; SET LOCAL statement_timeout = " + std::to_string(kMigrationBudget.count()) + ";\n";
-  for (int v = from; v < kSchemaVersion; ++v) sql += migration(v);
+  for (int v = from; v < kSchemaVersion; ++v) sql += kMigrations[static_cast<std::size_t>(v - 1)];
   return sql + drop_functions() + create_functions() +
          "UPDATE quorbel_schema SET version = " + std::to_string(kSchemaVersion) + ";\nCOMMIT;\n";
 }
