@@ -25,8 +25,10 @@
 
 #include "common/backoff.hpp"
 #include "db/store.hpp"
+#include "files.hpp"
 #include "http/handler.hpp"
 #include "net/server.hpp"
+#include "net/tls.hpp"
 #include "oplog.hpp"
 #include "seed.hpp"
 #include "store_factory.hpp"
@@ -77,46 +79,15 @@ std::optional<tcp::endpoint> parse_listen(const std::string& text) {
 }
 
 // The tokens of a token file: one a line, each visible ASCII; blank lines
-// and lines that start with # hold none. A secret that other users may read is no secret: a file
-// readable by its group or by others is refused, and so is anything but a plain file. The checks
-// are of the file opened, not of the name (which could change between the two).
+// and lines that start with # hold none. A secret that other users may read
+// is no secret: a file readable by its group or by others is refused, and
+// so is anything but a plain file.
 std::expected<server::Backend::Tokens, std::string> read_tokens(const std::string& path,
                                                                 const std::string& what) {
   const std::string file_name = "the " + what + " file " + path;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    return std::unexpected("cannot read " + file_name + ": " + std::strerror(errno));
-  }
-  std::string text;
-  std::string refused;
-  struct stat file = {};
-  if (fstat(fd, &file) != 0) {
-    refused = "cannot read " + file_name + ": " + std::strerror(errno);
-  } else if (S_ISDIR(file.st_mode)) {
-    refused = file_name + " is a directory";
-  } else if (!S_ISREG(file.st_mode)) {
-    refused = file_name + " is not a plain file";
-  } else if ((file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
-    refused = file_name + " is readable by other users (mode " + mode +
-              "); make it readable by its owner only (chmod 600)";
-  } else {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) refused = "cannot read " + file_name + ": " + std::strerror(errno);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > (1U << 20)) {
-        refused = file_name + " is larger than 1 MiB";
-        break;
-      }
-    }
-  }
-  close(fd);
-  if (!refused.empty()) return std::unexpected(std::move(refused));
+  auto read = server::read_small_file(path, file_name, server::Readers::owner_only);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& text = *read;
   // One token a line; blank lines and lines that start with # are none.
   server::Backend::Tokens tokens;
   std::size_t number = 0;
@@ -192,10 +163,13 @@ bool takes_setting(const po::options_description& options, const std::string& op
   return option != "help" && option != "version" && options.find_nothrow(option, false) != nullptr;
 }
 
-std::string url_of(const tcp::endpoint& endpoint) {
+std::string url_of(const tcp::endpoint& endpoint, bool tls = false) {
   const std::string host = endpoint.address().to_string();
-  return "http://" + (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
-         std::to_string(endpoint.port());
+  std::string url = tls ? "https://" : "http://";
+  url.append(endpoint.address().is_v6() ? "[" + host + "]" : host)
+      .append(1, ':')
+      .append(std::to_string(endpoint.port()));
+  return url;
 }
 
 int run(int argc, char** argv) {
@@ -246,8 +220,13 @@ int run(int argc, char** argv) {
        "3600000)")  //
       ("send-budget-mb", po::value<long long>()->default_value(256),
        "MiB of answers waiting to be sent, a shared snapshot counted once (1 to 1048576); "
-       "at it new reads get 503, past it the answers stalled longest are cut")       //
-      ("access-log", po::bool_switch(), "print a line for every request on stdout")  //
+       "at it new reads get 503, past it the answers stalled longest are cut")  //
+      ("tls-cert-file", po::value<std::string>(),
+       "PEM certificate chain (the server's first): speak HTTPS only, TLS 1.2 and 1.3; with "
+       "--tls-key-file; both re-read on SIGHUP")  //
+      ("tls-key-file", po::value<std::string>(),
+       "PEM key of the certificate, unencrypted, readable by its owner (and group) only")  //
+      ("access-log", po::bool_switch(), "print a line for every request on stdout")        //
       ("config", po::value<std::string>(),
        "FILE of `name = value` lines, one a long option (the command line and the "
        "QUORBEL_<OPTION> environment variables win over it)")  //
@@ -382,6 +361,17 @@ int run(int argc, char** argv) {
     read_tokens_given = std::move(*read);
   }
 
+  if (vm.contains("tls-cert-file") != vm.contains("tls-key-file")) {
+    return fail(2, "--tls-cert-file and --tls-key-file go together");
+  }
+  std::optional<server::TlsContext> tls;
+  if (vm.contains("tls-cert-file")) {
+    auto made = server::make_tls_context(vm["tls-cert-file"].as<std::string>(),
+                                         vm["tls-key-file"].as<std::string>());
+    if (!made) return fail(2, made.error());
+    tls = std::move(*made);
+  }
+
   auto store = server::make_store(vm["store"].as<std::string>(), server_options.store_threads,
                                   server_options.store_timeout);
   if (!store) return fail(2, store.error());
@@ -401,10 +391,16 @@ int run(int argc, char** argv) {
   try {
     http.emplace(backend, server_options);
   } catch (const boost::system::system_error& e) {
-    return fail(1, "cannot listen on " + url_of(*listen) + ": " + e.code().message());
+    return fail(1,
+                "cannot listen on " + url_of(*listen, tls.has_value()) + ": " + e.code().message());
   }
-  // SIGHUP reads the token files again: a file that reads well replaces
-  // the tokens in use; one that does not leaves them, and says why.
+  if (tls) {
+    http->use_tls(tls->context);
+    backend.log("TLS: the certificate's " + tls->certificate);
+  }
+  // SIGHUP reads the token files and the TLS certificate and key again: a
+  // file that reads well replaces what is in use; one that does not leaves
+  // it, and says why.
   std::function<void()> on_hangup;
   std::vector<std::pair<Access, std::string>> token_files;
   if (vm.contains("write-token-file")) {
@@ -413,8 +409,12 @@ int run(int argc, char** argv) {
   if (vm.contains("read-token-file")) {
     token_files.emplace_back(Access::read, vm["read-token-file"].as<std::string>());
   }
-  if (!token_files.empty()) {
-    on_hangup = [&backend, token_files] {
+  std::optional<std::pair<std::string, std::string>> tls_files;
+  if (tls) {
+    tls_files.emplace(vm["tls-cert-file"].as<std::string>(), vm["tls-key-file"].as<std::string>());
+  }
+  if (!token_files.empty() || tls_files) {
+    on_hangup = [&backend, &http, token_files, tls_files] {
       for (const auto& [access, path] : token_files) {
         const std::string what = access == Access::write ? "write token" : "read token";
         auto read = read_tokens(path, what);
@@ -429,10 +429,25 @@ int run(int argc, char** argv) {
         line.append(1, ' ').append(what).append(n == 1 ? "" : "s").append(" from ").append(path);
         backend.log(line);
       }
+      if (!tls_files) return;
+      auto made = server::make_tls_context(tls_files->first, tls_files->second);
+      if (!made) {
+        backend.log("SIGHUP: kept the TLS certificate and key: " + made.error(),
+                    server::oplog::Level::warn);
+        return;
+      }
+      http->use_tls(made->context);
+      std::string line = "SIGHUP: reloaded the TLS certificate from ";
+      line.append(tls_files->first)
+          .append(" and its key from ")
+          .append(tls_files->second)
+          .append("; new connections get the certificate's ")
+          .append(made->certificate);
+      backend.log(line);
     };
   }
   http->stop_on_signals(std::move(on_hangup));
-  std::printf("listening on %s\n", url_of(http->local_endpoint()).c_str());
+  std::printf("listening on %s\n", url_of(http->local_endpoint(), tls.has_value()).c_str());
   std::fflush(stdout);
   http->start();
   const std::stop_token stop = http->stop_token();

@@ -68,15 +68,19 @@ class Server(Process):
     """BINARY --listen 127.0.0.1:0 ARGS; .port from its listening line, None
     when it prints none within 60 s: then, with `must_start`, the script ends
     with its stderr. With `ready`, waits too for /status 200 while it runs,
-    within the same 60 s. Every answer it gives is held to the API document."""
+    within the same 60 s. Every answer it gives is held to the API document.
+    With `context` (an ssl.SSLContext), it speaks HTTPS, and so do the
+    connections and requests made through it."""
 
-    def __init__(self, binary, work, name, *args, ready=True, must_start=True, **popen):
+    def __init__(self, binary, work, name, *args, ready=True, must_start=True, context=None,
+                 **popen):
         super().__init__(work, name, [binary, "--listen", "127.0.0.1:0", *args], **popen)
+        self.context = context
         self.port = None
         deadline = time.monotonic() + 60
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             self.out.seek(0)
-            m = re.search(r"listening on http://127\.0\.0\.1:(\d+)", self.out.read())
+            m = re.search(r"listening on https?://127\.0\.0\.1:(\d+)", self.out.read())
             if m:
                 self.port = int(m.group(1))
             else:
@@ -90,12 +94,26 @@ class Server(Process):
             time.sleep(0.02)
 
     def connect(self, timeout=10):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return self.wrap(sock)
+
+    def wrap(self, sock):
+        """`sock`, connected to it, with TLS when it speaks it."""
+        if self.context is None:
+            return sock
+        return self.context.wrap_socket(sock, server_hostname="localhost")
+
+    def connection(self, timeout=10):
+        """An http.client connection to it."""
+        if self.context is None:
+            return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        return http.client.HTTPSConnection("localhost", self.port, timeout=timeout,
+                                           context=self.context)
 
     def request(self, method, path, body=None, headers=None, timeout=10):
         """The answer on a connection of its own; raises when there is none."""
         started = time.monotonic()
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn = self.connection(timeout)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             r = conn.getresponse()

@@ -21,6 +21,7 @@ class EventReader:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(timeout)
         self.sock.connect(("127.0.0.1", server.port))
+        self.sock = server.wrap(self.sock)
         self.path = path
         head = f"GET {path} HTTP/1.1\r\nHost: t\r\n"
         for name, value in fields:

@@ -177,6 +177,11 @@ void Server::sweep_budget() {
   }
 }
 
+void Server::use_tls(std::shared_ptr<asio::ssl::context> tls) {
+  const std::lock_guard lock(tls_mutex_);
+  tls_ = std::move(tls);
+}
+
 void Server::stop_on_signals(std::function<void()> on_hangup) {
   on_hangup_ = std::move(on_hangup);
   signals_.add(SIGINT);
@@ -287,7 +292,13 @@ void Server::on_accept(beast::error_code ec, tcp::socket socket) {
           return accept();
         }
       }
-      std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this))->start();
+      std::shared_ptr<asio::ssl::context> tls;
+      {
+        const std::lock_guard lock(tls_mutex_);
+        tls = tls_;
+      }
+      std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this), std::move(tls))
+          ->start();
       if (open_connections_.load(std::memory_order_relaxed) > options_.max_connections) {
         // Closes still under way: let them land before taking more, so that
         // the descriptors held stay near the cap. Newcomers wait in the

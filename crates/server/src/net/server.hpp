@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -43,6 +44,10 @@ class Server final : private SessionHost {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Speaks TLS by `tls` to the connections accepted from now on (none: plain
+  // HTTP); open connections keep what they began with. Any thread.
+  void use_tls(std::shared_ptr<boost::asio::ssl::context> tls);
 
   // Where it listens (the port that port 0 picked, say).
   [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const;
@@ -101,6 +106,8 @@ class Server final : private SessionHost {
   std::unordered_set<Session*> sessions_;  // every open session
   bool stopping_ = false;                  // under sessions_mutex_
   bool destroying_ = false;                // under sessions_mutex_
+  std::mutex tls_mutex_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // under tls_mutex_
   // One loop a thread. A connection lives on one loop all its life, so its
   // handlers never run at once and need no strand; the first loop also holds
   // the acceptor, the timers and the signals, and stop() runs there.

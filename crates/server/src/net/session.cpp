@@ -106,8 +106,8 @@ std::int64_t now_ns() {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, SessionHost& host)
-    : stream_(std::move(socket)),
+Session::Session(tcp::socket socket, SessionHost& host, std::shared_ptr<asio::ssl::context> tls)
+    : stream_(std::move(socket), std::move(tls)),
       host_(host),
       // The read buffer holds at most a head's worth: it bounds the head, a
       // chunk-size line and the trailers alike, which the parser can only
@@ -120,7 +120,7 @@ Session::Session(tcp::socket socket, SessionHost& host)
       method_(Metrics::method_index("")) {
   host_.connection_opened();
   beast::error_code ec;
-  const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+  const tcp::endpoint peer = stream_.tcp().socket().remote_endpoint(ec);
   if (!ec) {
     client_ = peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
                                      : peer.address().to_string();
@@ -129,6 +129,9 @@ Session::Session(tcp::socket socket, SessionHost& host)
     client_ = "-";
   }
   logged_.client = client_;
+  // A large answer goes out as TLS records one after another: none waits
+  // for the previous one's acknowledgement.
+  if (stream_.tls()) stream_.tcp().socket().set_option(tcp::no_delay(true), ec);
 }
 
 Session::~Session() {
@@ -139,7 +142,22 @@ Session::~Session() {
 
 void Session::start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->host_.enter(self.get())) self->read();
+    if (!self->host_.enter(self.get())) return;
+    if (self->stream_.tls()) return self->handshake();
+    self->read();
+  });
+}
+
+void Session::handshake() {
+  phase_ = Phase::handshake;
+  idle_since_.store(now_ns(), std::memory_order_relaxed);
+  // A client that stalls in the handshake is cut as one that stalls in its
+  // request; one that is no TLS client (plain HTTP, say) fails it, and is
+  // closed unanswered: nothing goes out in the clear.
+  stream_.tcp().expires_after(host_.options().request_timeout);
+  stream_.async_handshake([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->close();
+    self->read();
   });
 }
 
@@ -150,11 +168,12 @@ void Session::stop() {
 }
 
 void Session::close_if_idle() {
+  if (phase_ == Phase::handshake) return cancel();
   if (phase_ == Phase::idle && parser_ && !parser_->got_some() && buffer_.size() == 0) cancel();
 }
 
 void Session::evict() {
-  if (phase_ == Phase::idle) cancel();
+  if (phase_ == Phase::idle || phase_ == Phase::handshake) cancel();
 }
 
 void Session::read() {
@@ -165,7 +184,7 @@ void Session::read() {
   parser_->header_limit(static_cast<std::uint32_t>(options.header_limit));
   parser_->on_chunk_header(on_chunk_);
   if (buffer_.size() == 0) idle_since_.store(now_ns(), std::memory_order_relaxed);
-  stream_.expires_after(options.request_timeout);
+  stream_.tcp().expires_after(options.request_timeout);
   beast::http::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Session::on_head, shared_from_this()));
 }
@@ -333,7 +352,7 @@ void Session::write_stream(const std::string& head, const SnapshotCache::Body& b
                            std::uint64_t events, std::function<void()> written) {
   stream_events_ += events;
   stream_bytes_ += head.size() + (body ? body->text().size() + WatchEvent::kTail.size() : 0);
-  stream_.expires_after(host_.options().request_timeout);
+  stream_.tcp().expires_after(host_.options().request_timeout);
   const std::array<asio::const_buffer, 3> bytes{
       asio::buffer(head), body ? asio::buffer(body->text()) : asio::const_buffer(),
       body ? asio::buffer(WatchEvent::kTail.data(), WatchEvent::kTail.size())
@@ -344,7 +363,7 @@ void Session::write_stream(const std::string& head, const SnapshotCache::Body& b
       [self = shared_from_this(), written = std::move(written)](beast::error_code ec, std::size_t) {
         self->sent();
         if (ec) return self->close();
-        self->stream_.expires_never();
+        self->stream_.tcp().expires_never();
         written();
       });
 }
@@ -363,12 +382,15 @@ void Session::sent() {
 }
 
 void Session::watch_client() {
-  stream_.socket().async_wait(
+  // Read from the socket, beneath TLS if any: the bytes are only dropped,
+  // and the stream never reads again (nor does it write what only a read
+  // would call for: TLS renegotiation is off).
+  stream_.tcp().socket().async_wait(
       tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
         if (ec) return self->close();
         beast::error_code error;
         std::array<char, 512> sink{};
-        const std::size_t n = self->stream_.socket().read_some(asio::buffer(sink), error);
+        const std::size_t n = self->stream_.tcp().socket().read_some(asio::buffer(sink), error);
         if (error || n == 0) return self->close();
         self->watch_client();
       });
@@ -424,7 +446,7 @@ void Session::respond(Response response) {
   phase_ = Phase::writing;
   const Payload& body = response_.body();
   send(body.shared(), body.shared() ? 0 : body.size());
-  stream_.expires_after(host_.options().request_timeout);
+  stream_.tcp().expires_after(host_.options().request_timeout);
   // The head as one buffer beside the body, in one gathered write: the
   // serializer's walk of the fields as a chain of buffer views costs more
   // than writing them out once.
@@ -462,27 +484,35 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
 
 void Session::linger() {
   phase_ = Phase::closing;
+  if (!stream_.tls()) return linger_tcp();
+  // close_notify first, so that the client tells the end of the answer
+  // from a cut; then the rest as without TLS.
+  stream_.tcp().expires_after(kLingerTime);
+  stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->linger_tcp(); });
+}
+
+void Session::linger_tcp() {
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
   drain_ = std::make_unique<std::array<char, 4096>>();
   lingered_ = 0;
-  stream_.expires_after(kLingerTime);
+  stream_.tcp().expires_after(kLingerTime);
   drain();
 }
 
 void Session::drain() {
-  stream_.async_read_some(asio::buffer(*drain_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->lingered_ += n;
-                            if (ec || self->lingered_ >= kLingerBytes) return self->close();
-                            self->drain();
-                          });
+  stream_.tcp().async_read_some(asio::buffer(*drain_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  self->lingered_ += n;
+                                  if (ec || self->lingered_ >= kLingerBytes) return self->close();
+                                  self->drain();
+                                });
 }
 
 void Session::cancel() {
   beast::error_code ignored;
-  stream_.socket().cancel(ignored);
+  stream_.tcp().socket().cancel(ignored);
 }
 
 void Session::close() {
@@ -498,8 +528,8 @@ void Session::close() {
   deadline_.cancel();
   if (events_) events_->cancel();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.socket().close(ignored);
+  stream_.tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.tcp().socket().close(ignored);
 }
 
 void Session::count_answer(unsigned status) {

@@ -1,4 +1,5 @@
-// One HTTP connection: reads a request under the limits, has the handler
+// One HTTP connection, plain or TLS: after the TLS handshake, if any
+// (within the request timeout), reads a request under the limits, has the handler
 // admit its head and answer it (on the store's threads when the store may
 // block), writes the answer, and goes on while the client keeps the
 // connection alive; a watch or feed stream request turns it into a
@@ -12,9 +13,9 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include "http/handler.hpp"
 #include "net/access_log.hpp"
 #include "net/options.hpp"
+#include "net/transport.hpp"
 
 namespace server {
 
@@ -72,12 +74,14 @@ class SessionHost {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(boost::asio::ip::tcp::socket socket, SessionHost& host);
+  // TLS by `tls` when it is not null.
+  Session(boost::asio::ip::tcp::socket socket, SessionHost& host,
+          std::shared_ptr<boost::asio::ssl::context> tls);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Starts reading, on its loop, once signed in.
+  // Starts the handshake or the read, on its loop, once signed in.
   void start();
 
   [[nodiscard]] auto executor() { return stream_.get_executor(); }
@@ -110,13 +114,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return idle_since_.compare_exchange_strong(since, 0, std::memory_order_relaxed);
   }
 
-  // On its loop: an idle connection closes now, a busy one after its
+  // On its loop: an idle connection (or one in its handshake) closes now, a busy one after its
   // answer, a watch stream at once (no answer is in flight on it).
   void stop();
   // On its loop: closes the connection if it is still idle.
   void close_if_idle();
   // On its loop, for a connection chosen to make room at the cap: closes it
-  // while it waits for a head, whole or part (a client that sends half a
+  // while it waits for a head, whole or part, or is in its handshake (a client that sends half a
   // head is no more entitled to its place than one that sends nothing).
   void evict();
   // On its loop, once the grace has run out: the answer in flight is cut,
@@ -150,8 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
 
  private:
-  enum class Phase : std::uint8_t { idle, body, handling, writing, streaming, closing };
+  enum class Phase : std::uint8_t { handshake, idle, body, handling, writing, streaming, closing };
 
+  // TLS: the handshake, then read().
+  void handshake();
   void read();
   void on_head(boost::beast::error_code ec, std::size_t head_bytes);
   void read_body();
@@ -170,6 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection after an answer: no more sending, then what the
   // client still sends is read and dropped, within bounds, then it closes.
   void linger();
+  // After close_notify, when there is TLS: the rest of linger().
+  void linger_tcp();
   void drain();
   // Cancelled, not closed: a request whose bytes were already read still
   // completes, and gets its answer.
@@ -179,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(const std::shared_ptr<const SharedText>& shared, std::size_t own);
   void sent();
 
-  boost::beast::tcp_stream stream_;
+  Transport stream_;
   SessionHost& host_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
