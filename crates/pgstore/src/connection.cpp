@@ -91,8 +91,9 @@ bool Connection::alive() const {
 }
 
 Result<void> Connection::ensure_open() {
-  if (alive()) return {};
+  if (alive() && opened_epoch_ == epoch_.now()) return {};
   drop();
+  opened_epoch_ = epoch_.now();
   const std::string ms = std::to_string(timeout_.count());
   const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
                               " -c idle_in_transaction_session_timeout=" + ms;
@@ -287,7 +288,12 @@ Result<void> Connection::execute(const std::string& sql) {
 
 Result<PgResult> Connection::run(const Statement& statement, const Params& params, bool read_only) {
   auto result = run_once(statement, params);
-  if (!result && read_only && lost_) result = run_once(statement, params);
+  // A read that lost its connection goes again on a fresh one; so does a
+  // write that a server no longer the primary refused (it never ran), on
+  // one that reaches the primary now.
+  if (!result && lost_ && (read_only || (!in_transaction_ && last_sqlstate_ == kReadOnlySession))) {
+    result = run_once(statement, params);
+  }
   // A write on its own that the database rolled back to break a deadlock
   // (with a transaction's writes, which take their rows in another order)
   // did nothing: it goes again, twice at most. In a transaction the whole
@@ -598,6 +604,9 @@ Result<PgResult> Connection::await(int sent, std::chrono::milliseconds budget, E
         const char* sqlstate = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
         last_sqlstate_ = sqlstate != nullptr ? sqlstate : "";
         stale = sqlstate != nullptr && stale_connection(sqlstate);
+        if (sqlstate != nullptr && std::string_view(sqlstate) == kReadOnlySession) {
+          epoch_.lost(opened_epoch_);
+        }
       }
     } else if (!failed) {
       each_result(next.get());

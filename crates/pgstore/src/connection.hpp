@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "binary.hpp"
 #include "db/store.hpp"
+#include "primary_epoch.hpp"
 #include "queries.hpp"
 
 namespace pgstore::detail {
@@ -51,12 +53,12 @@ void keep_serving(const std::stop_token& stop,
 
 class Connection {
  public:
-  Connection(std::string conninfo, std::chrono::milliseconds timeout)
-      : conninfo_(std::move(conninfo)), timeout_(timeout) {}
+  Connection(std::string conninfo, std::chrono::milliseconds timeout, PrimaryEpoch& epoch)
+      : conninfo_(std::move(conninfo)), timeout_(timeout), epoch_(epoch) {}
 
-  // Connects (when not connected, or when the database closed the
-  // connection meanwhile, as a restart does), makes sure of the schema and
-  // prepares the statements.
+  // Connects (when not connected, when the database closed the connection
+  // meanwhile, as a restart does, or when it was opened before the primary
+  // epoch began), makes sure of the schema and prepares the statements.
   [[nodiscard]] Result<void> ensure_open();
 
   [[nodiscard]] Result<db::PutOutcome> put(const db::AnyRecord& record, const db::Expect& expect);
@@ -85,6 +87,11 @@ class Connection {
 
   // The database's identity, read when the schema was made sure of.
   [[nodiscard]] const std::string& identity() const { return identity_; }
+  // Whether it is connected, in the primary epoch it connected in; close()
+  // ends the connection, so that the next call opens another.
+  [[nodiscard]] bool connected() const noexcept { return conn_ != nullptr; }
+  void close() { drop(); }
+  [[nodiscard]] std::uint64_t opened_epoch() const noexcept { return opened_epoch_; }
 
   // From another thread: shuts its socket down, so that a call under way
   // on it fails at once (a frozen database past the server's grace). Safe
@@ -150,6 +157,8 @@ class Connection {
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
+  PrimaryEpoch& epoch_;
+  std::uint64_t opened_epoch_ = 0;        // the epoch it connected in
   std::mutex socket_mutex_;               // held while conn_ is set or closed, and by interrupt()
   std::atomic<bool> interrupted_{false};  // a connect under way gives up
   PgConn conn_;

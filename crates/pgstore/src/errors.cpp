@@ -51,7 +51,7 @@ bool transient(std::string_view sqlstate) noexcept {
 }
 
 bool stale_connection(std::string_view sqlstate) noexcept {
-  return sqlstate == "26000" || sqlstate == "25006";
+  return sqlstate == "26000" || sqlstate == kReadOnlySession;
 }
 
 StoreError failure(const PGresult* result, PGconn* conn) {

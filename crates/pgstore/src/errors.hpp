@@ -36,4 +36,7 @@ namespace pgstore::detail {
 // another.
 [[nodiscard]] bool stale_connection(std::string_view sqlstate) noexcept;
 
+// What a server that is no longer the writable primary answers a write.
+inline constexpr std::string_view kReadOnlySession = "25006";
+
 }  // namespace pgstore::detail

@@ -9,10 +9,21 @@
 
 namespace pgstore::detail {
 
-Listener::Listener(std::string conninfo, std::chrono::milliseconds timeout,
+namespace {
+
+// The identity, and whether the server takes writes no more.
+const std::string kCheck = std::string(
+                               "SELECT i.md5, pg_is_in_recovery() OR "
+                               "current_setting('transaction_read_only')::bool FROM (") +
+                           kIdentityQuery + ") i";
+
+}  // namespace
+
+Listener::Listener(std::string conninfo, std::chrono::milliseconds timeout, PrimaryEpoch& epoch,
                    service::db::Store::ChangeListener tell, IdentitySeen seen)
     : conninfo_(std::move(conninfo)),
       timeout_(timeout),
+      epoch_(epoch),
       tell_(std::move(tell)),
       seen_(std::move(seen)),
       thread_([this](const std::stop_token& stop) {
@@ -24,6 +35,7 @@ bool Listener::listen(const std::stop_token& stop) {
                         "-c statement_timeout=" + std::to_string(timeout_.count()),
                         [&stop] { return stop.stop_requested(); });
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
+  const std::uint64_t opened = epoch_.now();
   const PgResult listening(PQexec(conn.get(), "LISTEN quorbel_revision"));
   if (!listening || PQresultStatus(listening.get()) != PGRES_COMMAND_OK) return false;
   tell_("");  // what happened while nobody listened
@@ -34,12 +46,15 @@ bool Listener::listen(const std::stop_token& stop) {
   Clock::time_point answer_due{};
   while (!stop.stop_requested()) {
     if (!checking && Clock::now() >= next_check) {
-      if (PQsendQuery(conn.get(), kIdentityQuery) == 0) return true;
+      if (PQsendQuery(conn.get(), kCheck.c_str()) == 0) return true;
       checking = true;
       answer_due = Clock::now() + timeout_;
     }
     pollfd fd{PQsocket(conn.get()), POLLIN, 0};
     if (poll(&fd, 1, 250) < 0 && errno != EINTR) return true;
+    // A connection of the store found the primary gone: this one follows
+    // at once, to the identity of the one the hosts lead to now.
+    if (epoch_.now() != opened) return true;
     if (PQconsumeInput(conn.get()) == 0 || PQstatus(conn.get()) != CONNECTION_OK) return true;
     while (PGnotify* n = PQnotifies(conn.get())) {
       heard(n->extra);
@@ -58,6 +73,12 @@ bool Listener::listen(const std::stop_token& stop) {
         }
         const PgResult result(raw);
         if (PQresultStatus(raw) == PGRES_TUPLES_OK && PQntuples(raw) == 1) {
+          if (PQgetvalue(raw, 0, 1)[0] == 't') {
+            // No longer the primary: the others that write here hear
+            // nothing from the one that is. Every connection leaves.
+            epoch_.lost(opened);
+            return true;
+          }
           answered = true;
           if (seen_ && seen_(PQgetvalue(raw, 0, 0))) tell_("");
         }

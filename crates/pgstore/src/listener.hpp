@@ -6,7 +6,11 @@
 // answer within the timeout means a stalled connection, which it replaces
 // (and says so, as for a lost one); an identity that changed (a restored
 // database) is told to `seen`, and when that says it changed, any
-// recipient may have changed too.
+// recipient may have changed too. The same round trip asks whether the
+// server is still the writable primary: when it is not (read-only, or in
+// recovery), the store's primary epoch moves on and the listener connects
+// again, through the URI's hosts, to the one that is; so it does, within
+// a quarter second, when another connection of the store finds it so.
 //
 // A Listener owns its thread and its connection; the thread calls `tell`
 // (never two calls at once) until the Listener is destroyed, which stops
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "db/store.hpp"
+#include "primary_epoch.hpp"
 
 namespace pgstore::detail {
 
@@ -29,7 +34,7 @@ class Listener {
   using IdentitySeen = std::function<bool(std::string identity)>;
   static constexpr std::chrono::seconds kCheckEvery{2};
 
-  Listener(std::string conninfo, std::chrono::milliseconds timeout,
+  Listener(std::string conninfo, std::chrono::milliseconds timeout, PrimaryEpoch& epoch,
            service::db::Store::ChangeListener tell, IdentitySeen seen);
 
  private:
@@ -41,6 +46,7 @@ class Listener {
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
+  PrimaryEpoch& epoch_;
   service::db::Store::ChangeListener tell_;
   IdentitySeen seen_;
   std::jthread thread_;  // last: stopped and joined first

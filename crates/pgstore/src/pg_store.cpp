@@ -22,7 +22,8 @@ class PgStore::Lease {
     store_.free_.pop_back();
     try {
       if (!connection_) {
-        connection_ = std::make_unique<detail::Connection>(store_.conninfo_, store_.timeout_);
+        connection_ = std::make_unique<detail::Connection>(store_.conninfo_, store_.timeout_,
+                                                           store_.primary_epoch_);
       }
       store_.lent_.push_back(connection_.get());
     } catch (...) {
@@ -65,7 +66,23 @@ auto PgStore::with(Lane lane, F&& f) -> decltype(f(std::declval<detail::Connecti
     return std::unexpected(
         db::StoreError{db::StoreError::Kind::unavailable, "the store was interrupted"});
   }
-  return f(*lease);
+  auto result = f(*lease);
+  if (!answered_by_primary(*lease)) {
+    return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable,
+                                          "the database failed over during the call"});
+  }
+  return result;
+}
+
+bool PgStore::answered_by_primary(detail::Connection& c) {
+  if (!c.connected() || c.identity().empty()) return true;  // a failure says so itself
+  // Opened before the primary moved, or on a database whose identity is
+  // not the store's (one promoted before the listener heard of it, or one
+  // restored under the connection): what it read is not told under the
+  // store's identity. The connection goes; the next opens anew.
+  const bool current = c.opened_epoch() == primary_epoch_.now() && c.identity() == identity();
+  if (!current) c.close();
+  return current;
 }
 
 void PgStore::interrupt() noexcept {
@@ -89,8 +106,8 @@ PgStore::~PgStore() {
 }
 
 void PgStore::on_change(ChangeListener listener) {
-  listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, std::move(listener),
-                                                 [this](std::string seen) {
+  listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, primary_epoch_,
+                                                 std::move(listener), [this](std::string seen) {
                                                    // A restored database (or one failed over): its
                                                    // revisions may have gone back, so the new
                                                    // identity makes every tag new.

@@ -12,7 +12,11 @@
 // operation has a deadline (the timeout given to the constructor), kept by
 // the database (statement and lock timeouts) and by the client, which drops
 // a connection that has not answered shortly after it; a read that lost its
-// connection is retried once on a fresh one.
+// connection is retried once on a fresh one. A server that is no longer the
+// writable primary (a failover, a primary fenced read-only) is left by
+// every connection once one finds it (see PrimaryEpoch), and a write it
+// refused goes once more on a connection to the primary the URI's hosts
+// lead to now.
 //
 // Texts are stored as bytes (bytea), so every text round-trips exactly,
 // embedded NUL and invalid UTF-8 included; ids compare as exact bytes. The
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "db/store.hpp"
+#include "primary_epoch.hpp"
 
 namespace pgstore {
 
@@ -121,11 +126,19 @@ class PgStore final : public db::Store {
   // most write_limit_ connections at once, so that reads always find one.
   class Lease;
   enum class Lane : std::uint8_t { read, write };
+  // Runs f on a leased connection; an answer that came from a server no
+  // longer the primary is unavailable instead (see answered_by_primary).
   template <class F>
   auto with(Lane lane, F&& f) -> decltype(f(std::declval<detail::Connection&>()));
+  // Whether what `c` answered may stand under the store's identity: not
+  // when the primary moved since it connected, nor when its database's
+  // identity is not the store's (the listener, which hears of a failover
+  // or a restore, sets that); it is then closed.
+  bool answered_by_primary(detail::Connection& c);
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
+  detail::PrimaryEpoch primary_epoch_;  // before the connections and the listener
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made

@@ -24,21 +24,29 @@ JSON_TYPES = ("application/json", "application/problem+json")
 
 
 def _validator_for(document):
-    """A Draft 2020-12 validator factory whose $refs resolve in `document`."""
+    """A Draft 2020-12 validator factory whose $refs resolve in `document`:
+    of the schema at a JSON pointer, or of one given inline (a dict)."""
     try:
         import referencing
         import referencing.jsonschema
         resource = referencing.jsonschema.DRAFT202012.create_resource(document)
         registry = referencing.Registry().with_resource("urn:openapi", resource)
 
+        def rebased(node):
+            if isinstance(node, dict):
+                return {k: "urn:openapi" + v if k == "$ref" and v.startswith("#") else rebased(v)
+                        for k, v in node.items()}
+            return [rebased(n) for n in node] if isinstance(node, list) else node
+
         def make(schema):
-            return jsonschema.Draft202012Validator({"$ref": "urn:openapi#" + schema},
-                                                   registry=registry)
+            root = rebased(schema) if isinstance(schema, dict) else {"$ref": "urn:openapi#" + schema}
+            return jsonschema.Draft202012Validator(root, registry=registry)
     except ImportError:  # an older jsonschema: its own resolver
         resolver = jsonschema.RefResolver(base_uri="", referrer=document)
 
         def make(schema):
-            return jsonschema.Draft202012Validator({"$ref": "#" + schema}, resolver=resolver)
+            root = schema if isinstance(schema, dict) else {"$ref": "#" + schema}
+            return jsonschema.Draft202012Validator(root, resolver=resolver)
     return make
 
 
@@ -166,7 +174,7 @@ class Document:
             if "$ref" in schema:
                 found = self._schema_problems(schema["$ref"][1:], value)
             else:
-                found = [e.message for e in jsonschema.Draft202012Validator(schema).iter_errors(value)]
+                found = [e.message for e in self._make(schema).iter_errors(value)]
             out += [f"{where} {status}: {p}" for p in found]
         elif base == "application/yaml":
             if body != self.raw:

@@ -144,6 +144,10 @@ Response store_deadline_passed(unsigned http_version) {
   return dated(unavailable("the store did not answer in time; try again shortly", http_version));
 }
 
+Response store_moved(unsigned http_version) {
+  return dated(unavailable("the store failed over during the request; try again", http_version));
+}
+
 Response too_many_watchers(unsigned http_version) {
   return dated(unavailable("too many watch streams are open; try again shortly", http_version));
 }

@@ -57,6 +57,9 @@ inline constexpr std::string_view kInFlightProblem = "/problems/request-in-fligh
 [[nodiscard]] Response malformed_request(std::string_view why, unsigned http_version = 11);
 [[nodiscard]] Response store_queue_full(unsigned http_version);
 [[nodiscard]] Response store_deadline_passed(unsigned http_version);
+// The store's identity changed while the request read it (a database
+// failed over): what it read is not told under the old one.
+[[nodiscard]] Response store_moved(unsigned http_version);
 [[nodiscard]] Response too_many_watchers(unsigned http_version);
 [[nodiscard]] Response send_budget_full(unsigned http_version);
 // A request whose answer could not be made for want of memory.

@@ -38,6 +38,13 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
     return FeedStream::Read{
         .outcome = Outcome::failed, .at = *from, .events = {}, .count = 0, .more = false};
   }
+  if (store.identity() != identity) {
+    // A database failed over under the stream: its positions are another
+    // store's, so the follower lists again.
+    if (first) return std::unexpected(store_moved(http_version));
+    return FeedStream::Read{
+        .outcome = Outcome::gone, .at = *from, .events = {}, .count = 0, .more = false};
+  }
   backend.store_answered();
   const auto* page = std::get_if<db::ChangePage>(&*read);
   if (page == nullptr) {

@@ -65,8 +65,8 @@ std::expected<TlsContext, std::string> make_tls_context(const std::string& cert_
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
-                                  SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   // An idle connection holds no record buffers.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
@@ -78,16 +78,18 @@ std::expected<TlsContext, std::string> make_tls_context(const std::string& cert_
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });
   boost::system::error_code ec;
   context->use_certificate_chain(boost::asio::buffer(*cert), ec);
-  if (ec) return std::unexpected(cert_name + " holds no usable PEM certificate: " + openssl_reason(ec));
+  if (ec)
+    return std::unexpected(cert_name + " holds no usable PEM certificate: " + openssl_reason(ec));
   context->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
   if (const unsigned long code = ERR_peek_last_error();
-      ec && ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+      ec && ERR_GET_LIB(code) == ERR_LIB_X509 &&
+      ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
     ERR_clear_error();
     return std::unexpected(key_name + " is not the key of the certificate in " + cert_file);
   }
   if (ec) {
-    return std::unexpected(key_name + " holds no usable PEM key (an encrypted key is refused): " +
-                           openssl_reason(ec));
+    return std::unexpected(
+        key_name + " holds no usable PEM key (an encrypted key is refused): " + openssl_reason(ec));
   }
   if (SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();

@@ -7,11 +7,11 @@
 // and one write may be in flight at once, as for any Asio stream.
 #pragma once
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -48,7 +48,7 @@ class Transport {
       return tls->async_write_some(NonEmpty(buffers), std::forward<Handler>(handler));
     }
     std::get<boost::beast::tcp_stream>(stream_).async_write_some(buffers,
-                                                                std::forward<Handler>(handler));
+                                                                 std::forward<Handler>(handler));
   }
 
   // TLS: the server's handshake, under the TCP stream's timeout. Plain: no
@@ -95,11 +95,11 @@ class Transport {
   static std::variant<boost::beast::tcp_stream, Tls> make(boost::asio::ip::tcp::socket socket,
                                                           boost::asio::ssl::context* tls) {
     if (tls == nullptr) {
-      return std::variant<boost::beast::tcp_stream, Tls>(std::in_place_type<boost::beast::tcp_stream>,
-                                                          std::move(socket));
+      return std::variant<boost::beast::tcp_stream, Tls>(
+          std::in_place_type<boost::beast::tcp_stream>, std::move(socket));
     }
     return std::variant<boost::beast::tcp_stream, Tls>(std::in_place_type<Tls>, std::move(socket),
-                                                        *tls);
+                                                       *tls);
   }
 
   std::shared_ptr<boost::asio::ssl::context> context_;  // before the stream, which uses it

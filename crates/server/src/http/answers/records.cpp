@@ -19,6 +19,7 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
   const std::string identity = store.identity();
   auto read = store.read_record(db::KindTraits<Record>::kind, target.id);
   if (!read) return store_failure(backend, read.error(), version);
+  if (store.identity() != identity) return store_moved(version);
   backend.store_answered();
   const std::optional<db::StoredRecord>& found = *read;
   if (!found || !std::holds_alternative<Record>(found->record)) {

@@ -55,6 +55,10 @@ std::expected<CurrentSnapshot, Response> rendered_at(Backend& backend, const std
       failure = store_failure(backend, read.error(), version);
       return std::nullopt;
     }
+    if (store.identity() != identity) {
+      failure = store_moved(version);
+      return std::nullopt;
+    }
     backend.store_answered();
     std::optional<db::RecipientBundle>& bundle = read->bundle;
     if (!bundle) {

@@ -1,0 +1,31 @@
+// The primary epoch of a store (PrimaryEpoch, below).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace pgstore::detail {
+
+// The store's count of the times one of its connections found its server
+// no longer the writable primary (a session turned read-only, a server in
+// recovery: a failover, or a primary fenced before one). Every connection
+// opened before the latest count is opened anew before its next call, so
+// that none goes on reading from a primary that no longer takes writes.
+// Owned by the store, shared by its connections and its listener (none of
+// which outlives it); safe to call from any thread.
+class PrimaryEpoch {
+ public:
+  [[nodiscard]] std::uint64_t now() const noexcept {
+    return epoch_.load(std::memory_order_acquire);
+  }
+  // Found by a connection opened at `opened`: the next epoch begins, once
+  // for all the connections of that one that find it.
+  void lost(std::uint64_t opened) noexcept {
+    epoch_.compare_exchange_strong(opened, opened + 1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+}  // namespace pgstore::detail
