@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The PostgreSQL benchmarks: a throwaway server (as the tests use), the store
 # benchmarks at 10^4 and 10^6 items beside the in-memory ones, then the HTTP
-# benchmark with --store on that server, then pgbench's single-row read.
+# benchmark with --store on that server, then pgbench's single-row read; then
+# the writes at PostgreSQL's default durability (bench_pg_writes.sh).
 #   bash tools/bench_pg.sh [SECONDS_PER_HTTP_RUN]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,3 +35,6 @@ echo "== pgbench -S -M prepared, 8 clients, 2 threads, ${1:-10} s"
 "$(pg_config --bindir)/pgbench" -S -M prepared -c 8 -j 2 -T "${1:-10}" "$pgbench_uri" 2>/dev/null |
   grep -E '^(tps|latency)'
 
+
+# Writes at PostgreSQL's default durability, on a server of their own.
+bash tools/bench_pg_writes.sh "${1:-10}"

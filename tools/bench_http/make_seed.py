@@ -1,8 +1,11 @@
-"""Writes the benchmarks' seed file: 10,000 recipients x 10 packages x 10 items."""
+"""Writes the benchmarks' seed file: RECIPIENTS (10,000 unless told)
+recipients x 10 packages x 10 items.
+
+    make_seed.py FILE [RECIPIENTS]"""
 import sys
 
 with open(sys.argv[1], "w") as f:
-    for r in range(10000):
+    for r in range(int(sys.argv[2]) if len(sys.argv) > 2 else 10000):
         f.write('{"recipient":{"id":"r%d","display_name":"recipient %d","quality_flags":["imported"]}}\n' % (r, r))
         for p in range(10):
             f.write('{"package":{"id":"p%d-%d","recipient_id":"r%d","shipping_status":"Shipped"}}\n' % (r, p, r))

@@ -1,7 +1,10 @@
 -- Accepted PUT /items/{id}: each wrk thread walks its own share of the
--- seeded items in order, so an item is written again only a whole pass
--- later, when its last answer is long back; the expected version is then
--- the number of passes made (items are seeded at version 1).
+-- seeded items, so an item is written again only a whole pass later, when
+-- its last answer is long back; the expected version is then the number of
+-- passes made (items are seeded at version 1). In order ("hot": some 32
+-- writes in flight under one recipient at a time), or with BENCH_SPREAD=1
+-- one recipient after another (consecutive writes concern different
+-- recipients).
 dofile(os.getenv("BENCH_LUA_DIR") .. "/report.lua")
 local items = tonumber(os.getenv("BENCH_ITEMS") or "1000000")
 local threads = {}
@@ -17,10 +20,16 @@ function init(args)
   share = math.floor(items / tonumber(os.getenv("BENCH_THREADS") or "2"))
   base = (index - 1) * share
   sent = 0
+  spread = os.getenv("BENCH_SPREAD") == "1"
 end
 
 function request()
-  local k = base + sent % share
+  local n = sent % share
+  local k = base + n
+  if spread then
+    local recipients = math.floor(share / 100)
+    k = base + (n % recipients) * 100 + math.floor(n / recipients)
+  end
   local pass = math.floor(sent / share)
   sent = sent + 1
   local r = math.floor(k / 100)

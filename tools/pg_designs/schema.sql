@@ -25,3 +25,12 @@ CREATE UNIQUE INDEX sequenced_by_position ON sequenced (position);
 CREATE TABLE feed_head (last bigint NOT NULL);
 INSERT INTO feed_head VALUES (0);
 VACUUM ANALYZE;
+-- Records as their versions (append): a write appends its record's next
+-- version, which is both the current record and its entry in the log; the
+-- key (id, version) is the version check.
+DROP TABLE IF EXISTS versions;
+CREATE TABLE versions (id integer NOT NULL, version bigint NOT NULL, recipient integer NOT NULL,
+                       written bigint NOT NULL DEFAULT nextval('w'), name text NOT NULL,
+                       PRIMARY KEY (id, version));
+INSERT INTO versions SELECT i, 1, i / 100, nextval('w'), 'item ' || i FROM generate_series(0, 99999) i;
+VACUUM ANALYZE;

@@ -112,6 +112,7 @@ Result<void> Connection::ensure_open() {
     drop();
     return schema;
   }
+  epoch_.connected(identity_);
   for (const Statement& s : statements()) {
     auto prepared = await(PQsendPrepare(conn_.get(), s.name.c_str(), s.sql.c_str(), 0, nullptr));
     if (!prepared) {

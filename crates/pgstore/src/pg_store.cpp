@@ -76,13 +76,25 @@ auto PgStore::with(Lane lane, F&& f) -> decltype(f(std::declval<detail::Connecti
 
 bool PgStore::answered_by_primary(detail::Connection& c) {
   if (!c.connected() || c.identity().empty()) return true;  // a failure says so itself
-  // Opened before the primary moved, or on a database whose identity is
-  // not the store's (one promoted before the listener heard of it, or one
-  // restored under the connection): what it read is not told under the
-  // store's identity. The connection goes; the next opens anew.
+  // Opened before the primary moved, or before the database was restored
+  // under it: what it read is not told under the store's identity. The
+  // connection goes; the next opens anew.
   const bool current = c.opened_epoch() == primary_epoch_.now() && c.identity() == identity();
   if (!current) c.close();
   return current;
+}
+
+bool PgStore::adopt_identity(const std::string& identity) {
+  {
+    const std::scoped_lock lock(identity_mutex_);
+    if (identity == identity_) return false;
+    const bool first = identity_.empty();
+    identity_ = identity;
+    if (first) return false;
+  }
+  const std::scoped_lock lock(change_mutex_);
+  if (change_listener_) change_listener_("");
+  return true;
 }
 
 void PgStore::interrupt() noexcept {
@@ -94,6 +106,7 @@ void PgStore::interrupt() noexcept {
 PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::milliseconds timeout)
     : conninfo_(std::move(conninfo)),
       timeout_(timeout),
+      primary_epoch_([this](const std::string& identity) { adopt_identity(identity); }),
       free_(std::max<std::size_t>(connections, 2)),
       write_limit_(db::write_share(free_.size())) {
   lent_.reserve(free_.size());  // a lease never allocates to be listed
@@ -106,16 +119,15 @@ PgStore::~PgStore() {
 }
 
 void PgStore::on_change(ChangeListener listener) {
-  listener_ = std::make_unique<detail::Listener>(conninfo_, timeout_, primary_epoch_,
-                                                 std::move(listener), [this](std::string seen) {
-                                                   // A restored database (or one failed over): its
-                                                   // revisions may have gone back, so the new
-                                                   // identity makes every tag new.
-                                                   const std::scoped_lock lock(identity_mutex_);
-                                                   if (seen == identity_) return false;
-                                                   identity_ = std::move(seen);
-                                                   return true;
-                                                 });
+  {
+    const std::scoped_lock lock(change_mutex_);
+    change_listener_ = listener;
+  }
+  // A restored database (or one failed over): its revisions may have gone
+  // back, so the new identity makes every tag new.
+  listener_ = std::make_unique<detail::Listener>(
+      conninfo_, timeout_, primary_epoch_, std::move(listener),
+      [this](const std::string& seen) { return adopt_identity(seen); });
 }
 
 db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect expect) {
@@ -202,16 +214,14 @@ db::StoreResult<std::size_t> PgStore::forget_expired_keys() {
 db::StoreResult<void> PgStore::open() {
   return with(Lane::read, [&](detail::Connection& c) -> db::StoreResult<void> {
     if (auto opened = c.ensure_open(); !opened) return opened;
-    {
-      const std::scoped_lock lock(identity_mutex_);
-      identity_ = c.identity();
-    }
+    adopt_identity(c.identity());
     const std::scoped_lock lock(sequencer_mutex_);
     if (!sequencer_) {
-      sequencer_ = std::make_unique<detail::Sequencer>(conninfo_, timeout_, history_, [this] {
-        const std::scoped_lock lock(feed_mutex_);
-        if (feed_listener_) feed_listener_();
-      });
+      sequencer_ = std::make_unique<detail::Sequencer>(conninfo_, timeout_, primary_epoch_,
+                                                       history_, [this] {
+                                                         const std::scoped_lock lock(feed_mutex_);
+                                                         if (feed_listener_) feed_listener_();
+                                                       });
     }
     return {};
   });

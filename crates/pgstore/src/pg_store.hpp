@@ -132,13 +132,21 @@ class PgStore final : public db::Store {
   auto with(Lane lane, F&& f) -> decltype(f(std::declval<detail::Connection&>()));
   // Whether what `c` answered may stand under the store's identity: not
   // when the primary moved since it connected, nor when its database's
-  // identity is not the store's (the listener, which hears of a failover
-  // or a restore, sets that); it is then closed.
+  // identity is no longer the store's (a restore under it); it is then
+  // closed.
   bool answered_by_primary(detail::Connection& c);
+  // The identity of a database that a connection (or the listener's check)
+  // reached, which a new connection reads before any call runs on it: when
+  // it is not the store's (a database promoted, or restored), it becomes
+  // the store's, every tag is new, and every recipient is told changed.
+  // True when it changed.
+  bool adopt_identity(const std::string& identity);
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
   detail::PrimaryEpoch primary_epoch_;  // before the connections and the listener
+  std::mutex change_mutex_;
+  ChangeListener change_listener_;  // a copy of the listener's; under change_mutex_
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made

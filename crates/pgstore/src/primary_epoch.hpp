@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 
 namespace pgstore::detail {
 
@@ -15,6 +18,14 @@ namespace pgstore::detail {
 // which outlives it); safe to call from any thread.
 class PrimaryEpoch {
  public:
+  // `connected` hears the identity of the database every new connection
+  // of the store reached, before any call runs on it.
+  explicit PrimaryEpoch(std::function<void(const std::string&)> connected)
+      : connected_(std::move(connected)) {}
+
+  void connected(const std::string& identity) const {
+    if (connected_) connected_(identity);
+  }
   [[nodiscard]] std::uint64_t now() const noexcept {
     return epoch_.load(std::memory_order_acquire);
   }
@@ -26,6 +37,7 @@ class PrimaryEpoch {
 
  private:
   std::atomic<std::uint64_t> epoch_{0};
+  std::function<void(const std::string&)> connected_;
 };
 
 }  // namespace pgstore::detail

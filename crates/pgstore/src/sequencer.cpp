@@ -74,9 +74,11 @@ std::optional<PgResult> query(PGconn* conn, const std::string& sql,
 }  // namespace
 
 Sequencer::Sequencer(std::string conninfo, std::chrono::milliseconds timeout,
-                     const std::atomic<std::size_t>& history, std::function<void()> tell)
+                     const PrimaryEpoch& epoch, const std::atomic<std::size_t>& history,
+                     std::function<void()> tell)
     : conninfo_(std::move(conninfo)),
       timeout_(timeout),
+      epoch_(epoch),
       history_(history),
       tell_(std::move(tell)),
       thread_([this](const std::stop_token& stop) {
@@ -88,6 +90,7 @@ bool Sequencer::serve(const std::stop_token& stop) {
                         "-c statement_timeout=" + std::to_string(timeout_.count()),
                         [&stop] { return stop.stop_requested(); });
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
+  const std::uint64_t opened = epoch_.now();
   PGconn* c = conn.get();
   if (!query(c, "LISTEN quorbel_revision; LISTEN quorbel_changes", timeout_, stop)) return false;
   tell_();  // what came while nobody heard
@@ -108,8 +111,9 @@ bool Sequencer::serve(const std::stop_token& stop) {
       return true;
     }
     if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) return true;
-    bool written = false;  // a write announced itself
-    bool moved = false;    // a round moved the head
+    if (epoch_.now() != opened) return true;  // the primary moved: follow it
+    bool written = false;                     // a write announced itself
+    bool moved = false;                       // a round moved the head
     while (PGnotify* n = PQnotifies(c)) {
       (std::string_view(n->relname) == "quorbel_changes" ? moved : written) = true;
       PQfreemem(n);

@@ -7,8 +7,10 @@
 // instance hears of those rounds and tells `tell`. An instance not leading
 // tries for the lock every kTryLeadEvery, so that another leads within
 // about that long of the leader's connection ending. A lost connection is
-// opened anew; after every connect `tell` hears that changes may have come
-// meanwhile.
+// opened anew, and so is one opened before the store's primary epoch moved
+// on (a server no longer the primary, which hears nothing of the writes
+// made on the one that is); after every connect `tell` hears that changes
+// may have come meanwhile.
 //
 // A Sequencer owns its thread and its connection; the thread calls `tell`
 // (never two calls at once) until the Sequencer is destroyed, which stops
@@ -23,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "primary_epoch.hpp"
+
 namespace pgstore::detail {
 
 class Sequencer {
@@ -32,7 +36,7 @@ class Sequencer {
 
   // `history`: the changes to keep, read at each round; it outlives the
   // Sequencer.
-  Sequencer(std::string conninfo, std::chrono::milliseconds timeout,
+  Sequencer(std::string conninfo, std::chrono::milliseconds timeout, const PrimaryEpoch& epoch,
             const std::atomic<std::size_t>& history, std::function<void()> tell);
 
  private:
@@ -42,6 +46,7 @@ class Sequencer {
 
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
+  const PrimaryEpoch& epoch_;
   const std::atomic<std::size_t>& history_;
   std::function<void()> tell_;
   std::jthread thread_;  // last: stopped and joined first

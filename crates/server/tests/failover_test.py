@@ -61,6 +61,14 @@ def kill_cluster(host):
             pass
 
 
+class Gone(EventReader):
+    """A stream of the change feed: whether it said gone."""
+
+    def on_event(self, fields):
+        if fields.get("event") == "gone":
+            self.gone = True
+
+
 class Watcher(EventReader):
     """A watch stream; the data of its last snapshot event."""
 
@@ -143,6 +151,7 @@ def run_case(case):
     watcher = Watcher(reader, "/recipients/watched/watch")
     follower = Follower(reader)
     follower.start()
+    stream = Gone(reader, "/changes?since=now", [("Accept", "text/event-stream")])
 
     acked, lock, stop = [], threading.Lock(), threading.Event()
     unanswered = [0]
@@ -241,8 +250,10 @@ def run_case(case):
               flush=True)
     check(f"{case}: every acknowledged write in the listing", True,
           records is not None and all(rid in records for rid in ids))
-    print(f"{case}: the follower listed {follower.relisted} times (410 after the promotion: "
-          f"the new primary's feed is another store's)", flush=True)
+    check(f"{case}: the follower was told 410 and listed again", True, follower.relisted >= 2)
+    check(f"{case}: a stream of the feed was told gone", True,
+          stream.wait(lambda g: getattr(g, "gone", False) and g.closed, 10))
+    stream.close()
     watcher.close()
     for s in servers:
         check(f"{case}: the server stops cleanly", 0, s.stop())

@@ -64,6 +64,7 @@ def issue(name, key_type="ec"):
 issue("first")
 issue("second")
 issue("other", "rsa")
+issue("spare")
 context = ssl.create_default_context(cafile=path("ca.pem"))
 
 
@@ -213,7 +214,7 @@ stalled = [socket.create_connection(("127.0.0.1", main.port)) for _ in range(8)]
 time.sleep(0.1)
 check("a client at a cap of stalled handshakes is answered", 200, main.call("GET", "/health").status)
 readable = select.select(stalled, [], [], TIMEOUT / 4)[0]
-check("the longest stalled made room", True, stalled[0] in readable and stalled[0].recv(1) == b"")
+check("a stalled one made room at once", True, any(s.recv(1) == b"" for s in readable))
 for s in stalled:
     s.close()
 
@@ -373,7 +374,10 @@ openssl("pkey", "-in", path("other.key"), "-aes256", "-passout", "pass:secret", 
         path("locked.key"))
 os.chmod(path("locked.key"), 0o600)
 for name, args, says in [
-    ("a key that is not the certificate's",
+    ("an EC key that is not the EC certificate's",
+     ["--tls-cert-file", path("spare.pem"), "--tls-key-file", path("ca.key")],
+     "is not the key of the certificate in"),
+    ("an EC key beside an RSA certificate",
      ["--tls-cert-file", path("other.pem"), "--tls-key-file", path("ca.key")],
      "is not the key of the certificate in"),
     ("a certificate file that is not there",

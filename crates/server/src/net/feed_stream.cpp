@@ -21,11 +21,22 @@ constexpr std::size_t kPageBytes = std::size_t{256} << 10;
 std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
                                                     std::optional<db::Position> at,
                                                     const std::optional<std::string>& since,
+                                                    const std::string& followed,
                                                     unsigned http_version) {
   using Outcome = FeedStream::Read::Outcome;
   db::Store& store = backend.store();
   const std::string identity = store.identity();
   const bool first = !at;
+  if (!first && identity != followed) {
+    // The database failed over (or was restored) since the stream began:
+    // its positions are another store's, so the follower lists again.
+    return FeedStream::Read{.outcome = Outcome::gone,
+                            .at = *at,
+                            .events = {},
+                            .count = 0,
+                            .more = false,
+                            .identity = identity};
+  }
   std::optional<db::Position> from = at;
   if (first) {
     auto asked = answers::since_of(backend, since, identity, http_version);
@@ -35,28 +46,41 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
   auto read = store.changes(from, kPageChanges);
   if (!read) {
     if (first) return std::unexpected(store_failure(backend, read.error(), http_version));
-    return FeedStream::Read{
-        .outcome = Outcome::failed, .at = *from, .events = {}, .count = 0, .more = false};
+    return FeedStream::Read{.outcome = Outcome::failed,
+                            .at = *from,
+                            .events = {},
+                            .count = 0,
+                            .more = false,
+                            .identity = identity};
   }
   if (store.identity() != identity) {
     // A database failed over under the stream: its positions are another
     // store's, so the follower lists again.
     if (first) return std::unexpected(store_moved(http_version));
-    return FeedStream::Read{
-        .outcome = Outcome::gone, .at = *from, .events = {}, .count = 0, .more = false};
+    return FeedStream::Read{.outcome = Outcome::gone,
+                            .at = *from,
+                            .events = {},
+                            .count = 0,
+                            .more = false,
+                            .identity = identity};
   }
   backend.store_answered();
   const auto* page = std::get_if<db::ChangePage>(&*read);
   if (page == nullptr) {
     if (first) return std::unexpected(answers::position_gone(http_version));
-    return FeedStream::Read{
-        .outcome = Outcome::gone, .at = *from, .events = {}, .count = 0, .more = false};
+    return FeedStream::Read{.outcome = Outcome::gone,
+                            .at = *from,
+                            .events = {},
+                            .count = 0,
+                            .more = false,
+                            .identity = identity};
   }
   FeedStream::Read out{.outcome = Outcome::changes,
                        .at = from.value_or(page->head),
                        .events = {},
                        .count = 0,
-                       .more = false};
+                       .more = false,
+                       .identity = identity};
   std::size_t taken = 0;
   for (const db::Change& change : page->changes) {
     if (taken > 0 && out.events.size() >= kPageBytes) break;
@@ -76,8 +100,10 @@ FeedStream::FeedStream(Session& session, Params params)
 
 void FeedStream::fetch() {
   // Rendering a page may take a while even in memory: never on the loop.
-  read_then([&backend = host_.backend(), at = at_, since = params_.since,
-             version = params_.http_version] { return read_feed(backend, at, since, version); });
+  read_then([&backend = host_.backend(), at = at_, since = params_.since, followed = identity_,
+             version = params_.http_version] {
+    return read_feed(backend, at, since, followed, version);
+  });
 }
 
 void FeedStream::on_fetched(std::expected<Read, Response> read) {
@@ -94,6 +120,7 @@ void FeedStream::on_fetched(std::expected<Read, Response> read) {
     std::string out = session_.stream_head(params_.http_version, params_.head_only);
     if (params_.head_only) return write(std::move(out), true, 0);
     at_ = read->at;
+    identity_ = read->identity;
     pending_ = pending_ || read->more;
     write(std::move(out) + read->events, false, read->count);
     heartbeat();

@@ -47,6 +47,7 @@ class FeedStream final : public StreamBase<FeedStream> {
     std::string events;
     std::uint64_t count = 0;  // of events
     bool more = false;        // changes follow those read
+    std::string identity;     // the store's, whose positions these are
   };
 
  private:
@@ -59,7 +60,8 @@ class FeedStream final : public StreamBase<FeedStream> {
 
   Params params_;
   std::optional<service::db::Position> at_;  // the last position sent; none before the first read
-  std::string out_;                          // being written
+  std::string identity_;  // of the store whose positions it sends, from the first read
+  std::string out_;       // being written
 };
 
 }  // namespace server

@@ -114,7 +114,9 @@ class Server final : private SessionHost {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   // Made before any loop runs; cleared by stop() on the first loop.
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::size_t next_loop_ = 0;              // on the first loop
+  std::size_t next_loop_ = 0;  // on the first loop
+  // Set before start(); run on the store's threads, so it outlives them.
+  std::function<void()> on_hangup_;
   std::unique_ptr<StorePool> store_pool_;  // when the store may block; after the loops
   std::stop_source stop_source_;
   bool warned_cap_ = false;      // on the first loop
@@ -124,7 +126,6 @@ class Server final : private SessionHost {
   boost::asio::steady_timer retry_timer_;
   boost::asio::steady_timer sweep_timer_;
   boost::asio::signal_set signals_;
-  std::function<void()> on_hangup_;  // set before start()
   void await_signal();
   std::vector<std::jthread> threads_;  // last, so joined first
 };

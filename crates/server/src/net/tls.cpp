@@ -24,12 +24,11 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-// The reason of OpenSSL's latest error, else `fallback`.
+// The reason OpenSSL gave for `ec` (which Asio took off its queue), else
+// the error's own words; the queue is left empty.
 std::string openssl_reason(const boost::system::error_code& ec) {
-  const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
-  if (code == 0) return ec.message();
-  const char* reason = ERR_reason_error_string(code);
+  const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
   return reason != nullptr ? reason : ec.message();
 }
 
@@ -81,7 +80,8 @@ std::expected<TlsContext, std::string> make_tls_context(const std::string& cert_
   if (ec)
     return std::unexpected(cert_name + " holds no usable PEM certificate: " + openssl_reason(ec));
   context->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
-  if (const unsigned long code = ERR_peek_last_error();
+  // Asio took OpenSSL's error off its queue, into `ec`.
+  if (const auto code = static_cast<unsigned long>(ec.value());
       ec && ERR_GET_LIB(code) == ERR_LIB_X509 &&
       ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
     ERR_clear_error();
