@@ -27,16 +27,19 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
   db::Store& store = backend.store();
   const std::string identity = store.identity();
   const bool first = !at;
-  if (!first && identity != followed) {
-    // The database failed over (or was restored) since the stream began:
-    // its positions are another store's, so the follower lists again.
-    return FeedStream::Read{.outcome = Outcome::gone,
-                            .at = *at,
+  // A read after the first that sends no change.
+  const auto ended = [&](Outcome outcome, db::Position where) {
+    return FeedStream::Read{.outcome = outcome,
+                            .at = where,
                             .events = {},
                             .count = 0,
                             .more = false,
                             .identity = identity};
-  }
+  };
+  // The database failed over (or was restored) since the stream began, or
+  // while it read: its positions are another store's, so the follower
+  // lists again.
+  if (!first && identity != followed) return ended(Outcome::gone, *at);
   std::optional<db::Position> from = at;
   if (first) {
     auto asked = answers::since_of(backend, since, identity, http_version);
@@ -46,34 +49,17 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
   auto read = store.changes(from, kPageChanges);
   if (!read) {
     if (first) return std::unexpected(store_failure(backend, read.error(), http_version));
-    return FeedStream::Read{.outcome = Outcome::failed,
-                            .at = *from,
-                            .events = {},
-                            .count = 0,
-                            .more = false,
-                            .identity = identity};
+    return ended(Outcome::failed, *from);
   }
   if (store.identity() != identity) {
-    // A database failed over under the stream: its positions are another
-    // store's, so the follower lists again.
     if (first) return std::unexpected(store_moved(http_version));
-    return FeedStream::Read{.outcome = Outcome::gone,
-                            .at = *from,
-                            .events = {},
-                            .count = 0,
-                            .more = false,
-                            .identity = identity};
+    return ended(Outcome::gone, *from);
   }
   backend.store_answered();
   const auto* page = std::get_if<db::ChangePage>(&*read);
   if (page == nullptr) {
     if (first) return std::unexpected(answers::position_gone(http_version));
-    return FeedStream::Read{.outcome = Outcome::gone,
-                            .at = *from,
-                            .events = {},
-                            .count = 0,
-                            .more = false,
-                            .identity = identity};
+    return ended(Outcome::gone, *from);
   }
   FeedStream::Read out{.outcome = Outcome::changes,
                        .at = from.value_or(page->head),
