@@ -85,16 +85,11 @@ bool PgStore::answered_by_primary(detail::Connection& c) {
 }
 
 bool PgStore::adopt_identity(const std::string& identity) {
-  {
-    const std::scoped_lock lock(identity_mutex_);
-    if (identity == identity_) return false;
-    const bool first = identity_.empty();
-    identity_ = identity;
-    if (first) return false;
-  }
-  const std::scoped_lock lock(change_mutex_);
-  if (change_listener_) change_listener_("");
-  return true;
+  const std::scoped_lock lock(identity_mutex_);
+  if (identity == identity_) return false;
+  const bool first = identity_.empty();
+  identity_ = identity;
+  return !first;
 }
 
 void PgStore::interrupt() noexcept {
@@ -106,7 +101,13 @@ void PgStore::interrupt() noexcept {
 PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::milliseconds timeout)
     : conninfo_(std::move(conninfo)),
       timeout_(timeout),
-      primary_epoch_([this](const std::string& identity) { adopt_identity(identity); }),
+      // A connection that reached a database of another identity: every
+      // recipient may have changed (the listener tells it so itself).
+      primary_epoch_([this](const std::string& identity) {
+        if (!adopt_identity(identity)) return;
+        const std::scoped_lock lock(change_mutex_);
+        if (change_listener_) change_listener_("");
+      }),
       free_(std::max<std::size_t>(connections, 2)),
       write_limit_(db::write_share(free_.size())) {
   lent_.reserve(free_.size());  // a lease never allocates to be listed

@@ -138,8 +138,8 @@ class PgStore final : public db::Store {
   // The identity of a database that a connection (or the listener's check)
   // reached, which a new connection reads before any call runs on it: when
   // it is not the store's (a database promoted, or restored), it becomes
-  // the store's, every tag is new, and every recipient is told changed.
-  // True when it changed.
+  // the store's, so every tag is new. True when it changed (then every
+  // recipient is to be told changed), false also for the first.
   bool adopt_identity(const std::string& identity);
 
   std::string conninfo_;

@@ -14,8 +14,10 @@ namespace pgstore::detail {
 // recovery: a failover, or a primary fenced before one). Every connection
 // opened before the latest count is opened anew before its next call, so
 // that none goes on reading from a primary that no longer takes writes.
-// Owned by the store, shared by its connections and its listener (none of
-// which outlives it); safe to call from any thread.
+// It also carries, to the store, the identity each new connection read:
+// the other half of telling where the primary is now.
+// Owned by the store, shared by its connections, its listener and its
+// sequencer (none of which outlives it); safe to call from any thread.
 class PrimaryEpoch {
  public:
   // `connected` hears the identity of the database every new connection

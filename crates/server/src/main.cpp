@@ -1,8 +1,5 @@
 // quorbel-service: the recipient-tracking back end over HTTP/1.1.
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>

@@ -228,12 +228,19 @@ def run_case(case):
     # Watchers and followers end where the store is.
     check(f"{case}: a write after the failover", 200, writer.call(
         "PUT", "/recipients/watched?expected_version=1", b'{"display_name":"v2"}').status)
-    current = reader.call("GET", "/recipients/watched/snapshot").body.decode()
+    # The store as the new primary holds it, read through the writer; the
+    # reading instance, which writes nothing, finds the primary gone by its
+    # listener's check (every 2 s), so its answers may come a little later.
+    current = writer.call("GET", "/recipients/watched/snapshot").body.decode()
     check(f"{case}: the watch ends on the current snapshot", True,
           watcher.wait(lambda w: getattr(w, "last", None) == current, 10))
+
+    def caught_up(records):
+        return (records is not None and follower.state == records and follower.relisted >= 2
+                and all(rid in records for rid in ids))
     records, _ = listing(reader)
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and follower.state != records:
+    while time.monotonic() < deadline and not caught_up(records):
         time.sleep(0.1)
         records, _ = listing(reader)
     follower.stopping = True
