@@ -96,7 +96,8 @@ Result<void> Connection::ensure_open() {
   opened_epoch_ = epoch_.now();
   const std::string ms = std::to_string(timeout_.count());
   const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
-                              " -c idle_in_transaction_session_timeout=" + ms;
+                              " -c idle_in_transaction_session_timeout=" + ms +
+                              " -c quorbel.shard=" + std::to_string(shard_);
   PgConn conn = connect(conninfo_, timeout_, "quorbel-service", options,
                         [this] { return interrupted_.load(std::memory_order_relaxed); });
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {

@@ -53,8 +53,12 @@ void keep_serving(const std::stop_token& stop,
 
 class Connection {
  public:
-  Connection(std::string conninfo, std::chrono::milliseconds timeout, PrimaryEpoch& epoch)
-      : conninfo_(std::move(conninfo)), timeout_(timeout), epoch_(epoch) {}
+  // `shard`: the revisions' shard that this connection's writes count in
+  // (see quorbel_raise), 1 to kShards.
+  Connection(std::string conninfo, std::chrono::milliseconds timeout, PrimaryEpoch& epoch,
+             unsigned shard)
+      : conninfo_(std::move(conninfo)), timeout_(timeout), epoch_(epoch), shard_(shard) {}
+  static constexpr unsigned kShards = 64;
 
   // Connects (when not connected, when the database closed the connection
   // meanwhile, as a restart does, or when it was opened before the primary
@@ -158,6 +162,7 @@ class Connection {
   std::string conninfo_;
   std::chrono::milliseconds timeout_;
   PrimaryEpoch& epoch_;
+  unsigned shard_;
   std::uint64_t opened_epoch_ = 0;        // the epoch it connected in
   std::mutex socket_mutex_;               // held while conn_ is set or closed, and by interrupt()
   std::atomic<bool> interrupted_{false};  // a connect under way gives up

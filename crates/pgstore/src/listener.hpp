@@ -1,5 +1,6 @@
-// A connection of its own that LISTENs for the revisions that every
-// instance's writes raise, and tells them on; when it loses the database it
+// A connection of its own that LISTENs for the recipients whose revisions
+// every instance's writes raise (told by the feed's round, see Sequencer,
+// and by a load), and tells them on; when it loses the database it
 // connects again and says "any recipient may have changed", so that a
 // change is never missed, only heard of late. Every kCheckEvery it makes a
 // round trip of its own, which reads the store's identity: one that has no

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "connection.hpp"
@@ -22,8 +23,9 @@ class PgStore::Lease {
     store_.free_.pop_back();
     try {
       if (!connection_) {
-        connection_ = std::make_unique<detail::Connection>(store_.conninfo_, store_.timeout_,
-                                                           store_.primary_epoch_);
+        connection_ = std::make_unique<detail::Connection>(
+            store_.conninfo_, store_.timeout_, store_.primary_epoch_,
+            1 + store_.next_shard_.fetch_add(1) % detail::Connection::kShards);
       }
       store_.lent_.push_back(connection_.get());
     } catch (...) {
@@ -96,6 +98,7 @@ void PgStore::interrupt() noexcept {
   interrupted_.store(true, std::memory_order_relaxed);
   const std::scoped_lock lock(mutex_);
   for (detail::Connection* lent : lent_) lent->interrupt();
+  returned_.notify_all();  // the writes queued make themselves, and so fail
 }
 
 PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::milliseconds timeout)
@@ -109,7 +112,8 @@ PgStore::PgStore(std::string conninfo, std::size_t connections, std::chrono::mil
         if (change_listener_) change_listener_("");
       }),
       free_(std::max<std::size_t>(connections, 2)),
-      write_limit_(db::write_share(free_.size())) {
+      write_limit_(db::write_share(free_.size())),
+      next_shard_(std::random_device{}()) {
   lent_.reserve(free_.size());  // a lease never allocates to be listed
 }
 // The listener's thread reads the identity and tells the pool's user: it
@@ -132,7 +136,79 @@ void PgStore::on_change(ChangeListener listener) {
 }
 
 db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect expect) {
-  return with(Lane::write, [&](detail::Connection& c) { return c.put(record, expect); });
+  PutAsk ask{.record = &record, .expect = expect, .answer = std::nullopt};
+  std::vector<PutAsk*> batch;
+  PutAsk* next = nullptr;  // the lead's next holder
+  {
+    std::unique_lock lock(mutex_);
+    puts_.push_back(&ask);
+    if (put_led_) {
+      lock.unlock();
+      ask.woken.acquire();
+      if (ask.answer) return std::move(*ask.answer);
+      lock.lock();  // it leads now
+    }
+    put_led_ = true;
+    // Until a write can have a connection, or none ever will.
+    returned_.wait(lock, [&] {
+      return interrupted_.load(std::memory_order_relaxed) ||
+             (!free_.empty() && writing_ < write_limit_);
+    });
+    // The lead is the first queued: it takes the batch from the front.
+    const std::size_t taken = std::min(puts_.size(), kBatchMost);
+    batch.assign(puts_.begin(), puts_.begin() + static_cast<std::ptrdiff_t>(taken));
+    puts_.erase(puts_.begin(), puts_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (puts_.empty()) {
+      put_led_ = false;
+    } else {
+      next = puts_.front();
+    }
+  }
+  if (next != nullptr) next->woken.release();
+  make_writes(batch);
+  return std::move(*ask.answer);
+}
+
+void PgStore::make_writes(std::vector<PutAsk*>& batch) {
+  using Answer = db::StoreResult<db::PutOutcome>;
+  const auto alone = [this](const PutAsk& ask) -> Answer {
+    return with(Lane::write, [&](detail::Connection& c) { return c.put(*ask.record, ask.expect); });
+  };
+  std::vector<std::optional<Answer>> answers(batch.size());
+  if (batch.size() == 1) {
+    answers[0] = alone(*batch[0]);
+  } else {
+    const auto key = [](const PutAsk* ask) {
+      return std::pair(ask->record->index(),
+                       std::visit([](const auto& r) -> std::string_view { return r.id; },
+                                  *ask->record));
+    };
+    std::ranges::sort(batch, {}, key);
+    bool all_made = false;  // the last attempt made every write; its commit alone may have failed
+    const auto done = with(Lane::write, [&](detail::Connection& c) {
+      return c.transact([&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
+        all_made = false;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          answers[i] = tx.put(*batch[i]->record, batch[i]->expect);
+          // An overflow is the write's answer; any other failure ends them all.
+          if (!*answers[i] && answers[i]->error().kind != db::StoreError::Kind::version_overflow) {
+            return std::unexpected(answers[i]->error());
+          }
+        }
+        all_made = true;
+        return db::Finish::commit;
+      });
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (done) continue;
+      answers[i] = all_made ? Answer(std::unexpected(done.error())) : alone(*batch[i]);
+    }
+  }
+  // The caller's own is among them (it made them): answered last, by itself.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->answer = std::move(answers[i]);
+    batch[i]->woken.release();
+  }
 }
 db::StoreResult<db::RemoveOutcome> PgStore::remove(db::RecordKind kind, std::string_view id,
                                                    db::Expect expect, bool cascade) {

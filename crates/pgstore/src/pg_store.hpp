@@ -26,10 +26,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +45,7 @@ namespace db = service::db;
 
 // The schema version this build creates, migrates older ones to, and
 // accepts.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 namespace detail {
 class Connection;
@@ -61,9 +63,18 @@ class PgStore final : public db::Store {
           std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
   ~PgStore() override;
 
-  // One function call, one transaction.
+  // One function call. The writes that wait for a connection at once
+  // share one transaction (a commit, and its flush, for all of them): the
+  // caller that gets a connection makes every write queued by then, its own
+  // included, up to kBatchMost, and hands each its answer. Writes that wait
+  // together were all under way at once, so any order of theirs is one they
+  // could have had; they go in (kind, id) order, so that two such
+  // transactions take their rows in one order. When one of them fails, the
+  // transaction ends undone and each goes again on its own; when the commit
+  // fails, every one of them has its outcome unknown, as a write alone.
   [[nodiscard]] db::StoreResult<db::PutOutcome> put(db::AnyRecord record,
                                                     db::Expect expect) override;
+  static constexpr std::size_t kBatchMost = 32;
   // One function call, one transaction, a cascade included.
   [[nodiscard]] db::StoreResult<db::RemoveOutcome> remove(db::RecordKind kind, std::string_view id,
                                                           db::Expect expect, bool cascade) override;
@@ -152,6 +163,24 @@ class PgStore final : public db::Store {
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made
   std::vector<detail::Connection*> lent_;                  // under mutex_
   std::size_t write_limit_;
+  // The writes waiting to be made (see put), in the order they came. The
+  // first of them leads: it alone waits for a connection, and hands the
+  // lead to the next when it takes its batch; the others sleep until they
+  // are answered or lead.
+  struct PutAsk {
+    const db::AnyRecord* record;
+    db::Expect expect;
+    std::optional<db::StoreResult<db::PutOutcome>> answer;  // set before `woken`
+    std::binary_semaphore woken{0};                         // answered, or leads
+  };
+  std::deque<PutAsk*> puts_;  // under mutex_
+  bool put_led_ = false;      // under mutex_
+  // Makes `batch`, answers each of its writes, and wakes their callers.
+  void make_writes(std::vector<PutAsk*>& batch);
+  // The next connection's shard of the revisions, from a random start, so
+  // that the connections of one instance count in shards of their own and
+  // those of two instances seldom share one.
+  std::atomic<unsigned> next_shard_;
   std::size_t writing_ = 0;  // connections lent to writes; under mutex_
   std::atomic<bool> interrupted_{false};
   // Revision lookups waiting for an answer, and whether one is under way.

@@ -111,12 +111,12 @@ std::string copy_into_staging() {
 // statement, and one notification that tells listeners to look again at
 // every recipient they watch.
 inline constexpr const char* kRaiseLoaded =
-    "INSERT INTO revisions SELECT r, nextval('quorbel_revision') FROM ("
+    "INSERT INTO revisions (recipient_id, shard, revision) SELECT r, 0, 1 FROM ("
     "SELECT id AS r FROM staged_recipients UNION SELECT recipient_id FROM staged_packages"
     " UNION SELECT p.recipient_id FROM staged_items i JOIN packages p ON p.id = i.package_id"
     " WHERE i.active ORDER BY 1) c"
-    " ON CONFLICT (recipient_id) DO UPDATE SET revision = EXCLUDED.revision;"
-    "SELECT pg_notify('quorbel_revision', '* ' || currval('quorbel_revision'));"
+    " ON CONFLICT (recipient_id, shard) DO UPDATE SET revision = revisions.revision + 1;"
+    "SELECT pg_notify('quorbel_revision', '*');"
     "INSERT INTO quorbel_changes (op) VALUES (2);";
 
 inline constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};

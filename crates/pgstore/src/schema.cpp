@@ -24,7 +24,8 @@ std::string create_table() {
 // none stored, NULL for no check; then p_expected, the version, NULL for no
 // check), and the record replaced or refused. A first write that loses a
 // race with another first write of the same id looks again. A record that
-// can join a parent first takes the parent's join lock until it commits.
+// can join a parent takes the parent's join lock, until it commits, before
+// it draws its place.
 template <class Record>
 std::string create_function() {
   using T = Table<Record>;
@@ -40,36 +41,57 @@ std::string create_function() {
   const bool j = joins<Record>();
   const bool placed = has_placed_column<Record>();
   const std::string lock =
-      j ? cat({"  PERFORM pg_advisory_xact_lock(",
+      j ? cat({"      PERFORM pg_advisory_xact_lock(",
                join_lock_key<Record>(cat({"p_", parent_column<Record>()})), ");\n"})
         : "";
-  // The change, drawn once the row is locked (see kFeed).
-  const std::string raise = cat(
-      {"      number := cur.written;\n      INSERT INTO quorbel_changes (op, kind, id, version, ",
-       db::kind_name<Record>, ") VALUES (0, ", std::to_string(db::kind_index<Record>),
-       ", p_id, cur.version, cur);\n      PERFORM quorbel_raise(", T::concerned, ");\n"});
+  // The change, drawn once the row is locked (see kFeed), with the
+  // recipients whose revisions it raises, whom the feed's round tells.
+  const auto raise = [&](std::string_view concerned) {
+    return cat({"      number := cur.written; told := ", concerned,
+                ";\n      INSERT INTO quorbel_changes (op, kind, id, version, told, ",
+                db::kind_name<Record>, ") VALUES (0, ", std::to_string(db::kind_index<Record>),
+                ", p_id, cur.version, told, cur);\n      PERFORM quorbel_raise(told);\n"});
+  };
+  // A rewrite that joins nothing anew needs neither the parent's lock nor
+  // a read before it: one UPDATE, its checks in its condition, locks the
+  // row alone (a concurrent write makes it look again at the row as that
+  // one left it). Anything else (a first write, a join, a refusal, which
+  // needs the stored version) takes the path below.
+  const std::string fast =
+      cat({"  UPDATE ", table_name<Record>,
+           " SET version = version + 1, written = nextval('quorbel_write'), ", sets,
+           " WHERE id = p_id", T::stays,
+           " AND (p_written IS NULL OR written = p_written)"
+           " AND (p_expected IS NULL OR version = p_expected)"
+           " AND version < 9223372036854775807 RETURNING * INTO cur;\n  IF FOUND THEN\n",
+           raise(T::concerned_in_place),
+           "      outcome := 'updated'; stored := cur.version; RETURN;\n  END IF;\n"});
   std::string sql;
   sql +=
       cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
            "(p_id bytea, p_expected bigint, p_written bigint, ", params,
            ", OUT outcome text, OUT stored bigint, OUT number bigint)\nLANGUAGE plpgsql AS $$\n"});
   sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE; cur ", table_name<Record>,
-              "%ROWTYPE;\nBEGIN\n"});
-  // The parent's lock before the row's: every writer takes the two in this
-  // order, so they cannot wait on each other in a cycle.
-  sql += lock;
+              "%ROWTYPE; told bytea[];\nBEGIN\n"});
+  sql += fast;
+  // The row's lock, then the parent's (which a failed UPDATE above may
+  // hold already): writers of one record wait on its row, not on each
+  // other's parents. Only a cascade takes a parent's before rows, so a
+  // cycle needs a move into a package whose recipient's cascade is under
+  // way; the database ends it, and the write goes again.
   sql += "  LOOP\n";
   sql +=
       cat({"    SELECT * INTO prev FROM ", table_name<Record>, " WHERE id = p_id FOR UPDATE;\n"});
   sql += "    IF NOT FOUND THEN\n";
   sql += "      IF p_written IS NOT NULL AND p_written <> 0 THEN\n";
   sql += "        outcome := 'stale'; stored := 0; RETURN;\n      END IF;\n";
+  sql += lock;
   sql += cat({"      INSERT INTO ", table_name<Record>, " (id, version, written, ",
               j ? "joined, " : "", placed ? "placed, " : "", column_list<Record>(plain),
               ")\n        VALUES (p_id, 1, nextval('quorbel_write'), ", j ? T::join_on_insert : "",
               j ? ", " : "", placed ? cat({T::place_on_insert, ", "}) : "", values,
               ") ON CONFLICT (id) DO NOTHING RETURNING * INTO cur;\n      IF FOUND THEN\n"});
-  sql += raise;
+  sql += raise(T::concerned);
   sql += "        outcome := 'updated'; stored := 1; RETURN;\n      END IF;\n";
   sql += "      -- a first write of the same id committed meanwhile: look again\n";
   sql += "    ELSIF p_written IS NOT NULL AND prev.written <> p_written THEN\n";
@@ -78,12 +100,13 @@ std::string create_function() {
   sql += "      outcome := 'conflict'; stored := prev.version; RETURN;\n";
   sql += "    ELSIF prev.version = 9223372036854775807 THEN\n";
   sql += "      outcome := 'overflow'; stored := prev.version; RETURN;\n    ELSE\n";
+  sql += lock;
   sql += cat({"      UPDATE ", table_name<Record>,
               " SET version = prev.version + 1, written = nextval('quorbel_write'), ",
               j ? "joined = " : "", j ? T::join_on_update : "", j ? ", " : "",
               placed ? cat({"placed = ", T::place_on_update, ", "}) : "", sets,
               " WHERE id = p_id RETURNING * INTO cur;\n"});
-  sql += raise;
+  sql += raise(T::concerned);
   sql += "      outcome := 'updated'; stored := prev.version + 1; RETURN;\n    END IF;\n";
   sql += "  END LOOP;\nEND $$;\n";
   return sql;
@@ -104,7 +127,7 @@ std::string create_remove_function() {
               "(p_id bytea, p_expected bigint, p_written bigint, p_cascade boolean,"
               " OUT outcome text, OUT stored bigint, OUT packages bigint, OUT items bigint)\n"
               "LANGUAGE plpgsql AS $$\n"});
-  sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE;\nBEGIN\n"});
+  sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE; told bytea[];\nBEGIN\n"});
   sql += "  packages := 0; items := 0;\n";
   if (cascades) {
     sql += cat({"  IF p_cascade THEN PERFORM pg_advisory_xact_lock(",
@@ -138,30 +161,34 @@ std::string create_remove_function() {
     sql += "    GET DIAGNOSTICS packages = ROW_COUNT;\n";
     sql += "  END IF;\n";
   }
-  sql += cat({"  INSERT INTO quorbel_changes (op, kind, id, version) VALUES (1, ",
-              std::to_string(db::kind_index<Record>), ", p_id, prev.version);\n"});
-  sql += cat({"  PERFORM quorbel_raise(", T::concerned_by_removal, ");\n"});
+  sql += cat({"  told := ", T::concerned_by_removal,
+              ";\n  INSERT INTO quorbel_changes (op, kind, id, version, told) VALUES (1, ",
+              std::to_string(db::kind_index<Record>), ", p_id, prev.version, told);\n"});
+  sql += "  PERFORM quorbel_raise(told);\n";
   sql += "  outcome := 'removed'; stored := prev.version;\nEND $$;\n";
   return sql;
 }
 
 // Raises the revision of each of `ids` (NULLs and repeats aside), in id
-// order, so that writers concerning the same recipients lock their rows in
-// one order; and tells every listening instance, when the transaction
-// commits: "<id in hex> <revision>", or "* <revision>" for an id too long
-// for a notification.
+// order. A revision is the sum of a recipient's counts, one count for each
+// shard (the session's quorbel.shard, which the store gives each of its
+// connections; 0 for a session without one): a write adds one to its
+// shard's, so that writers of one recipient on different connections never
+// wait on each other, and a revision grows with every change that commits,
+// in whatever order they commit. Nobody is told here: the feed's round
+// tells every instance of the recipients its changes raised (kRound), so
+// that a write's commit takes no lock that others' commits wait on.
 constexpr const char* kRaiseFunction = R"sql(
 CREATE FUNCTION quorbel_raise(ids bytea[]) RETURNS void LANGUAGE plpgsql AS $$
-DECLARE r bytea; v bigint;
+DECLARE r bytea;
+  s integer := coalesce(nullif(current_setting('quorbel.shard', true), ''), '0')::integer;
 BEGIN
   FOR r IN SELECT DISTINCT x FROM unnest(ids) x WHERE x IS NOT NULL ORDER BY 1 LOOP
-    -- The number is drawn once the row is locked, so that writers raising
-    -- one recipient draw in the order they commit: a revision only grows.
-    INSERT INTO revisions VALUES (r, nextval('quorbel_revision'))
-      ON CONFLICT (recipient_id) DO UPDATE SET revision = nextval('quorbel_revision')
-      RETURNING revision INTO v;
-    PERFORM pg_notify('quorbel_revision',
-                      CASE WHEN length(r) <= 3000 THEN encode(r, 'hex') ELSE '*' END || ' ' || v);
+    UPDATE revisions SET revision = revision + 1 WHERE recipient_id = r AND shard = s;
+    IF NOT FOUND THEN
+      INSERT INTO revisions (recipient_id, shard, revision) VALUES (r, s, 1)
+        ON CONFLICT (recipient_id, shard) DO UPDATE SET revision = revisions.revision + 1;
+    END IF;
   END LOOP;
 END $$;
 )sql";
@@ -227,6 +254,19 @@ constexpr const char* kFeed =
     "CREATE INDEX quorbel_changes_unplaced ON quorbel_changes (seq) WHERE position IS NULL;\n"
     "CREATE TABLE quorbel_feed (head bigint NOT NULL, trimmed bigint NOT NULL);\n"
     "INSERT INTO quorbel_feed VALUES (0, 0);\n";
+// Revisions counted by shard (see quorbel_raise), each revision gone on
+// as its sum; the change rows name the recipients they raised, and
+// positions are indexed once given.
+constexpr const char* kShards =
+    "ALTER TABLE revisions ADD COLUMN shard integer NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE revisions ALTER COLUMN shard DROP DEFAULT, DROP CONSTRAINT revisions_pkey,"
+    " ADD PRIMARY KEY (recipient_id, shard);\n"
+    "DROP SEQUENCE quorbel_revision;\n"
+    "ALTER TABLE quorbel_changes ADD COLUMN told bytea[],"
+    " DROP CONSTRAINT quorbel_changes_position_key;\n"
+    "CREATE UNIQUE INDEX quorbel_changes_by_position ON quorbel_changes (position)"
+    " WHERE position IS NOT NULL;\n";
+
 static_assert(db::kRecordKinds == 3,
               "a change row has a column of each kind's row type: add the new kind's to kFeed");
 
@@ -251,7 +291,7 @@ std::string create_schema() {
   return cat({"CREATE TABLE quorbel_schema (version integer NOT NULL);\n",
               "INSERT INTO quorbel_schema VALUES (", std::to_string(kSchemaVersion), ");\n",
               "CREATE SEQUENCE quorbel_join;\nCREATE SEQUENCE quorbel_write;\n", kRevisions}) +
-         create_tables() + kFillFactors + kIndexes + kKeys + kFeed + create_functions();
+         create_tables() + kFillFactors + kIndexes + kKeys + kFeed + kShards + create_functions();
 }
 
 namespace {
@@ -308,6 +348,8 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     kKeys,
     // 6 -> 7: the change feed, from an empty history.
     kFeed,
+    // 7 -> 8: revisions counted by shard, and the feed's round telling.
+    kShards,
 };
 
 // Raising kSchemaVersion without a step for the version before it leaves

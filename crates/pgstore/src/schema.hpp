@@ -80,6 +80,11 @@ struct Table<db::Recipient> {
   // The recipients whose snapshots the write changes (prev: the row before
   // it, all NULL on a first write).
   static constexpr std::string_view concerned = "ARRAY[p_id]";
+  // What keeps a rewrite in place, which joins nothing anew (an SQL
+  // condition after AND, on the stored row), and the recipients whose
+  // snapshots such a rewrite may change.
+  static constexpr std::string_view stays = {};
+  static constexpr std::string_view concerned_in_place = "ARRAY[p_id]";
   // Those whose snapshots removing the stored row `prev` changes.
   static constexpr std::string_view concerned_by_removal = "ARRAY[prev.id]";
 };
@@ -93,6 +98,8 @@ struct Table<db::Package> {
   static constexpr std::string_view place_on_insert = {};  // the join is the place
   static constexpr std::string_view place_on_update = {};
   static constexpr std::string_view concerned = "ARRAY[p_recipient_id, prev.recipient_id]";
+  static constexpr std::string_view stays = " AND recipient_id = p_recipient_id";
+  static constexpr std::string_view concerned_in_place = "ARRAY[p_recipient_id]";
   static constexpr std::string_view concerned_by_removal = "ARRAY[prev.recipient_id]";
 };
 template <>
@@ -111,6 +118,12 @@ struct Table<db::Item> {
   static constexpr std::string_view concerned =
       "ARRAY(SELECT recipient_id FROM packages WHERE (id = p_package_id AND p_active)"
       " OR (id = prev.package_id AND prev.active))";
+  // Active before, or not after, and in its package still; one rewritten
+  // while inactive raises its recipient's revision too, which is allowed.
+  static constexpr std::string_view stays =
+      " AND package_id = p_package_id AND (active OR NOT p_active)";
+  static constexpr std::string_view concerned_in_place =
+      "ARRAY(SELECT recipient_id FROM packages WHERE id = p_package_id)";
   static constexpr std::string_view concerned_by_removal =
       "ARRAY(SELECT recipient_id FROM packages WHERE id = prev.package_id AND prev.active)";
 };

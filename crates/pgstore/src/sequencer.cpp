@@ -20,17 +20,21 @@ constexpr const char* kLead = "SELECT pg_try_advisory_lock(1903520623, 1)";
 // One round: the committed changes without a position get the next ones,
 // each transaction's together, transactions in the order of their last
 // seq; the head moves past them, and every instance is told, at the
-// round's commit. Answers the head and how many moved; no row (and no write
-// at all) when none did.
+// round's commit, of the feed and of each recipient those changes raised
+// ("<id in hex>", or "*" for an id too long for a notification). Answers
+// the head and how many moved; no row (and no write at all) when none did.
 constexpr const char* kRound =
     "WITH fresh AS (SELECT seq, max(seq) OVER (PARTITION BY xid) AS last FROM quorbel_changes"
     " WHERE position IS NULL),"
     " numbered AS (SELECT seq, row_number() OVER (ORDER BY last, seq) AS n FROM fresh),"
     " placed AS (UPDATE quorbel_changes c SET position = f.head + numbered.n"
-    " FROM numbered, quorbel_feed f WHERE c.seq = numbered.seq RETURNING 1),"
-    " moved AS (SELECT count(*) AS n FROM placed)"
+    " FROM numbered, quorbel_feed f WHERE c.seq = numbered.seq RETURNING c.told),"
+    " moved AS (SELECT count(*) AS n FROM placed),"
+    " told AS (SELECT pg_notify('quorbel_revision',"
+    " CASE WHEN length(r) <= 3000 THEN encode(r, 'hex') ELSE '*' END)"
+    " FROM (SELECT DISTINCT r FROM placed, unnest(placed.told) r WHERE r IS NOT NULL) t)"
     " UPDATE quorbel_feed SET head = head + moved.n FROM moved WHERE moved.n > 0"
-    " RETURNING head, moved.n, pg_notify('quorbel_changes', '')";
+    " RETURNING head, moved.n, pg_notify('quorbel_changes', ''), (SELECT count(*) FROM told)";
 
 // Waits for the socket, until `deadline` or a stop; false on timeout, stop
 // or failure. Looks for the stop every 50 ms, so that a database that
@@ -92,7 +96,7 @@ bool Sequencer::serve(const std::stop_token& stop) {
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
   const std::uint64_t opened = epoch_.now();
   PGconn* c = conn.get();
-  if (!query(c, "LISTEN quorbel_revision; LISTEN quorbel_changes", timeout_, stop)) return false;
+  if (!query(c, "LISTEN quorbel_changes", timeout_, stop)) return false;
   tell_();  // what came while nobody heard
   bool leading = false;
   auto next_try = Clock::now();
@@ -112,13 +116,12 @@ bool Sequencer::serve(const std::stop_token& stop) {
     }
     if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) return true;
     if (epoch_.now() != opened) return true;  // the primary moved: follow it
-    bool written = false;                     // a write announced itself
-    bool moved = false;                       // a round moved the head
+    bool moved = false;  // a round moved the head
     while (PGnotify* n = PQnotifies(c)) {
-      (std::string_view(n->relname) == "quorbel_changes" ? moved : written) = true;
+      moved = true;
       PQfreemem(n);
     }
-    if (leading && (written || Clock::now() >= next_round)) {
+    if (leading && Clock::now() >= next_round) {
       auto round = query(c, kRound, timeout_, stop);
       if (!round || PQntuples(round->get()) > 1) return true;
       next_round = Clock::now() + kRoundEvery;

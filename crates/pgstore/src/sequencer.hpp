@@ -1,9 +1,10 @@
 // The change feed's keeper on one instance, on a connection of its own. The
 // instance that holds the feed's session lock (one on the database at a
-// time) numbers the committed changes, a round at a time: when a write of
-// any instance announces itself (the revisions' notification), and every
-// kRoundEvery besides; it tells every instance of each round that moved
-// the head, and forgets the oldest changes past the history. Every
+// time) numbers the committed changes, a round every kRoundEvery; it tells
+// every instance of each round that moved the head, and of the recipients
+// whose revisions its changes raised (the listeners hear them), and
+// forgets the oldest changes past the history. Writes announce nothing
+// themselves, so that no commit waits on another's notification. Every
 // instance hears of those rounds and tells `tell`. An instance not leading
 // tries for the lock every kTryLeadEvery, so that another leads within
 // about that long of the leader's connection ending. A lost connection is
@@ -31,7 +32,8 @@ namespace pgstore::detail {
 
 class Sequencer {
  public:
-  static constexpr std::chrono::milliseconds kRoundEvery{100};
+  // A round that finds nothing new is one indexed look at an empty range.
+  static constexpr std::chrono::milliseconds kRoundEvery{10};
   static constexpr std::chrono::seconds kTryLeadEvery{1};
 
   // `history`: the changes to keep, read at each round; it outlives the

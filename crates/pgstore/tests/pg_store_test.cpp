@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -134,33 +136,39 @@ TEST_F(PgStoreTest, ALoadRacingAFirstWriteOfItsIdJudgesWhatCommitted) {
   }
 }
 
-// Two writers raise one recipient, and the one that drew its place in the
-// queue first commits last: the revision still ends at the last number
-// drawn, so that a revision only grows (a watcher would otherwise see it
-// fall back, and the cache keep the higher one forever).
-TEST_F(PgStoreTest, ARevisionGrowsInTheOrderItsWritersCommit) {
+// Two writers raise one recipient on two connections, and the one that
+// wrote first commits last: the other neither waits for it (their counts
+// are in shards of their own) nor hides it, since every commit raises the
+// revision a reader sees, in whatever order the two commit.
+TEST_F(PgStoreTest, ARevisionGrowsWithEveryCommitInWhateverOrder) {
   ASSERT_TRUE(store().upsert(recipient("r"), 0));
   ASSERT_TRUE(store().upsert(package("p1", "r"), 0));
   ASSERT_TRUE(store().upsert(package("p2", "r"), 0));
   const auto before = store().revision("r");
   ASSERT_TRUE(before);
   PgStore other(conninfo(), 1);  // one connection: its writes join the open transaction
-  ASSERT_TRUE(other.execute("BEGIN; SELECT 1 FROM revisions WHERE recipient_id = 'r' FOR UPDATE"));
-  std::optional<StoreResult<UpsertOutcome>> first;
-  std::thread writer([&] { first = store().upsert(item("i1", "p1", "first"), 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it waits on the row
-  EXPECT_EQ(ok(other.upsert(item("i2", "p2", "second"), 0)), UpsertOutcome{Updated{1}});
-  ASSERT_TRUE(other.execute("COMMIT"));
-  writer.join();
-  EXPECT_EQ(ok(*first), UpsertOutcome{Updated{1}});
+  ASSERT_TRUE(other.execute("BEGIN"));
+  EXPECT_EQ(ok(other.upsert(item("i1", "p1", "first"), 0)), UpsertOutcome{Updated{1}});
+  auto second = std::async(std::launch::async,
+                           [&] { return store().upsert(item("i2", "p2", "second"), 0); });
+  const bool waited = second.wait_for(std::chrono::seconds(3)) != std::future_status::ready;
+  EXPECT_FALSE(waited) << "a write waited on another writer of its recipient";
+  if (waited) {
+    ASSERT_TRUE(other.execute("COMMIT"));
+  }
+  EXPECT_EQ(ok(second.get()), UpsertOutcome{Updated{1}});
+  const auto middle = store().revision("r");
+  ASSERT_TRUE(middle);
+  EXPECT_GT(*middle, *before);
+  if (!waited) {
+    ASSERT_TRUE(other.execute("COMMIT"));
+  }
   const auto after = store().revision("r");
   ASSERT_TRUE(after);
-  EXPECT_GT(*after, *before);
-  const auto last = store().execute(
-      "DO $$ BEGIN IF (SELECT revision FROM revisions WHERE recipient_id = 'r')"
-      " <> (SELECT last_value FROM quorbel_revision) THEN"
-      " RAISE EXCEPTION 'the revision is not the last number drawn'; END IF; END $$");
-  EXPECT_TRUE(last) << last.error().message;
+  EXPECT_GT(*after, *middle);
+  const auto read = store().read_recipient("r");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->revision, *after);
 }
 
 // A key that a transaction has claimed is in flight for every other

@@ -32,6 +32,9 @@
 
 namespace {
 
+// The store threads for each store connection (see main).
+constexpr unsigned kThreadsPerConnection = 4;
+
 namespace po = boost::program_options;
 using boost::asio::ip::tcp;
 
@@ -323,7 +326,9 @@ int run(int argc, char** argv) {
   server_options.threads = static_cast<unsigned>(*threads);
   server_options.request_timeout = std::chrono::milliseconds(*request_timeout);
   server_options.max_connections = static_cast<std::size_t>(*max_connections);
-  server_options.store_threads = static_cast<unsigned>(*store_connections);
+  // More threads than connections: the writes waiting for a connection
+  // share the next transaction (a store that batches them; see PgStore::put).
+  server_options.store_threads = static_cast<unsigned>(*store_connections) * kThreadsPerConnection;
   server_options.store_timeout = std::chrono::milliseconds(*store_timeout);
   server_options.access_log = vm["access-log"].as<bool>();
   server_options.max_watchers = static_cast<std::size_t>(*max_watchers);
@@ -369,7 +374,8 @@ int run(int argc, char** argv) {
     tls = std::move(*made);
   }
 
-  auto store = server::make_store(vm["store"].as<std::string>(), server_options.store_threads,
+  auto store = server::make_store(vm["store"].as<std::string>(),
+                                  static_cast<unsigned>(*store_connections),
                                   server_options.store_timeout);
   if (!store) return fail(2, store.error());
   (*store)->keep_changes(static_cast<std::size_t>(*change_history));

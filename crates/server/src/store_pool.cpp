@@ -77,7 +77,7 @@ void StorePool::run() {
         const std::scoped_lock lock(mutex_);
         --writing_;
       }
-      ready_.notify_all();  // a write held back may run now
+      ready_.notify_one();  // a write held back may run now (any idle thread takes it)
     }
   }
 }

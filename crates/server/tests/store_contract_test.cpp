@@ -659,11 +659,13 @@ struct Reach {
   std::size_t scripts = 0, steps = 0, answers = 0;
 };
 
-// The entity tags a backend gave, with the body each stood for.
+// The entity tags a backend gave, each under its target, with the body it
+// stood for there.
 using Tags = std::map<std::string, std::string>;
 
 // The snapshot at `target` from `backend`: its tag never stands for two
-// bodies, a changed body has a new tag, and If-None-Match with the last tag
+// bodies of that target (a tag is the target's own: another recipient's
+// snapshot may carry the same), a changed body has a new tag, and If-None-Match with the last tag
 // seen answers 304 exactly when the tag still holds, never for a changed
 // body.
 std::optional<std::string> check_tags(server::Backend& backend, const std::string& id,
@@ -681,7 +683,7 @@ std::optional<std::string> check_tags(server::Backend& backend, const std::strin
   }
   const std::string tag(now[field::etag]);
   if (tag.size() < 3 || tag.front() != '"' || tag.back() != '"') return where + "tag " + tag;
-  const auto [it, fresh] = tags.emplace(tag, now.body().str());
+  const auto [it, fresh] = tags.emplace(target + " " + tag, now.body().str());
   if (!fresh && it->second != now.body()) {
     return where + "the tag " + tag + " stands for two bodies:\n " + it->second + "\n " +
            now.body().str();
@@ -692,7 +694,7 @@ std::optional<std::string> check_tags(server::Backend& backend, const std::strin
     server::Request conditional = request(verb::get, target);
     conditional.set(field::if_none_match, last->second);
     const server::Response answer = server::handle_request(backend, conditional);
-    const bool unchanged = tags.at(last->second) == now.body();
+    const bool unchanged = tags.at(target + " " + last->second) == now.body();
     const bool not_modified = answer.result() == server::http::status::not_modified;
     // 304 never hides a change; a write that changed nothing shown may
     // still move the tag (so 200 for an unchanged body is allowed).

@@ -53,7 +53,8 @@ using StoreResult = std::expected<T, StoreError>;
 // before the recipient itself is stored. A write that moves a package or an
 // item raises the revisions of both recipients concerned. A write may raise
 // it without changing what the snapshot shows; a change the snapshot shows
-// always raises it. Revisions of one store never repeat.
+// always raises it. A recipient id's revisions never repeat (another id's
+// may be the same numbers).
 using Revision = std::int64_t;
 
 // A record as a store keeps it: the record with its version, the number of
