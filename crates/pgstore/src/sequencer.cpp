@@ -96,7 +96,11 @@ bool Sequencer::serve(const std::stop_token& stop) {
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
   const std::uint64_t opened = epoch_.now();
   PGconn* c = conn.get();
-  if (!query(c, "LISTEN quorbel_changes", timeout_, stop)) return false;
+  // A round is planned once a connection: it runs a hundred times a second.
+  if (!query(c, std::string("LISTEN quorbel_changes; PREPARE quorbel_round AS ") + kRound,
+             timeout_, stop)) {
+    return false;
+  }
   tell_();  // what came while nobody heard
   bool leading = false;
   auto next_try = Clock::now();
@@ -122,7 +126,7 @@ bool Sequencer::serve(const std::stop_token& stop) {
       PQfreemem(n);
     }
     if (leading && Clock::now() >= next_round) {
-      auto round = query(c, kRound, timeout_, stop);
+      auto round = query(c, "EXECUTE quorbel_round", timeout_, stop);
       if (!round || PQntuples(round->get()) > 1) return true;
       next_round = Clock::now() + kRoundEvery;
       if (PQntuples(round->get()) == 1) {

@@ -326,9 +326,7 @@ int run(int argc, char** argv) {
   server_options.threads = static_cast<unsigned>(*threads);
   server_options.request_timeout = std::chrono::milliseconds(*request_timeout);
   server_options.max_connections = static_cast<std::size_t>(*max_connections);
-  // More threads than connections: the writes waiting for a connection
-  // share the next transaction (a store that batches them; see PgStore::put).
-  server_options.store_threads = static_cast<unsigned>(*store_connections) * kThreadsPerConnection;
+  server_options.store_threads = static_cast<unsigned>(*store_connections);
   server_options.store_timeout = std::chrono::milliseconds(*store_timeout);
   server_options.access_log = vm["access-log"].as<bool>();
   server_options.max_watchers = static_cast<std::size_t>(*max_watchers);
@@ -378,6 +376,10 @@ int run(int argc, char** argv) {
                                   static_cast<unsigned>(*store_connections),
                                   server_options.store_timeout);
   if (!store) return fail(2, store.error());
+  // A store whose calls wait on a database gets more threads than
+  // connections: writes that wait for a connection at once share the next
+  // transaction (see PgStore::put).
+  if ((*store)->may_block()) server_options.store_threads *= kThreadsPerConnection;
   (*store)->keep_changes(static_cast<std::size_t>(*change_history));
   server::Backend backend(
       std::move(*store),
