@@ -16,6 +16,9 @@
 #                        change its place in the feed every 20 ms
 #   append               no UPDATE: the record's next version appended, both the
 #                        record and its log entry (its key (id, version) the check)
+#   sharded              the UPDATE, a change row and the recipient's count in
+#                        the writer's own shard, in one statement (the write as
+#                        built: a revision is the sum of a recipient's counts)
 #   bash tools/bench_pg_designs.sh [SECONDS_PER_RUN]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +33,7 @@ pgbench=$(pg_config --bindir)/pgbench
 echo "fsync=$(psql -X -A -t "$uri" -c 'SHOW fsync'), synchronous_commit=$(psql -X -A -t "$uri" -c 'SHOW synchronous_commit'); $seconds s a run"
 printf '| candidate | spread tps | x update | hot tps | x update |\n|---|---:|---:|---:|---:|\n'
 declare -A reference
-for script in update update_written revision_row revision_row_notify log notify_after log_notify_after log_sequenced append; do
+for script in update update_written revision_row revision_row_notify log notify_after log_notify_after log_sequenced append sharded; do
   row="| $script"
   for hot in 0 1; do
     psql -q -X "$uri" -f tools/pg_designs/schema.sql >/dev/null

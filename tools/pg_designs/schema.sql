@@ -34,3 +34,11 @@ CREATE TABLE versions (id integer NOT NULL, version bigint NOT NULL, recipient i
                        PRIMARY KEY (id, version));
 INSERT INTO versions SELECT i, 1, i / 100, nextval('w'), 'item ' || i FROM generate_series(0, 99999) i;
 VACUUM ANALYZE;
+-- Revisions counted by shard (sharded): a recipient's revision is the sum
+-- of its counts, one a writer (pgbench's client_id), so that writers of one
+-- recipient never wait on each other.
+DROP TABLE IF EXISTS shards;
+CREATE TABLE shards (recipient integer NOT NULL, shard integer NOT NULL, revision bigint NOT NULL,
+                     PRIMARY KEY (recipient, shard)) WITH (fillfactor = 90);
+INSERT INTO shards SELECT r, s, 1 FROM generate_series(0, 999) r, generate_series(0, 7) s;
+VACUUM ANALYZE;

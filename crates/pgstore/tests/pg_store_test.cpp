@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -274,6 +275,59 @@ TEST_F(PgStoreTest, RevisionLookupsMadeAtOnceEachGetTheirOwn) {
     for (std::size_t k = 0; k < got[t].size(); ++k) {
       ASSERT_EQ(got[t][k], expected[(t + k * 7) % ids.size()]) << "thread " << t << " ask " << k;
     }
+  }
+}
+
+// Writes made at once on a store with one write connection share
+// transactions: each caller still gets its own write's answer (every
+// thread's record is at a version of its own, so a mixed-up answer shows),
+// and a write the database refuses (an id too long for its index) fails
+// alone, its batch's other writes made all the same.
+TEST_F(PgStoreTest, WritesMadeAtOnceShareATransactionYetEachGetsItsOwnAnswer) {
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 15;
+  PgStore shared(conninfo(), 2);  // one write at a time
+  for (int t = 0; t < kThreads; ++t) {
+    for (int v = 0; v < t; ++v) ASSERT_TRUE(shared.upsert(recipient("w" + std::to_string(t)), v));
+  }
+  std::string too_long(6000, '\0');  // bytes that do not compress
+  std::uint64_t x = 88172645463325252ULL;
+  for (char& c : too_long) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      Version known = t;
+      for (int n = 0; n < kRounds; ++n) {
+        if (t == 0 && n % 3 == 0) {
+          const auto refused = shared.upsert(recipient(too_long), 0);
+          if (refused) wrong[t].push_back("the id too long was written");
+          continue;
+        }
+        const auto done = shared.upsert(recipient("w" + std::to_string(t)), known);
+        if (!done || *done != UpsertOutcome{Updated{known + 1}}) {
+          wrong[t].push_back("round " + std::to_string(n) + ": " +
+                             (done ? "another outcome" : done.error().message));
+          return;
+        }
+        ++known;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], std::vector<std::string>{}) << t;
+  for (int t = 1; t < kThreads; ++t) {
+    const auto stored = shared.read_record(RecordKind::recipient, "w" + std::to_string(t));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(std::visit([](const auto& r) { return r.version; }, (*stored)->record),
+              static_cast<Version>(t + kRounds));
   }
 }
 
