@@ -1,6 +1,7 @@
 -- The write-path candidates' tables: 10^5 items over 1,000 recipients (10
 -- packages of 10 items each), and a revision row a recipient.
-DROP TABLE IF EXISTS items, revisions, changes;
+SET client_min_messages = warning;
+DROP TABLE IF EXISTS items, revisions, changes, versions, sequenced, feed_head, shards;
 DROP SEQUENCE IF EXISTS w;
 CREATE SEQUENCE w;
 CREATE TABLE items (id integer PRIMARY KEY, recipient integer NOT NULL, version bigint NOT NULL,

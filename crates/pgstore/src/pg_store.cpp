@@ -165,7 +165,10 @@ db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect ex
     }
   }
   if (next != nullptr) next->woken.release();
-  make_writes(batch);
+  make_writes(batch);  // answers every write of the batch, this one included
+  if (!ask.answer) {
+    return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
+  }
   return std::move(*ask.answer);
 }
 
@@ -179,9 +182,9 @@ void PgStore::make_writes(std::vector<PutAsk*>& batch) {
     answers[0] = alone(*batch[0]);
   } else {
     const auto key = [](const PutAsk* ask) {
-      return std::pair(ask->record->index(),
-                       std::visit([](const auto& r) -> std::string_view { return r.id; },
-                                  *ask->record));
+      return std::pair(
+          ask->record->index(),
+          std::visit([](const auto& r) -> std::string_view { return r.id; }, *ask->record));
     };
     std::ranges::sort(batch, {}, key);
     bool all_made = false;  // the last attempt made every write; its commit alone may have failed

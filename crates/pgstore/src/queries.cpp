@@ -66,8 +66,9 @@ std::string bundle_arm(std::string_view alias, std::string_view order) {
 
 std::string bundle_query() {
   // The recipient's row carries its revision where the others' order keys are.
-  return bundle_arm<db::Recipient>(
-             "r", "(SELECT sum(revision)::bigint FROM revisions WHERE recipient_id = $1), NULL::bigint") +
+  return bundle_arm<db::Recipient>("r",
+                                   "(SELECT sum(revision)::bigint FROM revisions WHERE "
+                                   "recipient_id = $1), NULL::bigint") +
          " FROM recipients r WHERE r.id = $1\nUNION ALL\n" +
          bundle_arm<db::Package>("p", "p.joined, NULL::bigint") +
          " FROM packages p WHERE p.recipient_id = $1"
@@ -211,9 +212,9 @@ const std::vector<Statement>& statements() {
       made.push_back(make_upsert_statement<Record>());
     });
     made.push_back({"recipient_bundle", bundle_query()});
-    made.push_back(
-        {"revisions", "SELECT recipient_id, sum(revision)::bigint FROM revisions"
-                      " WHERE recipient_id = ANY($1) GROUP BY recipient_id"});
+    made.push_back({"revisions",
+                    "SELECT recipient_id, sum(revision)::bigint FROM revisions"
+                    " WHERE recipient_id = ANY($1) GROUP BY recipient_id"});
     db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
       made.push_back(
           {cat({"record_", db::kind_name<Record>}), stored_arm<Record>() + " WHERE t.id = $1"});

@@ -57,14 +57,14 @@ std::string create_function() {
   // row alone (a concurrent write makes it look again at the row as that
   // one left it). Anything else (a first write, a join, a refusal, which
   // needs the stored version) takes the path below.
+  constexpr std::string_view kChecks =
+      " AND (p_written IS NULL OR written = p_written)"
+      " AND (p_expected IS NULL OR version = p_expected)"
+      " AND version < 9223372036854775807 RETURNING * INTO cur;\n  IF FOUND THEN\n";
   const std::string fast =
       cat({"  UPDATE ", table_name<Record>,
            " SET version = version + 1, written = nextval('quorbel_write'), ", sets,
-           " WHERE id = p_id", T::stays,
-           " AND (p_written IS NULL OR written = p_written)"
-           " AND (p_expected IS NULL OR version = p_expected)"
-           " AND version < 9223372036854775807 RETURNING * INTO cur;\n  IF FOUND THEN\n",
-           raise(T::concerned_in_place),
+           " WHERE id = p_id", T::stays, kChecks, raise(T::concerned_in_place),
            "      outcome := 'updated'; stored := cur.version; RETURN;\n  END IF;\n"});
   std::string sql;
   sql +=

@@ -97,8 +97,8 @@ bool Sequencer::serve(const std::stop_token& stop) {
   const std::uint64_t opened = epoch_.now();
   PGconn* c = conn.get();
   // A round is planned once a connection: it runs a hundred times a second.
-  if (!query(c, std::string("LISTEN quorbel_changes; PREPARE quorbel_round AS ") + kRound,
-             timeout_, stop)) {
+  if (!query(c, std::string("LISTEN quorbel_changes; PREPARE quorbel_round AS ") + kRound, timeout_,
+             stop)) {
     return false;
   }
   tell_();  // what came while nobody heard
@@ -120,7 +120,7 @@ bool Sequencer::serve(const std::stop_token& stop) {
     }
     if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) return true;
     if (epoch_.now() != opened) return true;  // the primary moved: follow it
-    bool moved = false;  // a round moved the head
+    bool moved = false;                       // a round moved the head
     while (PGnotify* n = PQnotifies(c)) {
       moved = true;
       PQfreemem(n);

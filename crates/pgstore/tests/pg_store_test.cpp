@@ -150,8 +150,8 @@ TEST_F(PgStoreTest, ARevisionGrowsWithEveryCommitInWhateverOrder) {
   PgStore other(conninfo(), 1);  // one connection: its writes join the open transaction
   ASSERT_TRUE(other.execute("BEGIN"));
   EXPECT_EQ(ok(other.upsert(item("i1", "p1", "first"), 0)), UpsertOutcome{Updated{1}});
-  auto second = std::async(std::launch::async,
-                           [&] { return store().upsert(item("i2", "p2", "second"), 0); });
+  auto second =
+      std::async(std::launch::async, [&] { return store().upsert(item("i2", "p2", "second"), 0); });
   const bool waited = second.wait_for(std::chrono::seconds(3)) != std::future_status::ready;
   EXPECT_FALSE(waited) << "a write waited on another writer of its recipient";
   if (waited) {

@@ -372,9 +372,9 @@ int run(int argc, char** argv) {
     tls = std::move(*made);
   }
 
-  auto store = server::make_store(vm["store"].as<std::string>(),
-                                  static_cast<unsigned>(*store_connections),
-                                  server_options.store_timeout);
+  auto store =
+      server::make_store(vm["store"].as<std::string>(), static_cast<unsigned>(*store_connections),
+                         server_options.store_timeout);
   if (!store) return fail(2, store.error());
   // A store whose calls wait on a database gets more threads than
   // connections: writes that wait for a connection at once share the next
