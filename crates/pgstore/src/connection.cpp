@@ -129,6 +129,13 @@ Result<db::PutOutcome> Connection::put(const db::AnyRecord& record, const db::Ex
       [&]<class Record>(const Record& one) -> Result<db::PutOutcome> {
         Params p;
         p.bytes(one.id).int8(expect.version).int8(expect.written).fields(one);
+        // A rewrite in place first, unless the write expects no record.
+        if (expect.version != db::Version{0} && expect.written != db::WriteNumber{0}) {
+          auto rewritten = run(rewrite_statement<Record>(), p, false);
+          if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+          if (PQntuples(rewritten->get()) == 1)
+            return read_upsert(rewritten->get(), expect.version);
+        }
         auto result = run(upsert_statement<Record>(), p, false);
         if (!result) return std::unexpected(std::move(result.error()));
         return read_upsert(result->get(), expect.version);

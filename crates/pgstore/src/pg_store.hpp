@@ -63,7 +63,8 @@ class PgStore final : public db::Store {
           std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
   ~PgStore() override;
 
-  // One function call. The writes that wait for a connection at once
+  // One statement when the record is rewritten in place (its parent the
+  // same), else one function call. The writes that wait for a connection at once
   // share one transaction (a commit, and its flush, for all of them): the
   // caller that gets a connection makes every write queued by then, its own
   // included, up to kBatchMost, and hands each its answer. Writes that wait

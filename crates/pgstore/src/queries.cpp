@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <unordered_map>
 
 #include "errors.hpp"
@@ -129,6 +130,61 @@ Statement make_upsert_statement() {
                arguments(3 + db::flat_field_count<Record>()), ")"})};
 }
 
+// The rewrite in place of Record's kind as one statement, with the upsert's
+// parameters ($1 the id, $2, $3 the expectations, then the fields): when the
+// stored row stays where it is (Table::stays) and the expectations hold, the
+// row is rewritten, its change row added and its recipients' counts raised
+// in the session's shard, as the upsert's function would (see
+// create_function); no row when anything else is to be done, for the
+// function to do. One statement, no PL/pgSQL call: the write that most
+// writes are.
+template <class Record>
+Statement make_rewrite_statement() {
+  using T = Table<Record>;
+  std::vector<std::string> columns;
+  for_each_column<Record>(
+      [&](std::string_view c, std::string_view, bool) { columns.emplace_back(c); });
+  std::string sets;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    sets += cat({", ", columns[i], " = $", std::to_string(4 + i)});
+  }
+  // The function's p_<column> in Table::stays as this statement's parameter.
+  std::string stays(T::stays);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    std::string name = "p_";
+    name.append(columns[i]);
+    std::string number = "$";
+    number.append(std::to_string(4 + i));
+    for (std::size_t at = stays.find(name); at != std::string::npos; at = stays.find(name, at)) {
+      const bool whole = at + name.size() == stays.size() ||
+                         (std::isalnum(static_cast<unsigned char>(stays[at + name.size()])) == 0 &&
+                          stays[at + name.size()] != '_');
+      if (!whole) {
+        at += name.size();
+        continue;
+      }
+      stays.replace(at, name.size(), number);
+    }
+  }
+  constexpr std::string_view kChecks =
+      " AND ($3::bigint IS NULL OR written = $3) AND ($2::bigint IS NULL OR version = $2)"
+      " AND version < 9223372036854775807 RETURNING *), t AS (";
+  constexpr std::string_view kRaise =
+      ", 1 FROM t WHERE r IS NOT NULL ON CONFLICT (recipient_id, shard)"
+      " DO UPDATE SET revision = revisions.revision + 1)"
+      " SELECT 'updated'::text, version, written FROM u";
+  const std::string table(table_name<Record>);
+  return {cat({"rewrite_", db::kind_name<Record>}),
+          cat({"WITH u AS (UPDATE ", table,
+               " SET version = version + 1, written = nextval('quorbel_write')", sets,
+               " WHERE id = $1", stays, kChecks, T::concerned_in_place,
+               "), c AS (INSERT INTO quorbel_changes (op, kind, id, version, told, ",
+               db::kind_name<Record>, ") SELECT 0, ", std::to_string(db::kind_index<Record>),
+               ", u.id, u.version, ARRAY(SELECT r FROM t), ROW(u.*)::", table,
+               " FROM u), v AS (INSERT INTO revisions (recipient_id, shard, revision) SELECT r, ",
+               kShardSql, kRaise})};
+}
+
 template <class Record>
 Statement make_remove_statement() {
   return {cat({"remove_", db::kind_name<Record>}),
@@ -248,6 +304,9 @@ const std::vector<Statement>& statements() {
                     " AND expires <= clock_timestamp()"});
     made.push_back({"changes", changes_query()});
     made.push_back({"feed_head", "SELECT head FROM quorbel_feed"});
+    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+      made.push_back(make_rewrite_statement<Record>());
+    });
     return made;
   }();
   return all;

@@ -25,7 +25,8 @@ struct Statement {
 
 // Every statement a connection prepares: the upserts, one a kind in
 // RecordKind order, then the bundle and the revisions, the record reads,
-// the removals and the listings.
+// the removals, the listings, the keys', the feed's, and the rewrites in
+// place, one a kind.
 [[nodiscard]] const std::vector<Statement>& statements();
 
 // The versioned write of Record's kind: $1 the id, $2 the expected version,
@@ -34,6 +35,13 @@ struct Statement {
 template <class Record>
 [[nodiscard]] const Statement& upsert_statement() {
   return statements()[db::kind_index<Record>];
+}
+// The rewrite in place of Record's kind, with the upsert's parameters: a
+// row ("updated", the version, the write number) when it was made, none
+// when the upsert is to decide.
+template <class Record>
+[[nodiscard]] const Statement& rewrite_statement() {
+  return statements()[3 * db::kRecordKinds + 12 + db::kind_index<Record>];
 }
 // The bundle of recipient $1, in one statement.
 [[nodiscard]] const Statement& bundle_statement();

@@ -52,20 +52,6 @@ std::string create_function() {
                 db::kind_name<Record>, ") VALUES (0, ", std::to_string(db::kind_index<Record>),
                 ", p_id, cur.version, told, cur);\n      PERFORM quorbel_raise(told);\n"});
   };
-  // A rewrite that joins nothing anew needs neither the parent's lock nor
-  // a read before it: one UPDATE, its checks in its condition, locks the
-  // row alone (a concurrent write makes it look again at the row as that
-  // one left it). Anything else (a first write, a join, a refusal, which
-  // needs the stored version) takes the path below.
-  constexpr std::string_view kChecks =
-      " AND (p_written IS NULL OR written = p_written)"
-      " AND (p_expected IS NULL OR version = p_expected)"
-      " AND version < 9223372036854775807 RETURNING * INTO cur;\n  IF FOUND THEN\n";
-  const std::string fast =
-      cat({"  UPDATE ", table_name<Record>,
-           " SET version = version + 1, written = nextval('quorbel_write'), ", sets,
-           " WHERE id = p_id", T::stays, kChecks, raise(T::concerned_in_place),
-           "      outcome := 'updated'; stored := cur.version; RETURN;\n  END IF;\n"});
   std::string sql;
   sql +=
       cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
@@ -73,9 +59,9 @@ std::string create_function() {
            ", OUT outcome text, OUT stored bigint, OUT number bigint)\nLANGUAGE plpgsql AS $$\n"});
   sql += cat({"DECLARE prev ", table_name<Record>, "%ROWTYPE; cur ", table_name<Record>,
               "%ROWTYPE; told bytea[];\nBEGIN\n"});
-  sql += fast;
-  // The row's lock, then the parent's (which a failed UPDATE above may
-  // hold already): writers of one record wait on its row, not on each
+  // The row's lock, then the parent's (a rewrite in place that found the
+  // row changed under it, earlier in the transaction, holds the row's
+  // already): writers of one record wait on its row, not on each
   // other's parents. Only a cascade takes a parent's before rows, so a
   // cycle needs a move into a package whose recipient's cascade is under
   // way; the database ends it, and the write goes again.
@@ -178,10 +164,10 @@ std::string create_remove_function() {
 // in whatever order they commit. Nobody is told here: the feed's round
 // tells every instance of the recipients its changes raised (kRound), so
 // that a write's commit takes no lock that others' commits wait on.
-constexpr const char* kRaiseFunction = R"sql(
+constexpr const char* kRaiseHead = R"sql(
 CREATE FUNCTION quorbel_raise(ids bytea[]) RETURNS void LANGUAGE plpgsql AS $$
-DECLARE r bytea;
-  s integer := coalesce(nullif(current_setting('quorbel.shard', true), ''), '0')::integer;
+DECLARE r bytea; s integer := )sql";
+constexpr const char* kRaiseBody = R"sql(;
 BEGIN
   FOR r IN SELECT DISTINCT x FROM unnest(ids) x WHERE x IS NOT NULL ORDER BY 1 LOOP
     UPDATE revisions SET revision = revision + 1 WHERE recipient_id = r AND shard = s;
@@ -194,7 +180,7 @@ END $$;
 )sql";
 
 std::string create_functions() {
-  std::string sql = kRaiseFunction;
+  std::string sql = cat({kRaiseHead, kShardSql, kRaiseBody});
   db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
     sql += create_function<Record>();
     sql += create_remove_function<Record>();

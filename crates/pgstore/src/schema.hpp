@@ -84,7 +84,8 @@ struct Table<db::Recipient> {
   // condition after AND, on the stored row), and the recipients whose
   // snapshots such a rewrite may change.
   static constexpr std::string_view stays = {};
-  static constexpr std::string_view concerned_in_place = "ARRAY[p_id]";
+  // Of the row `u` that such a rewrite left: the recipients concerned, as r.
+  static constexpr std::string_view concerned_in_place = "SELECT u.id AS r FROM u";
   // Those whose snapshots removing the stored row `prev` changes.
   static constexpr std::string_view concerned_by_removal = "ARRAY[prev.id]";
 };
@@ -99,7 +100,7 @@ struct Table<db::Package> {
   static constexpr std::string_view place_on_update = {};
   static constexpr std::string_view concerned = "ARRAY[p_recipient_id, prev.recipient_id]";
   static constexpr std::string_view stays = " AND recipient_id = p_recipient_id";
-  static constexpr std::string_view concerned_in_place = "ARRAY[p_recipient_id]";
+  static constexpr std::string_view concerned_in_place = "SELECT u.recipient_id AS r FROM u";
   static constexpr std::string_view concerned_by_removal = "ARRAY[prev.recipient_id]";
 };
 template <>
@@ -123,7 +124,7 @@ struct Table<db::Item> {
   static constexpr std::string_view stays =
       " AND package_id = p_package_id AND (active OR NOT p_active)";
   static constexpr std::string_view concerned_in_place =
-      "ARRAY(SELECT recipient_id FROM packages WHERE id = p_package_id)";
+      "SELECT p.recipient_id AS r FROM packages p JOIN u ON p.id = u.package_id";
   static constexpr std::string_view concerned_by_removal =
       "ARRAY(SELECT recipient_id FROM packages WHERE id = prev.package_id AND prev.active)";
 };
@@ -210,6 +211,11 @@ inline constexpr const char* kIdentityQuery =
     "THEN (SELECT timeline_id FROM pg_control_checkpoint())::text "
     "ELSE ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int::text END) "
     "FROM quorbel_identity i, pg_control_system() c";
+
+// The revisions' shard of the session (see quorbel_raise): its
+// quorbel.shard, 0 for a session without one.
+inline constexpr const char* kShardSql =
+    "coalesce(nullif(current_setting('quorbel.shard', true), ''), '0')::integer";
 
 // The session lock that every instance takes to create or migrate the schema.
 inline constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7165834128305463298)";
