@@ -32,8 +32,10 @@
 
 namespace {
 
-// The store threads for each store connection (see main).
-constexpr unsigned kThreadsPerConnection = 4;
+// The store threads for each store connection of a store that waits on a
+// database, and the most in all (see main).
+constexpr unsigned kThreadsPerConnection = 16;
+constexpr unsigned kMostStoreThreads = 512;
 
 namespace po = boost::program_options;
 using boost::asio::ip::tcp;
@@ -379,7 +381,11 @@ int run(int argc, char** argv) {
   // A store whose calls wait on a database gets more threads than
   // connections: writes that wait for a connection at once share the next
   // transaction (see PgStore::put).
-  if ((*store)->may_block()) server_options.store_threads *= kThreadsPerConnection;
+  if ((*store)->may_block()) {
+    server_options.store_threads =
+        std::max(server_options.store_threads,
+                 std::min(server_options.store_threads * kThreadsPerConnection, kMostStoreThreads));
+  }
   (*store)->keep_changes(static_cast<std::size_t>(*change_history));
   server::Backend backend(
       std::move(*store),
