@@ -141,14 +141,15 @@ db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect ex
   PutAsk* next = nullptr;  // the lead's next holder
   {
     std::unique_lock lock(mutex_);
+    // A write queued already means one leads (the first queued); else this one does.
+    const bool led = !puts_.empty();
     puts_.push_back(&ask);
-    if (put_led_) {
+    if (led) {
       lock.unlock();
       ask.woken.acquire();
       if (ask.answer) return std::move(*ask.answer);
       lock.lock();  // it leads now
     }
-    put_led_ = true;
     // Until a write can have a connection, or none ever will.
     returned_.wait(lock, [&] {
       return interrupted_.load(std::memory_order_relaxed) ||
@@ -158,11 +159,7 @@ db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect ex
     const std::size_t taken = std::min(puts_.size(), kBatchMost);
     batch.assign(puts_.begin(), puts_.begin() + static_cast<std::ptrdiff_t>(taken));
     puts_.erase(puts_.begin(), puts_.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (puts_.empty()) {
-      put_led_ = false;
-    } else {
-      next = puts_.front();
-    }
+    if (!puts_.empty()) next = puts_.front();
   }
   if (next != nullptr) next->woken.release();
   make_writes(batch);  // answers every write of the batch, this one included

@@ -175,7 +175,6 @@ class PgStore final : public db::Store {
     std::binary_semaphore woken{0};                         // answered, or leads
   };
   std::deque<PutAsk*> puts_;  // under mutex_
-  bool put_led_ = false;      // under mutex_
   // Makes `batch`, answers each of its writes, and wakes their callers.
   void make_writes(std::vector<PutAsk*>& batch);
   // The next connection's shard of the revisions, from a random start, so

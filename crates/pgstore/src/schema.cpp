@@ -46,12 +46,11 @@ std::string create_function() {
         : "";
   // The change, drawn once the row is locked (see kFeed), with the
   // recipients whose revisions it raises, whom the feed's round tells.
-  const auto raise = [&](std::string_view concerned) {
-    return cat({"      number := cur.written; told := ", concerned,
-                ";\n      INSERT INTO quorbel_changes (op, kind, id, version, told, ",
-                db::kind_name<Record>, ") VALUES (0, ", std::to_string(db::kind_index<Record>),
-                ", p_id, cur.version, told, cur);\n      PERFORM quorbel_raise(told);\n"});
-  };
+  const std::string raise =
+      cat({"      number := cur.written; told := ", T::concerned,
+           ";\n      INSERT INTO quorbel_changes (op, kind, id, version, told, ",
+           db::kind_name<Record>, ") VALUES (0, ", std::to_string(db::kind_index<Record>),
+           ", p_id, cur.version, told, cur);\n      PERFORM quorbel_raise(told);\n"});
   std::string sql;
   sql +=
       cat({"CREATE FUNCTION quorbel_upsert_", db::kind_name<Record>,
@@ -77,7 +76,7 @@ std::string create_function() {
               ")\n        VALUES (p_id, 1, nextval('quorbel_write'), ", j ? T::join_on_insert : "",
               j ? ", " : "", placed ? cat({T::place_on_insert, ", "}) : "", values,
               ") ON CONFLICT (id) DO NOTHING RETURNING * INTO cur;\n      IF FOUND THEN\n"});
-  sql += raise(T::concerned);
+  sql += raise;
   sql += "        outcome := 'updated'; stored := 1; RETURN;\n      END IF;\n";
   sql += "      -- a first write of the same id committed meanwhile: look again\n";
   sql += "    ELSIF p_written IS NOT NULL AND prev.written <> p_written THEN\n";
@@ -92,7 +91,7 @@ std::string create_function() {
               j ? "joined = " : "", j ? T::join_on_update : "", j ? ", " : "",
               placed ? cat({"placed = ", T::place_on_update, ", "}) : "", sets,
               " WHERE id = p_id RETURNING * INTO cur;\n"});
-  sql += raise(T::concerned);
+  sql += raise;
   sql += "      outcome := 'updated'; stored := prev.version + 1; RETURN;\n    END IF;\n";
   sql += "  END LOOP;\nEND $$;\n";
   return sql;
