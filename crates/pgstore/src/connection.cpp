@@ -443,19 +443,25 @@ class Connection::Tx final : public db::Transaction {
   std::optional<Claimed> claimed_;
 };
 
-Result<void> Connection::transact(const db::Store::Work& work) {
+Result<void> Connection::transact(const db::Store::Work& work,
+                                  std::optional<std::chrono::milliseconds> lock_wait) {
   for (int attempt = 0;; ++attempt) {
     bool deadlocked = false;
-    auto done = transact_once(work, deadlocked);
+    auto done = transact_once(work, lock_wait, deadlocked);
     // The database rolled this one back to break a deadlock, whatever the
     // work made of the failure: it goes again.
     if (!deadlocked || attempt == 2) return done;
   }
 }
 
-Result<void> Connection::transact_once(const db::Store::Work& work, bool& deadlocked) {
+Result<void> Connection::transact_once(const db::Store::Work& work,
+                                       std::optional<std::chrono::milliseconds> lock_wait,
+                                       bool& deadlocked) {
   if (auto open = ensure_open(); !open) return open;
-  if (auto begun = exec("BEGIN", timeout_); !begun) return lose(std::move(begun.error()));
+  std::string begin = "BEGIN";
+  if (lock_wait)
+    begin.append("; SET LOCAL lock_timeout = ").append(std::to_string(lock_wait->count()));
+  if (auto begun = exec(begin.c_str(), timeout_); !begun) return lose(std::move(begun.error()));
   in_transaction_ = true;
   deadline_ = std::chrono::steady_clock::now() + timeout_;
   // Whatever way this ends before its COMMIT or ROLLBACK was answered, the

@@ -83,8 +83,11 @@ class Connection {
   // Runs `work` in one transaction of this connection (see
   // Store::transact), within one timeout for the whole of it; tried again
   // from the start, up to twice, when the database ended it to break a
-  // deadlock with another.
-  [[nodiscard]] Result<void> transact(const db::Store::Work& work);
+  // deadlock with another. `lock_wait`, when given: how long any of its
+  // statements waits for a lock that another holds before it fails.
+  [[nodiscard]] Result<void> transact(
+      const db::Store::Work& work,
+      std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   // Removes up to `most` expired idempotency keys; the count.
   [[nodiscard]] Result<std::size_t> forget_expired_keys(std::int64_t most);
   [[nodiscard]] Result<void> execute(const std::string& sql);
@@ -106,7 +109,8 @@ class Connection {
  private:
   class Tx;
   // `deadlocked`: a statement of it was ended for a deadlock.
-  Result<void> transact_once(const db::Store::Work& work, bool& deadlocked);
+  Result<void> transact_once(const db::Store::Work& work,
+                             std::optional<std::chrono::milliseconds> lock_wait, bool& deadlocked);
   // The budget of the next statement: the timeout, or what is left of the
   // transaction's.
   [[nodiscard]] std::chrono::milliseconds budget() const;

@@ -136,7 +136,10 @@ void PgStore::on_change(ChangeListener listener) {
 }
 
 db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect expect) {
-  PutAsk ask{.record = &record, .expect = expect, .answer = std::nullopt};
+  PutAsk ask{.record = &record,
+             .expect = expect,
+             .deadline = std::chrono::steady_clock::now() + timeout_,
+             .answer = std::nullopt};
   std::vector<PutAsk*> batch;
   PutAsk* next = nullptr;  // the lead's next holder
   {
@@ -148,6 +151,7 @@ db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect ex
       lock.unlock();
       ask.woken.acquire();
       if (ask.answer) return std::move(*ask.answer);
+      if (ask.alone) return put_alone(ask);
       lock.lock();  // it leads now
     }
     // Until a write can have a connection, or none ever will.
@@ -163,21 +167,54 @@ db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect ex
   }
   if (next != nullptr) next->woken.release();
   make_writes(batch);  // answers every write of the batch, this one included
-  if (!ask.answer) {
-    return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
+  if (ask.answer) return std::move(*ask.answer);
+  if (ask.alone) return put_alone(ask);
+  return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
+}
+
+db::StoreResult<db::PutOutcome> PgStore::put_alone(const PutAsk& ask) {
+  using Answer = db::StoreResult<db::PutOutcome>;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ask.deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) {
+    return std::unexpected(db::StoreError{
+        db::StoreError::Kind::unavailable,
+        "the write did not begin within " + std::to_string(timeout_.count()) + " ms"});
   }
-  return std::move(*ask.answer);
+  if (!ask.alone) {
+    return with(Lane::write, [&](detail::Connection& c) { return c.put(*ask.record, ask.expect); });
+  }
+  // Again after its batch failed: it waits for locks only as long as it has left.
+  std::optional<Answer> answer;
+  const auto done = with(Lane::write, [&](detail::Connection& c) {
+    return c.transact(
+        [&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
+          answer = tx.put(*ask.record, ask.expect);
+          return *answer ? db::Finish::commit : db::Finish::roll_back;
+        },
+        left);
+  });
+  if (!done) return std::unexpected(done.error());  // its commit's outcome, say, unknown
+  if (!answer)
+    return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
+  return std::move(*answer);
 }
 
 void PgStore::make_writes(std::vector<PutAsk*>& batch) {
   using Answer = db::StoreResult<db::PutOutcome>;
-  const auto alone = [this](const PutAsk& ask) -> Answer {
-    return with(Lane::write, [&](detail::Connection& c) { return c.put(*ask.record, ask.expect); });
-  };
+  // Those whose time is up are answered so (by put_alone); the rest go on.
+  const auto now = std::chrono::steady_clock::now();
+  const auto late =
+      std::ranges::partition(batch, [&](const PutAsk* ask) { return ask->deadline > now; });
+  for (PutAsk* ask : late) {
+    ask->answer = put_alone(*ask);
+    ask->woken.release();
+  }
+  batch.erase(late.begin(), late.end());
   std::vector<std::optional<Answer>> answers(batch.size());
   if (batch.size() == 1) {
-    answers[0] = alone(*batch[0]);
-  } else {
+    answers[0] = put_alone(*batch[0]);
+  } else if (batch.size() > 1) {
     const auto key = [](const PutAsk* ask) {
       return std::pair(
           ask->record->index(),
@@ -186,22 +223,32 @@ void PgStore::make_writes(std::vector<PutAsk*>& batch) {
     std::ranges::sort(batch, {}, key);
     bool all_made = false;  // the last attempt made every write; its commit alone may have failed
     const auto done = with(Lane::write, [&](detail::Connection& c) {
-      return c.transact([&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
-        all_made = false;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          answers[i] = tx.put(*batch[i]->record, batch[i]->expect);
-          // An overflow is the write's answer; any other failure ends them all.
-          if (!*answers[i] && answers[i]->error().kind != db::StoreError::Kind::version_overflow) {
-            return std::unexpected(answers[i]->error());
-          }
-        }
-        all_made = true;
-        return db::Finish::commit;
-      });
+      return c.transact(
+          [&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
+            all_made = false;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+              answers[i] = tx.put(*batch[i]->record, batch[i]->expect);
+              // An overflow is the write's answer; any other failure ends them all.
+              if (!*answers[i] &&
+                  answers[i]->error().kind != db::StoreError::Kind::version_overflow) {
+                return std::unexpected(answers[i]->error());
+              }
+            }
+            all_made = true;
+            return db::Finish::commit;
+          },
+          kBatchLockWait);
     });
+    // Undone before its commit: each goes again alone, none waiting on another.
+    if (!done && !all_made) {
+      for (PutAsk* ask : batch) {
+        ask->alone = true;
+        ask->woken.release();
+      }
+      return;
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (done) continue;
-      answers[i] = all_made ? Answer(std::unexpected(done.error())) : alone(*batch[i]);
+      if (!done) answers[i] = Answer(std::unexpected(done.error()));
     }
   }
   // The caller's own is among them (it made them): answered last, by itself.

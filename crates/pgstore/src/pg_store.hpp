@@ -70,12 +70,17 @@ class PgStore final : public db::Store {
   // included, up to kBatchMost, and hands each its answer. Writes that wait
   // together were all under way at once, so any order of theirs is one they
   // could have had; they go in (kind, id) order, so that two such
-  // transactions take their rows in one order. When one of them fails, the
-  // transaction ends undone and each goes again on its own; when the commit
-  // fails, every one of them has its outcome unknown, as a write alone.
+  // transactions take their rows in one order. A statement of theirs waits
+  // at most kBatchLockWait for a lock another holds, so that a write held
+  // up (a row another session keeps locked) holds up the others that long
+  // at most. When one of them fails, the transaction ends undone and each
+  // goes again on its own, on its own thread and connection; when the
+  // commit fails, every one of them has its outcome unknown, as a write
+  // alone. A write still waiting when its timeout has passed is not made.
   [[nodiscard]] db::StoreResult<db::PutOutcome> put(db::AnyRecord record,
                                                     db::Expect expect) override;
   static constexpr std::size_t kBatchMost = 32;
+  static constexpr std::chrono::milliseconds kBatchLockWait{100};
   // One function call, one transaction, a cascade included.
   [[nodiscard]] db::StoreResult<db::RemoveOutcome> remove(db::RecordKind kind, std::string_view id,
                                                           db::Expect expect, bool cascade) override;
@@ -171,12 +176,18 @@ class PgStore final : public db::Store {
   struct PutAsk {
     const db::AnyRecord* record;
     db::Expect expect;
-    std::optional<db::StoreResult<db::PutOutcome>> answer;  // set before `woken`
-    std::binary_semaphore woken{0};                         // answered, or leads
+    std::chrono::steady_clock::time_point deadline;  // not begun after it
+    // Set before `woken`: its answer, or (none) whether it goes alone.
+    std::optional<db::StoreResult<db::PutOutcome>> answer;
+    bool alone = false;
+    std::binary_semaphore woken{0};  // answered, to go alone, or leads
   };
   std::deque<PutAsk*> puts_;  // under mutex_
-  // Makes `batch`, answers each of its writes, and wakes their callers.
+  // Makes `batch`: answers each of its writes, or tells each to go alone,
+  // and wakes their callers.
   void make_writes(std::vector<PutAsk*>& batch);
+  // One write on a connection of its own, unless its deadline has passed.
+  db::StoreResult<db::PutOutcome> put_alone(const PutAsk& ask);
   // The next connection's shard of the revisions, from a random start, so
   // that the connections of one instance count in shards of their own and
   // those of two instances seldom share one.

@@ -331,6 +331,88 @@ TEST_F(PgStoreTest, WritesMadeAtOnceShareATransactionYetEachGetsItsOwnAnswer) {
   }
 }
 
+// A write held up by a row another session keeps locked holds up the
+// writes that share its transaction only briefly: each goes again alone,
+// and lands. The held one fails by its own timeout, not later, and is not
+// made.
+TEST_F(PgStoreTest, AWriteHeldUpByALockedRowHoldsUpNoOtherOfItsBatch) {
+  constexpr auto kTimeout = std::chrono::milliseconds(2'000);
+  constexpr int kOthers = 5;
+  constexpr int kHeld = 2;
+  constexpr int kConnections = 8;  // six for writes
+  ASSERT_TRUE(store().upsert(recipient("held"), 0));
+  for (int k = 0; k < kOthers; ++k)
+    ASSERT_TRUE(store().upsert(recipient("o" + std::to_string(k)), 0));
+  PgStore shared(conninfo(), kConnections, kTimeout);
+  PgStore locker(conninfo(), 2, std::chrono::milliseconds(30'000));
+  std::latch locked(1);
+  std::latch unlock(1);
+  std::thread holder([&] {
+    const auto done = locker.transact([&](Transaction& tx) -> StoreResult<Finish> {
+      if (auto put = tx.put(recipient("held", "x"), Expect{}); !put)
+        return std::unexpected(put.error());
+      locked.count_down();
+      unlock.wait();
+      return Finish::roll_back;
+    });
+    EXPECT_TRUE(done) << done.error().message;
+  });
+  locked.wait();
+  // Every write connection busy, so that the writes below queue, and go
+  // as one batch when they are free.
+  constexpr int kWriteLanes = 6;
+  std::latch busy(kWriteLanes);
+  std::latch free(1);
+  std::vector<std::thread> occupiers;
+  for (int n = 0; n < kWriteLanes; ++n) {
+    occupiers.emplace_back([&] {
+      const auto done = shared.transact([&](Transaction&) -> StoreResult<Finish> {
+        busy.count_down();
+        free.wait();
+        return Finish::roll_back;
+      });
+      EXPECT_TRUE(done) << done.error().message;
+    });
+  }
+  busy.wait();
+  using Clock = std::chrono::steady_clock;
+  struct Made {
+    StoreResult<UpsertOutcome> outcome = std::unexpected(StoreError{});
+    Clock::duration took{};
+  };
+  std::vector<Made> made(kHeld + kOthers);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kHeld + kOthers; ++w) {
+    writers.emplace_back([&, w] {
+      const auto begun = Clock::now();
+      made[w].outcome =
+          shared.upsert(recipient(w < kHeld ? "held" : "o" + std::to_string(w - kHeld)), 1);
+      made[w].took = Clock::now() - begun;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them queued
+  free.count_down();
+  for (auto& writer : writers) writer.join();
+  unlock.count_down();
+  holder.join();
+  for (auto& occupier : occupiers) occupier.join();
+  for (int w = 0; w < kHeld + kOthers; ++w) {
+    if (w < kHeld) {
+      ASSERT_FALSE(made[w].outcome) << w;
+      EXPECT_EQ(made[w].outcome.error().kind, StoreError::Kind::unavailable)
+          << made[w].outcome.error().message;
+      EXPECT_LT(made[w].took, kTimeout + std::chrono::milliseconds(500)) << w;
+    } else {
+      EXPECT_EQ(ok(made[w].outcome), UpsertOutcome{Updated{2}}) << w;
+      // Not waiting out the held one's timeout (300 ms of it queued).
+      EXPECT_LT(made[w].took, kTimeout / 2) << w;
+    }
+  }
+  const auto held = store().read_record(RecordKind::recipient, "held");
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(std::get<Recipient>((*held)->record).version, 1);
+}
+
 // A statement the database refuses for its own sake is `refused`, with its
 // SQLSTATE; one that the connection, a deadline or the server's state
 // failed is `unavailable`, to be tried again.
