@@ -32,11 +32,13 @@ class EventReader:
         self.comments = 0
         self.closed = False
         self.lock = threading.Lock()
+        self.reader = None
         if read:
             self.start()
 
     def start(self):
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         while True:
@@ -95,4 +97,12 @@ class EventReader:
         return False
 
     def close(self):
+        # The reader ends before the descriptor is freed: else a connection
+        # opened next may get its number, and the reader its bytes.
+        try:
+            socket.socket.shutdown(self.sock, socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if self.reader:
+            self.reader.join(timeout=10)
         self.sock.close()
