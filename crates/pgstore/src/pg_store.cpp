@@ -172,42 +172,42 @@ db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect ex
   return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
 }
 
+db::StoreError PgStore::not_begun() const {
+  return {db::StoreError::Kind::unavailable,
+          "the write did not begin within " + std::to_string(timeout_.count()) + " ms"};
+}
+
 db::StoreResult<db::PutOutcome> PgStore::put_alone(const PutAsk& ask) {
   using Answer = db::StoreResult<db::PutOutcome>;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      ask.deadline - std::chrono::steady_clock::now());
-  if (left <= std::chrono::milliseconds::zero()) {
-    return std::unexpected(db::StoreError{
-        db::StoreError::Kind::unavailable,
-        "the write did not begin within " + std::to_string(timeout_.count()) + " ms"});
-  }
-  if (!ask.alone) {
-    return with(Lane::write, [&](detail::Connection& c) { return c.put(*ask.record, ask.expect); });
-  }
-  // Again after its batch failed: it waits for locks only as long as it has left.
-  std::optional<Answer> answer;
-  const auto done = with(Lane::write, [&](detail::Connection& c) {
-    return c.transact(
+  return with(Lane::write, [&](detail::Connection& c) -> Answer {
+    // Its time is reckoned once it has its connection.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ask.deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(not_begun());
+    if (!ask.alone) return c.put(*ask.record, ask.expect);
+    // Again after its batch failed: it waits for locks only as long as it has left.
+    std::optional<Answer> answer;
+    const auto done = c.transact(
         [&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
           answer = tx.put(*ask.record, ask.expect);
           return *answer ? db::Finish::commit : db::Finish::roll_back;
         },
         left);
+    if (!done) return std::unexpected(done.error());  // its commit's outcome, say, unknown
+    if (!answer)
+      return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
+    return std::move(*answer);
   });
-  if (!done) return std::unexpected(done.error());  // its commit's outcome, say, unknown
-  if (!answer)
-    return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
-  return std::move(*answer);
 }
 
 void PgStore::make_writes(std::vector<PutAsk*>& batch) {
   using Answer = db::StoreResult<db::PutOutcome>;
-  // Those whose time is up are answered so (by put_alone); the rest go on.
+  // Those whose time is up are answered so, unmade; the rest go on.
   const auto now = std::chrono::steady_clock::now();
   const auto late =
       std::ranges::partition(batch, [&](const PutAsk* ask) { return ask->deadline > now; });
   for (PutAsk* ask : late) {
-    ask->answer = put_alone(*ask);
+    ask->answer = std::unexpected(not_begun());
     ask->woken.release();
   }
   batch.erase(late.begin(), late.end());

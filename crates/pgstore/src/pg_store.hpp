@@ -186,8 +186,10 @@ class PgStore final : public db::Store {
   // Makes `batch`: answers each of its writes, or tells each to go alone,
   // and wakes their callers.
   void make_writes(std::vector<PutAsk*>& batch);
-  // One write on a connection of its own, unless its deadline has passed.
+  // One write on a connection of its own, unless its deadline has passed
+  // by the time it has one.
   db::StoreResult<db::PutOutcome> put_alone(const PutAsk& ask);
+  [[nodiscard]] db::StoreError not_begun() const;  // a write's time up before it began
   // The next connection's shard of the revisions, from a random start, so
   // that the connections of one instance count in shards of their own and
   // those of two instances seldom share one.
