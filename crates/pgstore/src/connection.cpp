@@ -443,27 +443,38 @@ class Connection::Tx final : public db::Transaction {
   std::optional<Claimed> claimed_;
 };
 
-Result<void> Connection::transact(const db::Store::Work& work,
-                                  std::optional<std::chrono::milliseconds> lock_wait) {
+Result<void> Connection::transact(const db::Store::Work& work, const Bounds& bounds) {
   for (int attempt = 0;; ++attempt) {
     bool deadlocked = false;
-    auto done = transact_once(work, lock_wait, deadlocked);
+    auto done = transact_once(work, bounds, deadlocked);
     // The database rolled this one back to break a deadlock, whatever the
     // work made of the failure: it goes again.
     if (!deadlocked || attempt == 2) return done;
   }
 }
 
-Result<void> Connection::transact_once(const db::Store::Work& work,
-                                       std::optional<std::chrono::milliseconds> lock_wait,
+Result<void> Connection::transact_once(const db::Store::Work& work, const Bounds& bounds,
                                        bool& deadlocked) {
+  using std::chrono::milliseconds;
   if (auto open = ensure_open(); !open) return open;
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = now + timeout_;
   std::string begin = "BEGIN";
+  std::optional<milliseconds> lock_wait = bounds.lock_wait;
+  if (bounds.until) {
+    const auto left = std::chrono::duration_cast<milliseconds>(*bounds.until - now);
+    if (left <= milliseconds::zero()) {
+      return std::unexpected(unavailable("no time was left to begin the transaction"));
+    }
+    deadline_ = std::min(deadline_, *bounds.until);
+    begin.append("; SET LOCAL statement_timeout = ")
+        .append(std::to_string(std::min(left, timeout_).count()));
+    lock_wait = std::min(lock_wait.value_or(left), left);
+  }
   if (lock_wait)
     begin.append("; SET LOCAL lock_timeout = ").append(std::to_string(lock_wait->count()));
   if (auto begun = exec(begin.c_str(), timeout_); !begun) return lose(std::move(begun.error()));
   in_transaction_ = true;
-  deadline_ = std::chrono::steady_clock::now() + timeout_;
   // Whatever way this ends before its COMMIT or ROLLBACK was answered, the
   // connection goes, and with it the transaction.
   struct Ending {
@@ -474,18 +485,26 @@ Result<void> Connection::transact_once(const db::Store::Work& work,
       if (!ended) c.lose_quietly();
     }
   } ending{*this};
+  // A failure of the work's own: undone, and the connection kept.
+  const auto undone = [&](db::StoreError error) -> Result<void> {
+    if (conn_ && exec("ROLLBACK", budget())) ending.ended = true;
+    return std::unexpected(std::move(error));
+  };
   Tx tx(*this);
   auto finish = work(tx);
   deadlocked = tx.deadlocked();
   if (deadlocked) return std::unexpected(unavailable("the transaction was ended by a deadlock"));
-  if (!finish) return std::unexpected(std::move(finish.error()));
+  if (!finish) return undone(std::move(finish.error()));
   if (!conn_) return std::unexpected(unavailable("the transaction lost its connection"));
   if (*finish == db::Finish::roll_back) {
     if (auto rolled = exec("ROLLBACK", budget()); !rolled) return rolled;
     ending.ended = true;
     return {};
   }
-  if (auto ready = tx.ready(); !ready) return ready;
+  if (auto ready = tx.ready(); !ready) return undone(std::move(ready.error()));
+  if (bounds.until && std::chrono::steady_clock::now() >= *bounds.until) {
+    return undone(unavailable("the transaction's time ran out before its commit"));
+  }
   auto committed = exec("COMMIT", budget());
   if (!committed) {
     return std::unexpected(

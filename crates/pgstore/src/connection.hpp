@@ -80,14 +80,20 @@ class Connection {
   [[nodiscard]] Result<std::vector<db::Revision>> revisions(
       const std::vector<std::string_view>& ids);
   [[nodiscard]] Result<db::LoadOutcome> load(const db::Batch& batch);
+  // What bounds a transaction beyond the timeout. `until`: its statements
+  // end by then (their statement and lock timeouts are what is left once
+  // it is open), none begins after it, and it rolls back rather than
+  // commit once it has passed. `lock_wait`: at most this long a statement
+  // waits for a lock that another holds.
+  struct Bounds {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    std::optional<std::chrono::milliseconds> lock_wait;
+  };
   // Runs `work` in one transaction of this connection (see
   // Store::transact), within one timeout for the whole of it; tried again
   // from the start, up to twice, when the database ended it to break a
-  // deadlock with another. `lock_wait`, when given: how long any of its
-  // statements waits for a lock that another holds before it fails.
-  [[nodiscard]] Result<void> transact(
-      const db::Store::Work& work,
-      std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+  // deadlock with another.
+  [[nodiscard]] Result<void> transact(const db::Store::Work& work, const Bounds& bounds = {});
   // Removes up to `most` expired idempotency keys; the count.
   [[nodiscard]] Result<std::size_t> forget_expired_keys(std::int64_t most);
   [[nodiscard]] Result<void> execute(const std::string& sql);
@@ -109,8 +115,7 @@ class Connection {
  private:
   class Tx;
   // `deadlocked`: a statement of it was ended for a deadlock.
-  Result<void> transact_once(const db::Store::Work& work,
-                             std::optional<std::chrono::milliseconds> lock_wait, bool& deadlocked);
+  Result<void> transact_once(const db::Store::Work& work, const Bounds& bounds, bool& deadlocked);
   // The budget of the next statement: the timeout, or what is left of the
   // transaction's.
   [[nodiscard]] std::chrono::milliseconds budget() const;

@@ -141,7 +141,8 @@ db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect ex
              .deadline = std::chrono::steady_clock::now() + timeout_,
              .answer = std::nullopt};
   std::vector<PutAsk*> batch;
-  PutAsk* next = nullptr;  // the lead's next holder
+  batch.reserve(kBatchMost);  // nothing throws once this write is queued
+  PutAsk* next = nullptr;     // the lead's next holder
   {
     std::unique_lock lock(mutex_);
     // A write queued already means one leads (the first queued); else this one does.
@@ -166,6 +167,7 @@ db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect ex
     if (!puts_.empty()) next = puts_.front();
   }
   if (next != nullptr) next->woken.release();
+  if (batch.size() == 1) return put_alone(ask);  // this one alone
   make_writes(batch);  // answers every write of the batch, this one included
   if (ask.answer) return std::move(*ask.answer);
   if (ask.alone) return put_alone(ask);
@@ -180,81 +182,87 @@ db::StoreError PgStore::not_begun() const {
 db::StoreResult<db::PutOutcome> PgStore::put_alone(const PutAsk& ask) {
   using Answer = db::StoreResult<db::PutOutcome>;
   return with(Lane::write, [&](detail::Connection& c) -> Answer {
-    // Its time is reckoned once it has its connection.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ask.deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(not_begun());
-    if (!ask.alone) return c.put(*ask.record, ask.expect);
-    // Again after its batch failed: it waits for locks only as long as it has left.
+    // Its time is reckoned once it has its connection, open.
+    if (auto open = c.ensure_open(); !open) return std::unexpected(std::move(open.error()));
+    const auto left = ask.deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::unexpected(not_begun());
+    // One statement, whose own timeouts end it by the deadline, near enough.
+    if (left >= timeout_ - kOverrunMost) return c.put(*ask.record, ask.expect);
+    // Else a transaction that ends by the deadline.
     std::optional<Answer> answer;
     const auto done = c.transact(
         [&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
           answer = tx.put(*ask.record, ask.expect);
           return *answer ? db::Finish::commit : db::Finish::roll_back;
         },
-        left);
+        {.until = ask.deadline, .lock_wait = std::nullopt});
     if (!done) return std::unexpected(done.error());  // its commit's outcome, say, unknown
-    if (!answer)
-      return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
+    if (!answer) return std::unexpected(not_begun());
     return std::move(*answer);
   });
 }
 
-void PgStore::make_writes(std::vector<PutAsk*>& batch) {
+void PgStore::make_writes(std::vector<PutAsk*>& batch) noexcept {
+  try {
+    make_batch(batch);
+  } catch (const std::exception& error) {
+    // Out of memory, say: every one of them fails, its outcome unknown.
+    for (PutAsk* ask : batch) {
+      ask->alone = false;
+      ask->answer =
+          std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, error.what()});
+    }
+  }
+  for (PutAsk* ask : batch) ask->woken.release();  // the caller's own too: it is not waited on
+}
+
+void PgStore::make_batch(std::vector<PutAsk*>& batch) {
   using Answer = db::StoreResult<db::PutOutcome>;
-  // Those whose time is up are answered so, unmade; the rest go on.
-  const auto now = std::chrono::steady_clock::now();
-  const auto late =
-      std::ranges::partition(batch, [&](const PutAsk* ask) { return ask->deadline > now; });
-  for (PutAsk* ask : late) {
-    ask->answer = std::unexpected(not_begun());
-    ask->woken.release();
-  }
-  batch.erase(late.begin(), late.end());
+  const auto key = [](const PutAsk* ask) {
+    return std::pair(
+        ask->record->index(),
+        std::visit([](const auto& r) -> std::string_view { return r.id; }, *ask->record));
+  };
+  std::ranges::sort(batch, {}, key);
   std::vector<std::optional<Answer>> answers(batch.size());
-  if (batch.size() == 1) {
-    answers[0] = put_alone(*batch[0]);
-  } else if (batch.size() > 1) {
-    const auto key = [](const PutAsk* ask) {
-      return std::pair(
-          ask->record->index(),
-          std::visit([](const auto& r) -> std::string_view { return r.id; }, *ask->record));
-    };
-    std::ranges::sort(batch, {}, key);
-    bool all_made = false;  // the last attempt made every write; its commit alone may have failed
-    const auto done = with(Lane::write, [&](detail::Connection& c) {
-      return c.transact(
-          [&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
-            all_made = false;
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-              answers[i] = tx.put(*batch[i]->record, batch[i]->expect);
-              // An overflow is the write's answer; any other failure ends them all.
-              if (!*answers[i] &&
-                  answers[i]->error().kind != db::StoreError::Kind::version_overflow) {
-                return std::unexpected(answers[i]->error());
-              }
-            }
-            all_made = true;
-            return db::Finish::commit;
-          },
-          kBatchLockWait);
-    });
-    // Undone before its commit: each goes again alone, none waiting on another.
-    if (!done && !all_made) {
-      for (PutAsk* ask : batch) {
-        ask->alone = true;
-        ask->woken.release();
-      }
-      return;
-    }
+  std::vector<bool> late(batch.size(), false);  // its time up before the batch began
+  bool all_made = false;  // the last attempt made every write; its commit alone may have failed
+  const auto done = with(Lane::write, [&](detail::Connection& c) -> db::StoreResult<void> {
+    if (auto open = c.ensure_open(); !open) return open;
+    const auto now = std::chrono::steady_clock::now();
+    auto until = std::chrono::steady_clock::time_point::max();  // the first deadline of the rest
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!done) answers[i] = Answer(std::unexpected(done.error()));
+      late[i] = batch[i]->deadline <= now;
+      if (!late[i]) until = std::min(until, batch[i]->deadline);
     }
-  }
-  // The caller's own is among them (it made them): answered last, by itself.
+    return c.transact(
+        [&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
+          all_made = false;
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (late[i]) continue;
+            answers[i] = tx.put(*batch[i]->record, batch[i]->expect);
+            // An overflow is the write's answer; any other failure ends them all.
+            if (!*answers[i] &&
+                answers[i]->error().kind != db::StoreError::Kind::version_overflow) {
+              return std::unexpected(answers[i]->error());
+            }
+          }
+          all_made = true;
+          return db::Finish::commit;
+        },
+        {.until = until, .lock_wait = kBatchLockWait});
+  });
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i]->answer = std::move(answers[i]);
-    batch[i]->woken.release();
+    PutAsk& ask = *batch[i];
+    if (late[i]) {
+      ask.answer = std::unexpected(not_begun());
+    } else if (done) {
+      ask.answer = std::move(answers[i]);
+    } else if (all_made) {
+      ask.answer = Answer(std::unexpected(done.error()));  // its commit's outcome unknown
+    } else {
+      ask.alone = true;  // undone before its commit: each goes again alone, none waiting on another
+    }
   }
 }
 db::StoreResult<db::RemoveOutcome> PgStore::remove(db::RecordKind kind, std::string_view id,

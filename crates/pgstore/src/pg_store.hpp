@@ -70,13 +70,15 @@ class PgStore final : public db::Store {
   // included, up to kBatchMost, and hands each its answer. Writes that wait
   // together were all under way at once, so any order of theirs is one they
   // could have had; they go in (kind, id) order, so that two such
-  // transactions take their rows in one order. A statement of theirs waits
-  // at most kBatchLockWait for a lock another holds, so that a write held
-  // up (a row another session keeps locked) holds up the others that long
-  // at most. When one of them fails, the transaction ends undone and each
-  // goes again on its own, on its own thread and connection; when the
+  // transactions take their rows in one order. Their statements wait at
+  // most kBatchLockWait for each lock another holds, so that a write held
+  // up by a row another session keeps locked holds the others up about
+  // that long. When one of them fails, the transaction ends undone and
+  // each goes again on its own, on its own thread and connection; when the
   // commit fails, every one of them has its outcome unknown, as a write
-  // alone. A write still waiting when its timeout has passed is not made.
+  // alone. Every write ends by its timeout, counted from this call (or
+  // kOverrunMost after it): one whose time is up before it begins is not
+  // made, and none commits later.
   [[nodiscard]] db::StoreResult<db::PutOutcome> put(db::AnyRecord record,
                                                     db::Expect expect) override;
   static constexpr std::size_t kBatchMost = 32;
@@ -183,12 +185,15 @@ class PgStore final : public db::Store {
     std::binary_semaphore woken{0};  // answered, to go alone, or leads
   };
   std::deque<PutAsk*> puts_;  // under mutex_
-  // Makes `batch`: answers each of its writes, or tells each to go alone,
-  // and wakes their callers.
-  void make_writes(std::vector<PutAsk*>& batch);
+  // Makes `batch` (make_batch): answers each of its writes, or tells each
+  // to go alone; then wakes their callers, whatever happened.
+  void make_writes(std::vector<PutAsk*>& batch) noexcept;
+  void make_batch(std::vector<PutAsk*>& batch);
   // One write on a connection of its own, unless its deadline has passed
-  // by the time it has one.
+  // by the time it has one open; ended by its deadline (kOverrunMost after
+  // it at most, well inside the server's own margin).
   db::StoreResult<db::PutOutcome> put_alone(const PutAsk& ask);
+  static constexpr std::chrono::milliseconds kOverrunMost{100};
   [[nodiscard]] db::StoreError not_begun() const;  // a write's time up before it began
   // The next connection's shard of the revisions, from a random start, so
   // that the connections of one instance count in shards of their own and

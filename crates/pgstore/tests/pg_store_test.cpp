@@ -333,48 +333,68 @@ TEST_F(PgStoreTest, WritesMadeAtOnceShareATransactionYetEachGetsItsOwnAnswer) {
 
 // A write held up by a row another session keeps locked holds up the
 // writes that share its transaction only briefly: each goes again alone,
-// and lands. The held one fails by its own timeout, not later, and is not
-// made.
+// and lands. The held one fails by its own timeout, counted from its call
+// (it queued for a while first), not later, and is not made.
 TEST_F(PgStoreTest, AWriteHeldUpByALockedRowHoldsUpNoOtherOfItsBatch) {
-  constexpr auto kTimeout = std::chrono::milliseconds(2'000);
+  constexpr auto kTimeout = std::chrono::milliseconds(4'000);
+  constexpr auto kQueued = std::chrono::milliseconds(1'000);
   constexpr int kOthers = 5;
   constexpr int kHeld = 2;
-  constexpr int kConnections = 8;  // six for writes
+  constexpr int kConnections = 8;
+  constexpr int kWriteLanes = 6;  // of the eight
   ASSERT_TRUE(store().upsert(recipient("held"), 0));
-  for (int k = 0; k < kOthers; ++k)
+  for (int k = 0; k < kOthers; ++k) {
     ASSERT_TRUE(store().upsert(recipient("o" + std::to_string(k)), 0));
+  }
   PgStore shared(conninfo(), kConnections, kTimeout);
   PgStore locker(conninfo(), 2, std::chrono::milliseconds(30'000));
+  // Each latch is counted down once whatever fails, so that nothing hangs.
   std::latch locked(1);
   std::latch unlock(1);
+  std::atomic<bool> held{false};
   std::thread holder([&] {
+    bool counted = false;
     const auto done = locker.transact([&](Transaction& tx) -> StoreResult<Finish> {
-      if (auto put = tx.put(recipient("held", "x"), Expect{}); !put)
-        return std::unexpected(put.error());
-      locked.count_down();
-      unlock.wait();
+      held = tx.put(recipient("held", "x"), Expect{}).has_value();
+      if (!counted) {
+        counted = true;
+        locked.count_down();
+      }
+      if (held) unlock.wait();
       return Finish::roll_back;
     });
+    if (!counted) locked.count_down();
     EXPECT_TRUE(done) << done.error().message;
   });
   locked.wait();
+  if (!held) {
+    holder.join();
+    FAIL() << "the row was not locked";
+  }
   // Every write connection busy, so that the writes below queue, and go
   // as one batch when they are free.
-  constexpr int kWriteLanes = 6;
   std::latch busy(kWriteLanes);
   std::latch free(1);
+  std::atomic<int> occupied{0};
   std::vector<std::thread> occupiers;
   for (int n = 0; n < kWriteLanes; ++n) {
     occupiers.emplace_back([&] {
+      bool counted = false;
       const auto done = shared.transact([&](Transaction&) -> StoreResult<Finish> {
-        busy.count_down();
+        if (!counted) {
+          counted = true;
+          ++occupied;
+          busy.count_down();
+        }
         free.wait();
         return Finish::roll_back;
       });
+      if (!counted) busy.count_down();
       EXPECT_TRUE(done) << done.error().message;
     });
   }
   busy.wait();
+  EXPECT_EQ(occupied.load(), kWriteLanes);
   using Clock = std::chrono::steady_clock;
   struct Made {
     StoreResult<UpsertOutcome> outcome = std::unexpected(StoreError{});
@@ -390,7 +410,7 @@ TEST_F(PgStoreTest, AWriteHeldUpByALockedRowHoldsUpNoOtherOfItsBatch) {
       made[w].took = Clock::now() - begun;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them queued
+  std::this_thread::sleep_for(kQueued);  // all of them queued by then
   free.count_down();
   for (auto& writer : writers) writer.join();
   unlock.count_down();
@@ -401,16 +421,17 @@ TEST_F(PgStoreTest, AWriteHeldUpByALockedRowHoldsUpNoOtherOfItsBatch) {
       ASSERT_FALSE(made[w].outcome) << w;
       EXPECT_EQ(made[w].outcome.error().kind, StoreError::Kind::unavailable)
           << made[w].outcome.error().message;
-      EXPECT_LT(made[w].took, kTimeout + std::chrono::milliseconds(500)) << w;
+      // Its timeout, not its timeout after it stopped queuing.
+      EXPECT_LT(made[w].took, kTimeout + kQueued / 2) << w;
     } else {
       EXPECT_EQ(ok(made[w].outcome), UpsertOutcome{Updated{2}}) << w;
-      // Not waiting out the held one's timeout (300 ms of it queued).
+      // Not waiting out the held one's timeout.
       EXPECT_LT(made[w].took, kTimeout / 2) << w;
     }
   }
-  const auto held = store().read_record(RecordKind::recipient, "held");
-  ASSERT_TRUE(held && *held);
-  EXPECT_EQ(std::get<Recipient>((*held)->record).version, 1);
+  const auto stored = store().read_record(RecordKind::recipient, "held");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(std::get<Recipient>((*stored)->record).version, 1);
 }
 
 // A statement the database refuses for its own sake is `refused`, with its
