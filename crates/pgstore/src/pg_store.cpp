@@ -136,10 +136,8 @@ void PgStore::on_change(ChangeListener listener) {
 }
 
 db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect expect) {
-  PutAsk ask{.record = &record,
-             .expect = expect,
-             .deadline = std::chrono::steady_clock::now() + timeout_,
-             .answer = std::nullopt};
+  PutAsk ask{
+      .record = &record, .expect = expect, .deadline = write_deadline(), .answer = std::nullopt};
   std::vector<PutAsk*> batch;
   batch.reserve(kBatchMost);  // nothing throws once this write is queued
   PutAsk* next = nullptr;     // the lead's next holder
@@ -179,27 +177,40 @@ db::StoreError PgStore::not_begun() const {
           "the write did not begin within " + std::to_string(timeout_.count()) + " ms"};
 }
 
-db::StoreResult<db::PutOutcome> PgStore::put_alone(const PutAsk& ask) {
-  using Answer = db::StoreResult<db::PutOutcome>;
+std::chrono::steady_clock::time_point PgStore::write_deadline() const {
+  auto until = std::chrono::steady_clock::now() + timeout_;
+  if (const auto caller = db::CallDeadline::current()) until = std::min(until, *caller);
+  return until;
+}
+
+template <class Answer, class Direct, class InTransaction>
+Answer PgStore::write_by(std::chrono::steady_clock::time_point deadline, const Direct& direct,
+                         const InTransaction& in_transaction) {
   return with(Lane::write, [&](detail::Connection& c) -> Answer {
     // Its time is reckoned once it has its connection, open.
     if (auto open = c.ensure_open(); !open) return std::unexpected(std::move(open.error()));
-    const auto left = ask.deadline - std::chrono::steady_clock::now();
+    const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::unexpected(not_begun());
     // One statement, whose own timeouts end it by the deadline, near enough.
-    if (left >= timeout_ - kOverrunMost) return c.put(*ask.record, ask.expect);
+    if (left >= timeout_ - kOverrunMost) return direct(c);
     // Else a transaction that ends by the deadline.
     std::optional<Answer> answer;
     const auto done = c.transact(
         [&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
-          answer = tx.put(*ask.record, ask.expect);
+          answer = in_transaction(tx);
           return *answer ? db::Finish::commit : db::Finish::roll_back;
         },
-        {.until = ask.deadline, .lock_wait = std::nullopt});
+        {.until = deadline, .lock_wait = std::nullopt});
     if (!done) return std::unexpected(done.error());  // its commit's outcome, say, unknown
     if (!answer) return std::unexpected(not_begun());
     return std::move(*answer);
   });
+}
+
+db::StoreResult<db::PutOutcome> PgStore::put_alone(const PutAsk& ask) {
+  return write_by<db::StoreResult<db::PutOutcome>>(
+      ask.deadline, [&](detail::Connection& c) { return c.put(*ask.record, ask.expect); },
+      [&](db::Transaction& tx) { return tx.put(*ask.record, ask.expect); });
 }
 
 void PgStore::make_writes(std::vector<PutAsk*>& batch) noexcept {
@@ -267,8 +278,9 @@ void PgStore::make_batch(std::vector<PutAsk*>& batch) {
 }
 db::StoreResult<db::RemoveOutcome> PgStore::remove(db::RecordKind kind, std::string_view id,
                                                    db::Expect expect, bool cascade) {
-  return with(Lane::write,
-              [&](detail::Connection& c) { return c.remove(kind, id, expect, cascade); });
+  return write_by<db::StoreResult<db::RemoveOutcome>>(
+      write_deadline(), [&](detail::Connection& c) { return c.remove(kind, id, expect, cascade); },
+      [&](db::Transaction& tx) { return tx.remove(kind, id, expect, cascade); });
 }
 db::StoreResult<db::Page> PgStore::list(const db::ListQuery& query) {
   return with(Lane::read, [&](detail::Connection& c) { return c.list(query); });
@@ -329,7 +341,9 @@ db::StoreResult<db::LoadOutcome> PgStore::load(const db::Batch& batch) {
   return with(Lane::write, [&](detail::Connection& c) { return c.load(batch); });
 }
 db::StoreResult<void> PgStore::transact(const Work& work) {
-  return with(Lane::write, [&](detail::Connection& c) { return c.transact(work); });
+  return with(Lane::write, [&](detail::Connection& c) {
+    return c.transact(work, {.until = db::CallDeadline::current(), .lock_wait = std::nullopt});
+  });
 }
 db::StoreResult<std::size_t> PgStore::forget_expired_keys() {
   constexpr std::int64_t kRound = 10'000;

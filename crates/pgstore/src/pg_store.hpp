@@ -76,14 +76,16 @@ class PgStore final : public db::Store {
   // that long. When one of them fails, the transaction ends undone and
   // each goes again on its own, on its own thread and connection; when the
   // commit fails, every one of them has its outcome unknown, as a write
-  // alone. Every write ends by its timeout, counted from this call (or
-  // kOverrunMost after it): one whose time is up before it begins is not
-  // made, and none commits later.
+  // alone. Every write ends by its timeout, counted from this call, or by
+  // the caller's db::CallDeadline when sooner (or kOverrunMost after it):
+  // one whose time is up before it begins is not made, and none commits
+  // later.
   [[nodiscard]] db::StoreResult<db::PutOutcome> put(db::AnyRecord record,
                                                     db::Expect expect) override;
   static constexpr std::size_t kBatchMost = 32;
   static constexpr std::chrono::milliseconds kBatchLockWait{100};
-  // One function call, one transaction, a cascade included.
+  // One function call, one transaction, a cascade included; ended by its
+  // deadline as a write is.
   [[nodiscard]] db::StoreResult<db::RemoveOutcome> remove(db::RecordKind kind, std::string_view id,
                                                           db::Expect expect, bool cascade) override;
   // One statement over an index: the primary key in id order, or the
@@ -106,7 +108,8 @@ class PgStore final : public db::Store {
   [[nodiscard]] db::StoreResult<db::LoadOutcome> load(const db::Batch& batch) override;
   // One transaction on one connection, its statements sent one at a time;
   // an idempotency key is claimed under a transaction lock of its own, which
-  // every instance on the database takes.
+  // every instance on the database takes. Ended by the caller's
+  // db::CallDeadline, when it has one.
   [[nodiscard]] db::StoreResult<void> transact(const Work& work) override;
   // A bounded statement at a time, until fewer expired than it removes.
   [[nodiscard]] db::StoreResult<std::size_t> forget_expired_keys() override;
@@ -191,9 +194,16 @@ class PgStore final : public db::Store {
   void make_batch(std::vector<PutAsk*>& batch);
   // One write on a connection of its own, unless its deadline has passed
   // by the time it has one open; ended by its deadline (kOverrunMost after
-  // it at most, well inside the server's own margin).
+  // it at most, well inside the server's own margin): `direct` makes it
+  // when nearly all its time is left, else `in_transaction` in a
+  // transaction bounded by the deadline.
+  template <class Answer, class Direct, class InTransaction>
+  Answer write_by(std::chrono::steady_clock::time_point deadline, const Direct& direct,
+                  const InTransaction& in_transaction);
   db::StoreResult<db::PutOutcome> put_alone(const PutAsk& ask);
   static constexpr std::chrono::milliseconds kOverrunMost{100};
+  // The timeout from now, or the caller's deadline (db::CallDeadline) when sooner.
+  [[nodiscard]] std::chrono::steady_clock::time_point write_deadline() const;
   [[nodiscard]] db::StoreError not_begun() const;  // a write's time up before it began
   // The next connection's shard of the revisions, from a random start, so
   // that the connections of one instance count in shards of their own and

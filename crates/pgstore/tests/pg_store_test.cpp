@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +333,42 @@ TEST_F(PgStoreTest, WritesMadeAtOnceShareATransactionYetEachGetsItsOwnAnswer) {
   }
 }
 
+// The row of recipient `id` locked by another session (a transaction that
+// rewrote it, open) from construction until destruction.
+class RowLock {
+ public:
+  explicit RowLock(const std::string& id) : thread_([this, id] { hold(id); }) { locked_.wait(); }
+  ~RowLock() {
+    unlock_.count_down();
+    thread_.join();
+  }
+  RowLock(const RowLock&) = delete;
+  RowLock& operator=(const RowLock&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  void hold(const std::string& id) {
+    // Counted down once whatever fails, so that nothing hangs.
+    bool counted = false;
+    const auto done = locker_.transact([&](Transaction& tx) -> StoreResult<Finish> {
+      held_ = tx.put(recipient(id, "x"), Expect{}).has_value();
+      if (!counted) {
+        counted = true;
+        locked_.count_down();
+      }
+      if (held_) unlock_.wait();
+      return Finish::roll_back;
+    });
+    if (!counted) locked_.count_down();
+    EXPECT_TRUE(done) << done.error().message;
+  }
+  PgStore locker_{conninfo(), 2, std::chrono::milliseconds(30'000)};
+  std::latch locked_{1};
+  std::latch unlock_{1};
+  std::atomic<bool> held_{false};
+  std::thread thread_;  // last: it uses the others
+};
+
 // A write held up by a row another session keeps locked holds up the
 // writes that share its transaction only briefly: each goes again alone,
 // and lands. The held one fails by its own timeout, counted from its call
@@ -347,30 +385,8 @@ TEST_F(PgStoreTest, AWriteHeldUpByALockedRowHoldsUpNoOtherOfItsBatch) {
     ASSERT_TRUE(store().upsert(recipient("o" + std::to_string(k)), 0));
   }
   PgStore shared(conninfo(), kConnections, kTimeout);
-  PgStore locker(conninfo(), 2, std::chrono::milliseconds(30'000));
-  // Each latch is counted down once whatever fails, so that nothing hangs.
-  std::latch locked(1);
-  std::latch unlock(1);
-  std::atomic<bool> held{false};
-  std::thread holder([&] {
-    bool counted = false;
-    const auto done = locker.transact([&](Transaction& tx) -> StoreResult<Finish> {
-      held = tx.put(recipient("held", "x"), Expect{}).has_value();
-      if (!counted) {
-        counted = true;
-        locked.count_down();
-      }
-      if (held) unlock.wait();
-      return Finish::roll_back;
-    });
-    if (!counted) locked.count_down();
-    EXPECT_TRUE(done) << done.error().message;
-  });
-  locked.wait();
-  if (!held) {
-    holder.join();
-    FAIL() << "the row was not locked";
-  }
+  std::optional<RowLock> lock(std::in_place, "held");
+  ASSERT_TRUE(lock->held());
   // Every write connection busy, so that the writes below queue, and go
   // as one batch when they are free.
   std::latch busy(kWriteLanes);
@@ -413,8 +429,7 @@ TEST_F(PgStoreTest, AWriteHeldUpByALockedRowHoldsUpNoOtherOfItsBatch) {
   std::this_thread::sleep_for(kQueued);  // all of them queued by then
   free.count_down();
   for (auto& writer : writers) writer.join();
-  unlock.count_down();
-  holder.join();
+  lock.reset();
   for (auto& occupier : occupiers) occupier.join();
   for (int w = 0; w < kHeld + kOthers; ++w) {
     if (w < kHeld) {
@@ -432,6 +447,66 @@ TEST_F(PgStoreTest, AWriteHeldUpByALockedRowHoldsUpNoOtherOfItsBatch) {
   const auto stored = store().read_record(RecordKind::recipient, "held");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(std::get<Recipient>((*stored)->record).version, 1);
+}
+
+// A caller's deadline (a request's, in the server) ends a store's write
+// by then, however long the store's own timeout, whether it waits on a
+// lock or has not begun: one not begun by then is not made.
+TEST_F(PgStoreTest, AWriteEndsByItsCallersDeadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = std::chrono::milliseconds(5'000);
+  constexpr auto kWithin = std::chrono::milliseconds(300);
+  ASSERT_TRUE(store().upsert(recipient("held"), 0));
+  ASSERT_TRUE(store().upsert(recipient("free"), 0));
+  PgStore shared(conninfo(), 4, kTimeout);
+  const RowLock lock("held");
+  ASSERT_TRUE(lock.held());
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds within;  // from the call; none left: not begun
+    std::function<StoreResult<void>()> call;
+  };
+  const auto done = [](const auto& r) -> StoreResult<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"a put on the locked row", kWithin,
+       [&] { return done(shared.put(recipient("held", "y"), Expect{1, std::nullopt})); }},
+      {"a removal of the locked row", kWithin,
+       [&] { return done(shared.remove(RecordKind::recipient, "held", Expect{}, true)); }},
+      {"a transaction on the locked row", kWithin,
+       [&] {
+         return shared.transact([&](Transaction& tx) -> StoreResult<Finish> {
+           if (auto put = tx.put(recipient("held", "y"), Expect{}); !put) {
+             return std::unexpected(put.error());
+           }
+           return Finish::commit;
+         });
+       }},
+      {"a put with no time left", std::chrono::milliseconds(0),
+       [&] { return done(shared.put(recipient("free", "y"), Expect{})); }},
+      {"a removal with no time left", std::chrono::milliseconds(0),
+       [&] { return done(shared.remove(RecordKind::recipient, "free", Expect{}, true)); }},
+  };
+  for (const Case& c : cases) {
+    const auto begun = Clock::now();
+    StoreResult<void> result;
+    {
+      const CallDeadline within(begun + c.within);
+      result = c.call();
+    }
+    const auto took = Clock::now() - begun;
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind, StoreError::Kind::unavailable) << c.what;
+    EXPECT_LT(took, c.within + std::chrono::milliseconds(700))
+        << c.what << ": " << result.error().message;
+  }
+  for (const char* id : {"held", "free"}) {
+    const auto stored = store().read_record(RecordKind::recipient, id);
+    ASSERT_TRUE(stored && *stored) << id;
+    EXPECT_EQ(std::get<Recipient>((*stored)->record).version, 1) << id;
+  }
 }
 
 // A statement the database refuses for its own sake is `refused`, with its

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 
+#include "db/store.hpp"
 #include "http/problem.hpp"
 #include "net/feed_stream.hpp"
 #include "net/watch_stream.hpp"
@@ -303,9 +304,15 @@ void Session::offload(Request request) {
   const bool keep_alive = request.keep_alive();
   const unsigned version = request.version();
   const auto lane = target_.writes ? StorePool::Lane::write : StorePool::Lane::read;
+  const auto timeout = host_.options().store_timeout;
+  // The store ends its writes by then, so that its own answer comes before
+  // this one's deadline, and none lands after the deadline's answer.
+  const auto store_deadline = std::chrono::steady_clock::now() + timeout;
   const bool queued = host_.store_pool()->post(
-      [self = shared_from_this(), claimed, target = target_, request = std::move(request)] {
+      [self = shared_from_this(), claimed, target = target_, request = std::move(request),
+       store_deadline] {
         if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline
+        const service::db::CallDeadline within(store_deadline);
         Response response = handle_admitted(self->host_.backend(), request, target);
         asio::post(self->executor(), [self, claimed, response = std::move(response)]() mutable {
           if (claimed->exchange(true)) return;
@@ -315,7 +322,6 @@ void Session::offload(Request request) {
       },
       lane);
   if (!queued) return respond(local(store_queue_full(version), keep_alive));
-  const auto timeout = host_.options().store_timeout;
   deadline_.expires_after(timeout + kDeadlineMargin);
   deadline_.async_wait(
       [self = shared_from_this(), claimed, keep_alive, version, timeout](beast::error_code ec) {

@@ -259,6 +259,26 @@ enum class Finish : std::uint8_t { commit, roll_back };
   return lanes > kept ? lanes - kept : 1;
 }
 
+// The time by which a caller needs the store calls it makes on this
+// thread to end: a request that is answered at its own deadline, say. A
+// store that waits on something outside the process begins no write after
+// it and ends each by it (its own timeout bounds them besides); a store in
+// memory has no need of it. Set for a scope, the innermost counting; each
+// thread has its own.
+class CallDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit CallDeadline(Clock::time_point until) noexcept : outer_(current_) { current_ = until; }
+  ~CallDeadline() { current_ = outer_; }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+  [[nodiscard]] static std::optional<Clock::time_point> current() noexcept { return current_; }
+
+ private:
+  std::optional<Clock::time_point> outer_;
+  static inline thread_local std::optional<Clock::time_point> current_;
+};
+
 class Store {
  public:
   Store() = default;
