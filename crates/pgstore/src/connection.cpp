@@ -135,6 +135,8 @@ Result<db::PutOutcome> Connection::put(const db::AnyRecord& record, const db::Ex
           if (!rewritten) return std::unexpected(std::move(rewritten.error()));
           if (PQntuples(rewritten->get()) == 1)
             return read_upsert(rewritten->get(), expect.version);
+          if (!in_time())
+            return std::unexpected(unavailable("no time was left to go on with the write"));
         }
         auto result = run(upsert_statement<Record>(), p, false);
         if (!result) return std::unexpected(std::move(result.error()));
@@ -300,19 +302,24 @@ Result<PgResult> Connection::run(const Statement& statement, const Params& param
   // A read that lost its connection goes again on a fresh one; so does a
   // write that a server no longer the primary refused (it never ran), on
   // one that reaches the primary now.
-  if (!result && lost_ && (read_only || (!in_transaction_ && last_sqlstate_ == kReadOnlySession))) {
+  if (!result && lost_ && (read_only || (!in_transaction_ && last_sqlstate_ == kReadOnlySession)) &&
+      (read_only || in_time())) {
     result = run_once(statement, params);
   }
   // A write on its own that the database rolled back to break a deadlock
   // (with a transaction's writes, which take their rows in another order)
   // did nothing: it goes again, twice at most. In a transaction the whole
   // transaction goes again instead (transact).
-  for (int again = 0;
-       again < 2 && !result && !read_only && !in_transaction_ && last_sqlstate_ == "40P01";
+  for (int again = 0; again < 2 && !result && !read_only && !in_transaction_ &&
+                      last_sqlstate_ == "40P01" && in_time();
        ++again) {
     result = run_once(statement, params);
   }
   return result;
+}
+
+bool Connection::in_time() const {
+  return in_transaction_ || !within_ || std::chrono::steady_clock::now() + timeout_ <= *within_;
 }
 
 Result<PgResult> Connection::run_once(const Statement& statement, const Params& params) {

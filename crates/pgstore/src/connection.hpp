@@ -80,14 +80,29 @@ class Connection {
   [[nodiscard]] Result<std::vector<db::Revision>> revisions(
       const std::vector<std::string_view>& ids);
   [[nodiscard]] Result<db::LoadOutcome> load(const db::Batch& batch);
-  // What bounds a transaction beyond the timeout. `until`: its statements
-  // end by then (their statement and lock timeouts are what is left once
-  // it is open), none begins after it, and it rolls back rather than
-  // commit once it has passed. `lock_wait`: at most this long a statement
-  // waits for a lock that another holds.
+  // What bounds a transaction beyond the timeout. `until`: none begins
+  // after it, its statement and lock timeouts are what is left of it once
+  // it is open (a statement begun late in it is cut by the client's own
+  // deadline for the transaction), and it rolls back rather than commit
+  // once it has passed. `lock_wait`: at most this long a statement waits
+  // for a lock that another holds.
   struct Bounds {
     std::optional<std::chrono::steady_clock::time_point> until;
     std::optional<std::chrono::milliseconds> lock_wait;
+  };
+  // For its lifetime, a write's statements on their own (outside a
+  // transaction) go again (a deadlock, a primary that moved) or on (the
+  // function after a rewrite in place that found nothing) only while their
+  // timeout would end them by `by`; else the write fails, unmade.
+  class Within {
+   public:
+    Within(Connection& c, std::chrono::steady_clock::time_point by) : c_(c) { c_.within_ = by; }
+    ~Within() { c_.within_.reset(); }
+    Within(const Within&) = delete;
+    Within& operator=(const Within&) = delete;
+
+   private:
+    Connection& c_;
   };
   // Runs `work` in one transaction of this connection (see
   // Store::transact), within one timeout for the whole of it; tried again
@@ -131,6 +146,8 @@ class Connection {
   // connection when the first was lost under it.
   Result<PgResult> run(const Statement& statement, const Params& params, bool read_only);
   Result<PgResult> run_once(const Statement& statement, const Params& params);
+  // Whether a statement on its own begun now ends by the Within bound.
+  [[nodiscard]] bool in_time() const;
   Result<void> exec(const char* sql, std::chrono::milliseconds budget);
   // The rows each INSERT of `sql` (one per kind, in order) inserted.
   Result<std::array<std::size_t, db::kRecordKinds>> insert_counts(const std::string& sql,
@@ -181,6 +198,8 @@ class Connection {
   // transaction would be gone), and share its deadline.
   bool in_transaction_ = false;
   std::chrono::steady_clock::time_point deadline_;
+  // Set by Within: when a statement on its own must have ended.
+  std::optional<std::chrono::steady_clock::time_point> within_;
   std::string last_sqlstate_;  // of the last statement that failed
   std::string identity_;
 };

@@ -191,8 +191,12 @@ Answer PgStore::write_by(std::chrono::steady_clock::time_point deadline, const D
     if (auto open = c.ensure_open(); !open) return std::unexpected(std::move(open.error()));
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::unexpected(not_begun());
-    // One statement, whose own timeouts end it by the deadline, near enough.
-    if (left >= timeout_ - kOverrunMost) return direct(c);
+    // Its statements on their own, their own timeouts ending each by the
+    // deadline, near enough.
+    if (left >= timeout_ - kOverrunMost / 2) {
+      const detail::Connection::Within within(c, deadline + kOverrunMost);
+      return direct(c);
+    }
     // Else a transaction that ends by the deadline.
     std::optional<Answer> answer;
     const auto done = c.transact(
@@ -246,6 +250,7 @@ void PgStore::make_batch(std::vector<PutAsk*>& batch) {
       late[i] = batch[i]->deadline <= now;
       if (!late[i]) until = std::min(until, batch[i]->deadline);
     }
+    if (std::ranges::all_of(late, std::identity{})) return {};
     return c.transact(
         [&](db::Transaction& tx) -> db::StoreResult<db::Finish> {
           all_made = false;
@@ -258,6 +263,8 @@ void PgStore::make_batch(std::vector<PutAsk*>& batch) {
               return std::unexpected(answers[i]->error());
             }
           }
+          // Its time up before its commit: undone, so that the others go alone.
+          if (std::chrono::steady_clock::now() >= until) return std::unexpected(not_begun());
           all_made = true;
           return db::Finish::commit;
         },

@@ -459,6 +459,7 @@ TEST_F(PgStoreTest, AWriteEndsByItsCallersDeadline) {
   ASSERT_TRUE(store().upsert(recipient("held"), 0));
   ASSERT_TRUE(store().upsert(recipient("free"), 0));
   PgStore shared(conninfo(), 4, kTimeout);
+  ASSERT_TRUE(shared.read_record(RecordKind::recipient, "free"));  // its connection open
   const RowLock lock("held");
   ASSERT_TRUE(lock.held());
   struct Case {
@@ -501,6 +502,7 @@ TEST_F(PgStoreTest, AWriteEndsByItsCallersDeadline) {
     EXPECT_EQ(result.error().kind, StoreError::Kind::unavailable) << c.what;
     EXPECT_LT(took, c.within + std::chrono::milliseconds(700))
         << c.what << ": " << result.error().message;
+    EXPECT_GE(took, c.within / 2) << c.what << ": not the lock's wait: " << result.error().message;
   }
   for (const char* id : {"held", "free"}) {
     const auto stored = store().read_record(RecordKind::recipient, id);
