@@ -462,33 +462,37 @@ TEST_F(PgStoreTest, AWriteEndsByItsCallersDeadline) {
   ASSERT_TRUE(shared.read_record(RecordKind::recipient, "free"));  // its connection open
   const RowLock lock("held");
   ASSERT_TRUE(lock.held());
+  using Call = std::function<StoreResult<void>()>;
   struct Case {
     const char* what;
     std::chrono::milliseconds within;  // from the call; none left: not begun
-    std::function<StoreResult<void>()> call;
+    Call call;
   };
   const auto done = [](const auto& r) -> StoreResult<void> {
     if (!r) return std::unexpected(r.error());
     return {};
   };
+  const auto put = [&](const char* id, Expect expect) -> Call {
+    return [&, id, expect] { return done(shared.put(recipient(id, "y"), expect)); };
+  };
+  const auto removal = [&](const char* id) -> Call {
+    return [&, id] { return done(shared.remove(RecordKind::recipient, id, Expect{}, true)); };
+  };
+  const Call transaction = [&] {
+    return shared.transact([&](Transaction& tx) -> StoreResult<Finish> {
+      if (auto put = tx.put(recipient("held", "y"), Expect{}); !put) {
+        return std::unexpected(put.error());
+      }
+      return Finish::commit;
+    });
+  };
+  constexpr auto kNone = std::chrono::milliseconds(0);
   const Case cases[] = {
-      {"a put on the locked row", kWithin,
-       [&] { return done(shared.put(recipient("held", "y"), Expect{1, std::nullopt})); }},
-      {"a removal of the locked row", kWithin,
-       [&] { return done(shared.remove(RecordKind::recipient, "held", Expect{}, true)); }},
-      {"a transaction on the locked row", kWithin,
-       [&] {
-         return shared.transact([&](Transaction& tx) -> StoreResult<Finish> {
-           if (auto put = tx.put(recipient("held", "y"), Expect{}); !put) {
-             return std::unexpected(put.error());
-           }
-           return Finish::commit;
-         });
-       }},
-      {"a put with no time left", std::chrono::milliseconds(0),
-       [&] { return done(shared.put(recipient("free", "y"), Expect{})); }},
-      {"a removal with no time left", std::chrono::milliseconds(0),
-       [&] { return done(shared.remove(RecordKind::recipient, "free", Expect{}, true)); }},
+      {"a put on the locked row", kWithin, put("held", Expect{1, std::nullopt})},
+      {"a removal of the locked row", kWithin, removal("held")},
+      {"a transaction on the locked row", kWithin, transaction},
+      {"a put with no time left", kNone, put("free", Expect{})},
+      {"a removal with no time left", kNone, removal("free")},
   };
   for (const Case& c : cases) {
     const auto begun = Clock::now();
