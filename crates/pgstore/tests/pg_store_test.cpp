@@ -150,7 +150,9 @@ TEST_F(PgStoreTest, ARevisionGrowsWithEveryCommitInWhateverOrder) {
   const auto before = store().revision("r");
   ASSERT_TRUE(before);
   PgStore other(conninfo(), 1);  // one connection: its writes join the open transaction
-  ASSERT_TRUE(other.execute("BEGIN"));
+  // Its count in shard 0, which no store's connection is given: two
+  // stores' connections may share a shard, and then one waits on the other.
+  ASSERT_TRUE(other.execute("BEGIN; SET LOCAL quorbel.shard = '0'"));
   EXPECT_EQ(ok(other.upsert(item("i1", "p1", "first"), 0)), UpsertOutcome{Updated{1}});
   auto second =
       std::async(std::launch::async, [&] { return store().upsert(item("i2", "p2", "second"), 0); });
