@@ -189,7 +189,7 @@ resumed = Follower(m, last_event_id=f.events[4]["position"])
 check("Last-Event-ID resumes after it", True, resumed.wait(lambda f: len(f.events) >= 2))
 check("... with nothing missed or repeated", f.events[5:7], resumed.events[:2])
 live = Follower(m, "?since=now")
-time.sleep(0.3)
+check("since=now: the stream's head", True, live.wait(lambda f: hasattr(f, "status")))
 m.put("/recipients/r3?expected_version=0", {})
 check("since=now streams what follows only", True,
       live.wait(lambda f: [c["id"] for c in f.events] == ["r3"]))

@@ -303,7 +303,10 @@ def write_loop(k):
 threads = [threading.Thread(target=write_loop, args=(k,)) for k in range(16)]
 for t in threads:
     t.start()
-time.sleep(0.5)
+# Stopped once writes are under way, however slow the build.
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and len(answered) <= 100 and any(t.is_alive() for t in threads):
+    time.sleep(0.01)
 started = time.monotonic()
 code = writer.stop()
 took = time.monotonic() - started

@@ -154,20 +154,23 @@ while time.monotonic() < deadline and prometheus.proc.poll() is None:
 more = load(100)
 total = {key: sent.get(key, 0) + more.get(key, 0) for key in set(sent) | set(more)}
 expected = total[("snapshot", "GET", 200)]
+expected_failed = total[("none", "GET", 404)]
 series = 'quorbel_http_requests_total{route="snapshot",method="GET",status="200"}'
-seen = None
+failed_series = 'quorbel_http_requests_total{route="none",status="404"}'
+# Both from one scrape that came after the last request: a scrape may fall
+# between a round's snapshot and its failed lookup.
+seen = failed = None
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline and prometheus.proc.poll() is None:
     try:
-        seen = query(series)
+        seen, failed = query(series), query(failed_series)
     except OSError:
-        seen = None
-    if seen == expected:
+        seen = failed = None
+    if (seen, failed) == (expected, expected_failed):
         break
     time.sleep(0.5)
 check("Prometheus scraped the snapshots this test sent", float(expected), seen)
-check("and the failed lookups", float(total[("none", "GET", 404)]),
-      query('quorbel_http_requests_total{route="none",status="404"}'))
+check("and the failed lookups", float(expected_failed), failed)
 p99 = query('histogram_quantile(0.99, quorbel_http_request_duration_seconds_bucket'
             '{route="snapshot"})')
 check("a quantile of the latency histogram (p99 of snapshots, in seconds)", True,

@@ -35,6 +35,13 @@ def psql(uri, *commands):
     subprocess.run(args, check=True, capture_output=True, timeout=60)
 
 
+def waiting_for_standby(uri):
+    out = subprocess.run(["psql", "-q", "-X", "-t", "-A", uri, "-c",
+                          "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    return int(out.strip()) > 0
+
+
 def fresh_database(name):
     psql(ADMIN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)", f"CREATE DATABASE {name}")
     return f"postgresql:///{name}?host={PG_DIR}&user=quorbel"
@@ -229,7 +236,11 @@ try:
         sender = threading.Thread(target=lambda: lost.append(
             keyed_put(k, "k-commit", "/recipients/idem1?expected_version=0", b'{"short_code":"1"}')))
         sender.start()
-        time.sleep(0.5)  # the commit is waiting
+        # Killed once the commit waits for the standby (well within the
+        # store's timeout, which would end the wait).
+        deadline = time.monotonic() + STORE_TIMEOUT_MS / 2000
+        while time.monotonic() < deadline and not waiting_for_standby(uri):
+            time.sleep(0.01)
         k.stop(signal.SIGKILL)
         sender.join()
     finally:

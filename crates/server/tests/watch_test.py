@@ -90,8 +90,8 @@ version = 1
 for n in range(30):
     memory.put(f"/recipients/r1?expected_version={version}", f'{{"display_name":"A{n}"}}')
     version += 1
-time.sleep(0.5)
 tag, body = current(memory, "r1")
+w.wait(lambda w: w.events[-1][1:] == (tag, body))
 check("the last event is the current state", (tag, body), w.events[-1][1:])
 revisions = [revision(e[1]) for e in w.events]
 check("revisions strictly increase along the stream", True,
@@ -100,8 +100,10 @@ check("heartbeats on an idle stream", True, w.wait(lambda w: w.comments >= 2, 2)
 
 # Resuming: the current tag sends nothing until the next change; another sends at once.
 resumed = Watcher(memory, "r1", last_event_id=tag)
+resumed.wait(lambda w: hasattr(w, "status"))
 time.sleep(0.6)
-check("resumed with the current tag: no event yet", (200, 0), (resumed.status, len(resumed.events)))
+check("resumed with the current tag: no event yet", (200, 0),
+      (getattr(resumed, "status", None), len(resumed.events)))
 memory.put(f"/recipients/r1?expected_version={version}", '{"display_name":"after"}')
 version += 1
 check("resumed: the next change", True, resumed.wait(one_event))
