@@ -35,15 +35,15 @@ function freePort() {
   });
 }
 
-// A page server: an empty page on each origin the test names.
-function pageServer(port) {
+// A page server on a port of its own: an empty page on each origin.
+function pageServer() {
   return new Promise((resolve) => {
     const s = http
       .createServer((req, res) => {
         res.writeHead(200, { "Content-Type": "text/html" });
         res.end("<!doctype html><title>page</title>");
       })
-      .listen(port, "127.0.0.1", () => resolve(s));
+      .listen(0, "127.0.0.1", () => resolve(s));
   });
 }
 
@@ -74,10 +74,12 @@ function stopServer(child) {
 }
 
 (async () => {
-  const [apiPort, pagePort, otherPort] = [await freePort(), await freePort(), await freePort()];
+  const pages = [await pageServer(), await pageServer()];
+  const [pagePort, otherPort] = pages.map((s) => s.address().port);
+  // Picked while the pages hold theirs; kept for the restart below.
+  const apiPort = await freePort();
   const api = `http://127.0.0.1:${apiPort}`;
   const allowed = `http://127.0.0.1:${pagePort}`;
-  const pages = [await pageServer(pagePort), await pageServer(otherPort)];
   let child = await startServer(apiPort, allowed);
   const browser = await puppeteer.launch({
     executablePath: "/usr/bin/chromium",
