@@ -44,7 +44,8 @@ Versions versions_of(const service::db::Repository& repo) {
 }
 
 // The answer as it goes on the wire, parsed back. To HEAD and as 204 it has
-// no body; else a JSON one. A 204 to OPTIONS says what the route allows.
+// no body; else a JSON one, but for the API document and the metrics. A 204
+// to OPTIONS says what the route allows.
 void check_wire_form(const server::Response& response, bool to_head = false,
                      bool to_options = false) {
   std::ostringstream wire;
@@ -75,6 +76,12 @@ void check_wire_form(const server::Response& response, bool to_head = false,
     if (code != 200 || !event.starts_with("event: snapshot\nid: \"") || !event.ends_with("}\n\n")) {
       fail("watch event", bytes);
     }
+    return;
+  }
+  // The two answers that are not JSON: the API document and the metrics.
+  if (type == "application/yaml" || type == server::kMetricsContentType) {
+    const std::string_view opens = type == "application/yaml" ? "openapi: 3." : "# HELP ";
+    if (code != 200 || !parsed.body().starts_with(opens)) fail("document or metrics", bytes);
     return;
   }
   boost::system::error_code json_error;
