@@ -298,6 +298,7 @@ Result<void> Connection::execute(const std::string& sql) {
 }
 
 Result<PgResult> Connection::run(const Statement& statement, const Params& params, bool read_only) {
+  cut_short_ = false;
   auto result = run_once(statement, params);
   // A read that lost its connection goes again on a fresh one; so does a
   // write that a server no longer the primary refused (it never ran), on
@@ -318,8 +319,10 @@ Result<PgResult> Connection::run(const Statement& statement, const Params& param
   return result;
 }
 
-bool Connection::in_time() const {
-  return in_transaction_ || !within_ || std::chrono::steady_clock::now() + timeout_ <= *within_;
+bool Connection::in_time() {
+  cut_short_ =
+      !in_transaction_ && within_ && std::chrono::steady_clock::now() + timeout_ > *within_;
+  return !cut_short_;
 }
 
 Result<PgResult> Connection::run_once(const Statement& statement, const Params& params) {

@@ -93,7 +93,8 @@ class Connection {
   // For its lifetime, a write's statements on their own (outside a
   // transaction) go again (a deadlock, a primary that moved) or on (the
   // function after a rewrite in place that found nothing) only while their
-  // timeout would end them by `by`; else the write fails, unmade.
+  // timeout would end them by `by`; else the write fails, unmade, and
+  // cut_short() says so.
   class Within {
    public:
     Within(Connection& c, std::chrono::steady_clock::time_point by) : c_(c) { c_.within_ = by; }
@@ -104,6 +105,10 @@ class Connection {
    private:
     Connection& c_;
   };
+  // Whether the last write on its own failed unmade only because going
+  // again (or on) with a whole timeout would end after the Within bound:
+  // with less time, in a transaction bounded by it, it may still land.
+  [[nodiscard]] bool cut_short() const noexcept { return cut_short_; }
   // Runs `work` in one transaction of this connection (see
   // Store::transact), within one timeout for the whole of it; tried again
   // from the start, up to twice, when the database ended it to break a
@@ -146,8 +151,9 @@ class Connection {
   // connection when the first was lost under it.
   Result<PgResult> run(const Statement& statement, const Params& params, bool read_only);
   Result<PgResult> run_once(const Statement& statement, const Params& params);
-  // Whether a statement on its own begun now ends by the Within bound.
-  [[nodiscard]] bool in_time() const;
+  // Whether a statement on its own begun now ends by the Within bound;
+  // when not, the write is cut short.
+  [[nodiscard]] bool in_time();
   Result<void> exec(const char* sql, std::chrono::milliseconds budget);
   // The rows each INSERT of `sql` (one per kind, in order) inserted.
   Result<std::array<std::size_t, db::kRecordKinds>> insert_counts(const std::string& sql,
@@ -200,6 +206,7 @@ class Connection {
   std::chrono::steady_clock::time_point deadline_;
   // Set by Within: when a statement on its own must have ended.
   std::optional<std::chrono::steady_clock::time_point> within_;
+  bool cut_short_ = false;
   std::string last_sqlstate_;  // of the last statement that failed
   std::string identity_;
 };

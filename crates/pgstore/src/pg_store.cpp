@@ -192,10 +192,15 @@ Answer PgStore::write_by(std::chrono::steady_clock::time_point deadline, const D
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::unexpected(not_begun());
     // Its statements on their own, their own timeouts ending each by the
-    // deadline, near enough.
+    // deadline, near enough. One that must go again (a deadlock ended it,
+    // say, after a second's wait) with less than a timeout left goes on
+    // as a waited write does.
     if (left >= timeout_ - kOverrunMost / 2) {
-      const detail::Connection::Within within(c, deadline + kOverrunMost);
-      return direct(c);
+      auto made = [&] {
+        const detail::Connection::Within within(c, deadline + kOverrunMost);
+        return direct(c);
+      }();
+      if (made || !c.cut_short()) return made;
     }
     // Else a transaction that ends by the deadline.
     std::optional<Answer> answer;

@@ -249,6 +249,36 @@ TEST_F(PgStoreTest, ATransactionEndedByADeadlockIsTriedAgain) {
   }
 }
 
+// A write on its own that the database ended to break a deadlock, after
+// the second it waits before looking for one, goes again in the time it
+// has left, and lands.
+TEST_F(PgStoreTest, AWriteOnItsOwnEndedByADeadlockGoesAgain) {
+  ASSERT_TRUE(store().upsert(recipient("r"), 0));
+  ASSERT_TRUE(store().upsert(package("p", "r"), 0));
+  ASSERT_TRUE(store().upsert(item("i", "p", "x"), 0));
+  PgStore other(conninfo(), 1);  // one session, its statements in turn
+  // It holds the item: the removal takes the recipient, then waits for it.
+  ASSERT_TRUE(other.execute("BEGIN; SELECT 1 FROM items WHERE id = 'i'::bytea FOR UPDATE"));
+  auto removal = std::async(std::launch::async, [&] {
+    return store().remove(RecordKind::recipient, "r", Expect{}, true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Then it waits for the recipient: the removal, which waited first, is
+  // the one ended.
+  auto crossed = std::async(std::launch::async, [&] {
+    return other.execute("SELECT 1 FROM recipients WHERE id = 'r'::bytea FOR UPDATE");
+  });
+  const auto took_both = crossed.get();
+  EXPECT_TRUE(took_both) << "the other session was ended, not the removal";
+  ASSERT_TRUE(other.execute("ROLLBACK"));
+  const auto gone = removal.get();
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_EQ(*gone, RemoveOutcome{(Removed{.version = 1, .packages = 1, .items = 1})});
+  const auto read = store().read_record(RecordKind::recipient, "r");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+}
+
 // Lookups made at once share statements: each still gets its own
 // recipient's revision (ids absent from the store: 0).
 TEST_F(PgStoreTest, RevisionLookupsMadeAtOnceEachGetTheirOwn) {
