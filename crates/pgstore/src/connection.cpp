@@ -309,7 +309,8 @@ Result<PgResult> Connection::run(const Statement& statement, const Params& param
   }
   // A write on its own that the database rolled back to break a deadlock
   // (with a transaction's writes, which take their rows in another order)
-  // did nothing: it goes again, twice at most. In a transaction the whole
+  // did nothing: it goes again, twice at most, while a whole timeout fits
+  // (else it is cut short: see Within). In a transaction the whole
   // transaction goes again instead (transact).
   for (int again = 0; again < 2 && !result && !read_only && !in_transaction_ &&
                       last_sqlstate_ == "40P01" && in_time();

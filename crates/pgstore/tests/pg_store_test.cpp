@@ -256,19 +256,24 @@ TEST_F(PgStoreTest, AWriteOnItsOwnEndedByADeadlockGoesAgain) {
   ASSERT_TRUE(store().upsert(recipient("r"), 0));
   ASSERT_TRUE(store().upsert(package("p", "r"), 0));
   ASSERT_TRUE(store().upsert(item("i", "p", "x"), 0));
-  PgStore other(conninfo(), 1);  // one session, its statements in turn
+  PgStore other(conninfo(), 1);  // its statements in turn: one session
   // It holds the item: the removal takes the recipient, then waits for it.
   ASSERT_TRUE(other.execute("BEGIN; SELECT 1 FROM items WHERE id = 'i'::bytea FOR UPDATE"));
   auto removal = std::async(std::launch::async, [&] {
     return store().remove(RecordKind::recipient, "r", Expect{}, true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Then it waits for the recipient: the removal, which waited first, is
-  // the one ended.
-  auto crossed = std::async(std::launch::async, [&] {
-    return other.execute("SELECT 1 FROM recipients WHERE id = 'r'::bytea FOR UPDATE");
-  });
-  const auto took_both = crossed.get();
+  // Once the removal waits (holding the recipient by then), the other
+  // session asks for the recipient: a deadlock, and the removal, which
+  // waited first, is the one ended.
+  PgStore watcher(conninfo(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !watcher.execute("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE"
+                          " wait_event_type = 'Lock' AND datname = current_database()) THEN"
+                          " RAISE EXCEPTION 'nothing waits'; END IF; END $$")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto took_both = other.execute("SELECT 1 FROM recipients WHERE id = 'r'::bytea FOR UPDATE");
   EXPECT_TRUE(took_both) << "the other session was ended, not the removal";
   ASSERT_TRUE(other.execute("ROLLBACK"));
   const auto gone = removal.get();
