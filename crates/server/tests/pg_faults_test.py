@@ -29,17 +29,15 @@ ADMIN = f"postgresql:///postgres?host={PG_DIR}&user=quorbel"
 
 
 def psql(uri, *commands):
-    args = ["psql", "-q", "-X", "-v", "ON_ERROR_STOP=1", uri]
+    """What the commands print, unaligned and without headers."""
+    args = ["psql", "-q", "-X", "-t", "-A", "-v", "ON_ERROR_STOP=1", uri]
     for c in commands:
         args += ["-c", c]
-    subprocess.run(args, check=True, capture_output=True, timeout=60)
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=60).stdout
 
 
 def waiting_for_standby(uri):
-    out = subprocess.run(["psql", "-q", "-X", "-t", "-A", uri, "-c",
-                          "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"],
-                         check=True, capture_output=True, text=True, timeout=60).stdout
-    return int(out.strip()) > 0
+    return int(psql(uri, "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'")) > 0
 
 
 def fresh_database(name):
