@@ -90,9 +90,10 @@ std::int64_t home_package(std::int64_t i) { return i / kItemsPerPackage; }
 
 // The store without the index: the three maps under the same versioned write.
 struct UnindexedStore {
-  db::detail::RecordMap<Recipient> recipients;
-  db::detail::RecordMap<Package> packages;
-  db::detail::RecordMap<Item> items;
+  db::detail::RecordMap<db::Stored<Recipient>> recipients;
+  db::detail::RecordMap<db::Stored<Package>> packages;
+  db::detail::RecordMap<db::Stored<Item>> items;
+  db::WriteNumber last_write = 0;
 
   db::UpsertOutcome upsert_recipient(Recipient r, Version e) {
     return write(recipients, std::move(r), e);
@@ -104,9 +105,11 @@ struct UnindexedStore {
 
  private:
   template <class Record>
-  static db::UpsertOutcome write(db::detail::RecordMap<Record>& map, Record record, Version e) {
-    return db::detail::versioned_write(map, std::move(record), e,
-                                       [](const Record*, const Record&, const Record&) {});
+  db::UpsertOutcome write(db::detail::RecordMap<db::Stored<Record>>& map, Record record,
+                          Version e) {
+    return db::detail::versioned_write(
+        map, std::move(record), e, ++last_write,
+        [](const db::Stored<Record>*, const Record&, db::Stored<Record>&, const db::Text&) {});
   }
 };
 
