@@ -69,7 +69,9 @@ std::string create_function() {
       cat({"    SELECT * INTO prev FROM ", table_name<Record>, " WHERE id = p_id FOR UPDATE;\n"});
   sql += "    IF NOT FOUND THEN\n";
   sql += "      IF p_written IS NOT NULL AND p_written <> 0 THEN\n";
-  sql += "        outcome := 'stale'; stored := 0; RETURN;\n      END IF;\n";
+  sql += "        outcome := 'stale'; stored := 0; RETURN;\n";
+  sql += "      ELSIF p_expected > 0 THEN\n";
+  sql += "        outcome := 'conflict'; stored := 0; RETURN;\n      END IF;\n";
   sql += lock;
   sql += cat({"      INSERT INTO ", table_name<Record>, " (id, version, written, ",
               j ? "joined, " : "", placed ? "placed, " : "", column_list<Record>(plain),
@@ -335,6 +337,9 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     kFeed,
     // 7 -> 8: revisions counted by shard, and the feed's round telling.
     kShards,
+    // 8 -> 9: a write expecting a version above 0 refused when no record is
+    // stored (in the functions, made anew below).
+    "SELECT 1;\n",
 };
 
 // Raising kSchemaVersion without a step for the version before it leaves

@@ -240,6 +240,16 @@ std::expected<Record, std::string> record_from_json(const json::object& object,
   (void)in.ignore("version");
   read_fields(in, record);
   if (auto problem = in.finish()) return std::unexpected(std::move(*problem));
+  const auto too_long = [](std::string_view key) {
+    return "field \"" + std::string(key) + "\" is longer than " + std::to_string(kLargestId) +
+           " bytes";
+  };
+  if (record.id.size() > kLargestId) return std::unexpected(too_long("id"));
+  if constexpr (db::has_parent<Record>) {
+    if ((record.*db::KindTraits<Record>::parent).size() > kLargestId) {
+      return std::unexpected(too_long(db::KindTraits<Record>::parent_key));
+    }
+  }
   return record;
 }
 

@@ -26,7 +26,13 @@ namespace server {
 // must equal it when given; without, "id" is required. Required beside it:
 // a package's recipient_id, an item's package_id, name and active.
 // Returns the record, or what is wrong with the object (an unknown field, a
-// wrong type, a missing field, an id that differs from the path's).
+// wrong type, a missing field, an id that differs from the path's, an id
+// or a parent field over kLargestId bytes).
+// The most bytes of an id that a request may name, in a path, a parent
+// field or a batch write, the same on every store (an index row of a
+// database has room for no more than a few KB).
+inline constexpr std::size_t kLargestId = 1024;
+
 template <class Record>
 [[nodiscard]] std::expected<Record, std::string> record_from_json(
     const boost::json::object& object, std::optional<std::string_view> path_id);

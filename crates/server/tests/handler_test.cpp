@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec.hpp"
 #include "db/memory_store.hpp"
 #include "http/answers/answers.hpp"
 #include "http/handler.hpp"
@@ -117,7 +118,7 @@ class HandlerTest : public ::testing::Test {
       for (const auto& [name, value] : c.fields) r.set(name, value);
       const Response answer = handle(backend_, r);
       EXPECT_EQ(answer.result(), c.code);
-      EXPECT_EQ(body_of(answer).at("detail"), c.detail);
+      EXPECT_EQ(body_of(answer).at("detail"), boost::json::string(c.detail));
       if (c.code == status::precondition_failed && c.target == record) {
         EXPECT_EQ(answer[field::etag], tag);
       }
@@ -312,8 +313,110 @@ TEST_F(HandlerTest, PathIdsAreDecodedOnceIntoExactBytes) {
   EXPECT_EQ(send(verb::get, "/recipients/%41/snapshot").result(), status::not_found);
 }
 
+// A read's If-Match (RFC 9110 section 13.1.1): 412 with the current tag
+// when it names none of it, 404 first for a record not stored; the read
+// when it does, and then If-None-Match. The snapshot twice: rendered, then
+// from the cache.
+TEST_F(HandlerTest, AReadWithAnIfMatchThatDoesNotHoldIsRefused) {
+  seed();
+  for (const std::string target :
+       {"/items/uuid-item-2", "/recipients/uuid-recipient-2/snapshot",
+        "/recipients/uuid-recipient-2/snapshot"}) {
+    const std::string tag(send(verb::get, target)[field::etag]);
+    ASSERT_FALSE(tag.empty()) << target;
+    struct Case {
+      const char* if_match;
+      const char* if_none_match;
+      status code;
+    };
+    const std::string other = "\"" + std::string(backend_.store().identity()) + ".999999\"";
+    const std::string weak = "W/" + tag;
+    const std::string both = other + ", " + tag;
+    for (const Case& c : {Case{other.c_str(), nullptr, status::precondition_failed},
+                          Case{weak.c_str(), nullptr, status::precondition_failed},
+                          Case{tag.c_str(), nullptr, status::ok}, Case{"*", nullptr, status::ok},
+                          Case{both.c_str(), nullptr, status::ok},
+                          Case{tag.c_str(), tag.c_str(), status::not_modified},
+                          Case{other.c_str(), tag.c_str(), status::precondition_failed}}) {
+      for (const verb method : {verb::get, verb::head}) {
+        SCOPED_TRACE(target + " If-Match: " + c.if_match + (c.if_none_match ? " with If-None-Match" : ""));
+        Request r = request(method, target);
+        r.set(field::if_match, c.if_match);
+        if (c.if_none_match != nullptr) r.set(field::if_none_match, c.if_none_match);
+        const Response answer = handle(backend_, r);
+        EXPECT_EQ(answer.result(), c.code);
+        EXPECT_EQ(answer[field::etag], tag);
+      }
+    }
+  }
+  Request absent = request(verb::get, "/items/none");
+  absent.set(field::if_match, "*");
+  EXPECT_EQ(handle(backend_, absent).result(), status::not_found);
+  Request no_recipient = request(verb::get, "/recipients/none/snapshot");
+  no_recipient.set(field::if_match, "*");
+  EXPECT_EQ(handle(backend_, no_recipient).result(), status::not_found);
+}
+
+// Every id a request names holds at most 1,024 bytes (decoded), on every
+// store: a longer one is 400 naming where it is, and nothing is written.
+TEST_F(HandlerTest, AnIdOverTheLimitIsRefusedWhereverItIsNamed) {
+  const std::string longest(server::kLargestId, 'a');
+  const std::string over(server::kLargestId + 1, 'a');
+  // Percent-encoded, the path's id is three bytes for each one it decodes to.
+  std::string over_encoded;
+  for (std::size_t i = 0; i <= server::kLargestId; ++i) over_encoded += "%61";
+  const std::string batch_put =
+      R"({"writes":[{"op":"put","kind":"recipient","expected_version":0,"record":{},"id":")";
+  struct Case {
+    std::string what;
+    verb method;
+    std::string target;
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a path's id", verb::put, "/recipients/" + over + "?expected_version=0", "{}",
+       "the id in the path is longer than 1024 bytes"},
+      {"a path's id, percent-encoded", verb::get, "/items/" + over_encoded, "",
+       "the id in the path is longer than 1024 bytes"},
+      {"a listing's parent", verb::get, "/recipients/" + over + "/packages", "",
+       "the id in the path is longer than 1024 bytes"},
+      {"a package's recipient", verb::put, "/packages/p?expected_version=0",
+       R"({"recipient_id":")" + over + R"("})",
+       R"(field "recipient_id" is longer than 1024 bytes)"},
+      {"an item's package", verb::put, "/items/i?expected_version=0",
+       R"({"package_id":")" + over + R"(","name":"n","active":true})",
+       R"(field "package_id" is longer than 1024 bytes)"},
+      {"a batch write's id", verb::post, "/batch", batch_put + over + R"("}]})",
+       "write 0: id is longer than 1024 bytes"},
+      {"a batch record's parent", verb::post, "/batch",
+       R"({"writes":[{"op":"put","kind":"package","id":"p","expected_version":0,"record":{"recipient_id":")" +
+           over + R"("}}]})",
+       R"(write 0: field "recipient_id" is longer than 1024 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Response answer = send(c.method, c.target, c.body);
+    EXPECT_EQ(answer.result(), status::bad_request);
+    EXPECT_EQ(body_of(answer).at("detail"), boost::json::string(c.detail));
+  }
+  EXPECT_TRUE(body_of(send(verb::get, "/recipients")).at("items").as_array().empty());
+  EXPECT_EQ(send(verb::get, "/packages/p").result(), status::not_found);
+
+  // At the limit, every one is taken.
+  EXPECT_EQ(put("/recipients/" + longest + "?expected_version=0", "{}").result(), status::ok);
+  EXPECT_EQ(put("/packages/" + longest + "?expected_version=0",
+                R"({"recipient_id":")" + longest + R"("})")
+                .result(),
+            status::ok);
+  EXPECT_EQ(send(verb::post, "/batch", batch_put + std::string(server::kLargestId, 'b') + R"("}]})")
+                .result(),
+            status::ok);
+  EXPECT_EQ(send(verb::get, "/recipients/" + longest + "/snapshot").result(), status::ok);
+}
+
 TEST_F(HandlerTest, ARecordTakesEveryFieldByName) {
-  const Response written = put("/recipients/r?expected_version=7", R"({
+  const Response written = put("/recipients/r?expected_version=0", R"({
       "id": "r", "version": 99, "external_ref": "ext", "detail_1": "one", "detail_2": null,
       "display_name": "", "short_code": "sc", "quality_flags": ["stale", "x"],
       "marked_detail": {"text": "why", "marked": true}, "extra_detail": {"text": null},
@@ -840,8 +943,21 @@ TEST_F(HandlerTest, ADeleteRemovesUnderItsPreconditionsAndAReturnGetsANewTag) {
   EXPECT_NE(without[field::etag], snapshot_tag);
   EXPECT_TRUE(body_of(without).at("items").as_array().empty());
 
-  const Response back = put(item + "?expected_version=5",
-                            R"({"package_id":"uuid-package-2","name":"B","active":true})");
+  // A stale writer does not bring it back; only a write that expects none does.
+  const std::string again = R"({"package_id":"uuid-package-2","name":"B","active":true})";
+  const Response stale_put = send(verb::put, item + "?expected_version=1", again);
+  EXPECT_EQ(stale_put.result(), status::conflict);
+  EXPECT_EQ(body_of(stale_put).at("detail"),
+            "item version conflict: expected version 1, none stored");
+  EXPECT_EQ(body_of(stale_put).at("actual"), 0);
+  const Response stale_batch = send(
+      verb::post, "/batch",
+      R"({"writes":[{"op":"put","kind":"item","id":"uuid-item-2","expected_version":2,"record":)" +
+          again + "}]}");
+  EXPECT_EQ(stale_batch.result(), status::conflict);
+  EXPECT_EQ(body_of(stale_batch).at("index"), 0);
+  EXPECT_EQ(send(verb::get, item).result(), status::not_found);
+  const Response back = put(item + "?expected_version=0", again);
   EXPECT_EQ(back.body(), R"({"new_version":1})");
   EXPECT_NE(back[field::etag], tag);
   EXPECT_EQ(send(verb::get, item)[field::etag], back[field::etag]);
@@ -1000,7 +1116,7 @@ TEST_F(HandlerTest, APatchMergesIntoTheStoredRecord) {
     SCOPED_TRACE(c.what);
     const Response answer = patch(c.target, c.body, c.type);
     EXPECT_EQ(answer.result(), c.code);
-    EXPECT_EQ(body_of(answer).at("detail"), c.detail);
+    EXPECT_EQ(body_of(answer).at("detail"), boost::json::string(c.detail));
     if (c.code == status::unsupported_media_type) {
       EXPECT_EQ(answer[field::accept_patch], "application/merge-patch+json");
     }

@@ -217,12 +217,21 @@ TEST_P(StoreContract, ChangesHoldTheirExpectationsAndARemovedIdStartsAgain) {
   EXPECT_EQ(remove("r", {.version = std::nullopt, .written = w3}), RemoveOutcome{Stale{}});
   EXPECT_EQ(put("D", {.version = std::nullopt, .written = w3}), PutOutcome{Stale{}});
 
+  // A version above 0 expects a record: a stale writer does not bring it back.
+  EXPECT_EQ(put("D", {.version = 3, .written = std::nullopt}), PutOutcome(Conflict{3, 0}));
+  EXPECT_EQ(put("D", {.version = 7, .written = 0}), PutOutcome(Conflict{7, 0}));
+  EXPECT_EQ(store().recipient_bundle("r").value(), std::nullopt);
+
   // Created only where none is stored; at version 1, with a new number.
-  const PutOutcome again = put("D", {.version = 7, .written = 0});
+  const PutOutcome again = put("D", {.version = 0, .written = 0});
   ASSERT_TRUE(std::holds_alternative<Written>(again));
   EXPECT_EQ(std::get<Written>(again).version, 1);
   EXPECT_GT(std::get<Written>(again).written, w3);
   EXPECT_EQ(bundle("r").recipient.display_name, "D");
+
+  // The versioned write's first write passes whatever it expects.
+  EXPECT_EQ(write(recipient("fresh", "E"), 5), UpsertOutcome{Updated{1}});
+  EXPECT_EQ(write(recipient("fresh", "F"), 5), UpsertOutcome(Conflict{5, 1}));
 }
 
 // A transaction's writes land together at its commit, each with the

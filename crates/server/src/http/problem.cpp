@@ -144,6 +144,25 @@ Response store_deadline_passed(unsigned http_version) {
   return dated(unavailable("the store did not answer in time; try again shortly", http_version));
 }
 
+Response precondition_failed(std::string_view field, const std::string& tag,
+                             unsigned http_version) {
+  Response response = problem(http::status::precondition_failed,
+                              "the precondition " + std::string(field) + " does not hold",
+                              http_version);
+  if (!tag.empty()) response.set(http::field::etag, tag);
+  return response;
+}
+
+std::optional<Response> read_precondition(const RequestHead& request, const std::string& tag,
+                                          unsigned http_version) {
+  if (request.find(http::field::if_match) != request.end() &&
+      !if_match_hits(request, tag, true)) {
+    return precondition_failed("If-Match", tag, http_version);
+  }
+  if (none_match_hits(request, tag, true)) return not_modified(tag, http_version);
+  return std::nullopt;
+}
+
 Response store_moved(unsigned http_version) {
   return dated(unavailable("the store failed over during the request; try again", http_version));
 }

@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,16 @@ inline constexpr std::string_view kInFlightProblem = "/problems/request-in-fligh
 [[nodiscard]] Response malformed_request(std::string_view why, unsigned http_version = 11);
 [[nodiscard]] Response store_queue_full(unsigned http_version);
 [[nodiscard]] Response store_deadline_passed(unsigned http_version);
+// A precondition that does not hold (`field` names it): 412, with the
+// current tag when the resource exists (`tag` not empty).
+[[nodiscard]] Response precondition_failed(std::string_view field, const std::string& tag,
+                                           unsigned http_version);
+// The preconditions of a read (RFC 9110 section 13.2.2) of a representation
+// that exists with `tag`: 412 when If-Match names none of it, else 304 when
+// If-None-Match names it; none when the read goes on.
+[[nodiscard]] std::optional<Response> read_precondition(const RequestHead& request,
+                                                        const std::string& tag,
+                                                        unsigned http_version);
 // The store's identity changed while the request read it (a database
 // failed over): what it read is not told under the old one.
 [[nodiscard]] Response store_moved(unsigned http_version);

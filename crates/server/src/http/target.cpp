@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "codec.hpp"
 #include "common/utf8.hpp"
 #include "http/problem.hpp"
 
@@ -128,6 +129,11 @@ std::expected<Target, Response> parse_target(std::string_view target, unsigned v
     if (segments[1].empty()) {
       return std::unexpected(
           problem(http::status::bad_request, "the id in the path is empty", version));
+    }
+    if (segments[1].decoded_size() > kLargestId) {
+      return std::unexpected(problem(
+          http::status::bad_request,
+          "the id in the path is longer than " + std::to_string(kLargestId) + " bytes", version));
     }
     out.id = segments[1].decode();
     if (!service::is_valid_utf8(out.id)) {

@@ -48,6 +48,7 @@ struct KindTraits<Package> {
   static constexpr std::string_view name = "package";
   static constexpr std::string_view plural = "packages";
   static constexpr MemberOf<Package, Text> parent = &Package::recipient_id;
+  static constexpr std::string_view parent_key = "recipient_id";  // its JSON name
 };
 
 template <>
@@ -56,6 +57,7 @@ struct KindTraits<Item> {
   static constexpr std::string_view name = "item";
   static constexpr std::string_view plural = "items";
   static constexpr MemberOf<Item, Text> parent = &Item::package_id;
+  static constexpr std::string_view parent_key = "package_id";  // its JSON name
 };
 
 template <class Record>

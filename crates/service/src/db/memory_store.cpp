@@ -39,8 +39,11 @@ std::optional<std::variant<Conflict, Stale>> refusal(bool stored, Version versio
     const bool holds = *expect.written == 0 ? !stored : stored && written == *expect.written;
     if (!holds) return Stale{};
   }
-  if (expect.version && stored && version != *expect.version) {
-    return Conflict{*expect.version, version};
+  if (expect.version) {
+    // A version above 0 expects a record: it never brings a removed one back.
+    if (stored ? version != *expect.version : *expect.version > 0) {
+      return Conflict{*expect.version, stored ? version : 0};
+    }
   }
   return std::nullopt;
 }

@@ -1,6 +1,6 @@
 // The read of one record: its JSON (every field, absent texts as null, then
 // its version) with a strong ETag of the store's identity and the number of
-// the write that stored it, and If-None-Match.
+// the write that stored it, and If-Match and If-None-Match.
 #include <boost/beast/http/field.hpp>
 #include <optional>
 #include <type_traits>
@@ -26,7 +26,7 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
     return record_not_found(db::kind_name<Record>, target.id, version);
   }
   const std::string tag = entity_tag(identity, found->written);
-  if (none_match_hits(request, tag, true)) return not_modified(tag, version);
+  if (auto refused = read_precondition(request, tag, version)) return std::move(*refused);
   Response response =
       body_response(http::status::ok, kJson, record_read_text(found->record), version);
   response.set(http::field::etag, tag);

@@ -1,5 +1,6 @@
 // The snapshot of a recipient: its strong ETag (the store's identity and
-// the revision), If-None-Match, and the cache of rendered bodies.
+// the revision), If-Match and If-None-Match, and the cache of rendered
+// bodies.
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -106,14 +107,15 @@ std::optional<Response> cached_answer(Backend& backend, const Request& request,
   const unsigned version = request.version();
   const std::string identity = backend.store().identity();
   const std::string tag = entity_tag(identity, revision);
-  if (none_match_hits(request, tag, false) &&
+  if (request.find(http::field::if_match) == request.end() &&
+      none_match_hits(request, tag, false) &&
       backend.snapshot_cache().holds(cache_key(identity, id), revision)) {
     backend.store_answered();
     return not_modified(tag, version);
   }
   const auto snapshot = kept(backend, identity, id, revision);
   if (!snapshot) return std::nullopt;
-  if (none_match_hits(request, tag, true)) return not_modified(tag, version);
+  if (auto refused = read_precondition(request, tag, version)) return std::move(*refused);
   return snapshot_response(snapshot->body, tag, version);
 }
 
@@ -154,7 +156,9 @@ Response answers::snapshot(Backend& backend, const Request& request, const Targe
   // (cached_answer looked in the cache for a revision above 0.)
   auto current = rendered_at(backend, id, *revision, version);
   if (!current) return std::move(current.error());
-  if (none_match_hits(request, current->tag, true)) return not_modified(current->tag, version);
+  if (auto refused = read_precondition(request, current->tag, version)) {
+    return std::move(*refused);
+  }
   return snapshot_response(current->body, current->tag, version);
 }
 

@@ -57,17 +57,10 @@ Response conflict(const db::Conflict& conflict, unsigned version) {
   return problem(
       http::status::conflict,
       std::string(db::kind_name<Record>) + " version conflict: expected version " +
-          std::to_string(conflict.expected) + ", stored version " + std::to_string(conflict.actual),
+          std::to_string(conflict.expected) +
+          (conflict.actual == 0 ? std::string(", none stored")
+                                : ", stored version " + std::to_string(conflict.actual)),
       version, json::object{{"expected", conflict.expected}, {"actual", conflict.actual}});
-}
-
-// A precondition that does not hold: 412, with the current tag when the
-// record is stored.
-Response precondition_failed(std::string_view field, const std::string& tag, unsigned version) {
-  Response response = problem(http::status::precondition_failed,
-                              "the precondition " + std::string(field) + " does not hold", version);
-  if (!tag.empty()) response.set(http::field::etag, tag);
-  return response;
 }
 
 // How often a conditional write reads and tries again when another write
@@ -475,6 +468,10 @@ std::expected<std::vector<BatchWrite>, Response> batch_writes(const Request& req
       } else if (key == "id") {
         if (!value.is_string() || value.get_string().empty()) {
           return std::unexpected(bad_write(i, "id is a non-empty string", version));
+        }
+        if (value.get_string().size() > kLargestId) {
+          return std::unexpected(bad_write(
+              i, "id is longer than " + std::to_string(kLargestId) + " bytes", version));
         }
         write.id = std::string(value.get_string());
         has_id = true;
