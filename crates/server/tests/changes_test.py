@@ -188,15 +188,35 @@ f.close()
 resumed = Follower(m, last_event_id=f.events[4]["position"])
 check("Last-Event-ID resumes after it", True, resumed.wait(lambda f: len(f.events) >= 2))
 check("... with nothing missed or repeated", f.events[5:7], resumed.events[:2])
+check("... its start named first, as the last event id", [(f.events[4]["position"], 0)],
+      getattr(resumed, "bare_ids", None))
+head = m.json("/changes?since=now")[1]["next"]
 live = Follower(m, "?since=now")
-check("since=now: the stream's head", True, live.wait(lambda f: hasattr(f, "status")))
+check("since=now: the stream's head, then its start as the last event id", True,
+      live.wait(lambda f: getattr(f, "last_id", None) is not None))
+check("... the head it started at", [(head, 0)], live.bare_ids)
+# An EventSource that drops before any change comes back with that id and
+# misses nothing written meanwhile.
+live.close()
 m.put("/recipients/r3?expected_version=0", {})
+back = Follower(m, last_event_id=live.last_id)
+check("since=now, dropped and resumed: the write made meanwhile", True,
+      back.wait(lambda f: [c["id"] for c in f.events] == ["r3"]))
+back.close()
+live = Follower(m, "?since=now")
+check("since=now: the stream's head", True, live.wait(lambda f: hasattr(f, "last_id")))
+m.put("/recipients/r4?expected_version=0", {})
 check("since=now streams what follows only", True,
-      live.wait(lambda f: [c["id"] for c in f.events] == ["r3"]))
-check("a stream from a position of another store: 410", True,
-      Follower(m, last_event_id=f"1.{other}").wait(lambda f: getattr(f, "held", False)
-                                                   and f.status == 410))
-for w in (resumed, live):
+      live.wait(lambda f: [c["id"] for c in f.events] == ["r4"]))
+# A position gone, to a reader of events: a 200 whose one event is gone,
+# with the problem, then the end; without Accept: text/event-stream, 410.
+lost = Follower(m, last_event_id=f"1.{other}")
+check("a stream from a position of another store: 200, the event gone, then the end", True,
+      lost.wait(lambda f: f.closed and len(f.gone) == 1))
+check("... the problem as its data", (200, 410, "no-cache"),
+      (lost.status, json.loads(lost.gone[0])["status"], lost.fields.get("Cache-Control")))
+check("... the same without Accept: 410", 410, m.call("GET", f"/changes?since=1.{other}").status)
+for w in (resumed, live, lost):
     w.close()
 
 # A history shorter than a follower is behind.

@@ -18,6 +18,7 @@
 #include "db/memory_store.hpp"
 #include "http/answers/answers.hpp"
 #include "http/handler.hpp"
+#include "net/access_log.hpp"
 #include "repository_access.hpp"
 
 namespace {
@@ -1160,6 +1161,54 @@ class TokenTest : public HandlerTest {
  protected:
   TokenTest() : HandlerTest("s3cret-token") {}
 };
+
+// A read token in access_token, for an EventSource: taken by the two
+// stream routes only, never beside an Authorization field, and never
+// written to the access log.
+TEST_F(TokenTest, TheStreamRoutesTakeAReadTokenInTheQuery) {
+  backend_.replace_tokens(server::Backend::Access::read, {"reader"});
+  struct Case {
+    std::string target;
+    const char* authorization;  // nullptr: none
+    status code;
+  };
+  const std::vector<Case> cases = {
+      {"/changes?access_token=reader", nullptr, status::ok},
+      {"/changes?since=now&access_token=reader", nullptr, status::ok},
+      {"/changes?access%5Ftoken=reader", nullptr, status::ok},
+      {"/changes?access_token=wrong", nullptr, status::unauthorized},
+      {"/changes?access_token=", nullptr, status::unauthorized},
+      {"/changes", nullptr, status::unauthorized},
+      {"/changes?access_token=reader", "Bearer reader", status::bad_request},
+      {"/changes?access_token=reader&access_token=reader", nullptr, status::bad_request},
+      {"/recipients?access_token=reader", nullptr, status::bad_request},  // unknown there
+      {"/recipients?access_token=reader", "Bearer reader", status::bad_request},
+      {"/recipients/r/snapshot?access_token=reader", nullptr, status::unauthorized},
+      {"/changes", "Bearer reader", status::ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.authorization ? " with Authorization" : ""));
+    Request r = request(verb::get, c.target);
+    if (c.authorization != nullptr) r.set(field::authorization, c.authorization);
+    EXPECT_EQ(handle(backend_, r).result(), c.code);
+  }
+  struct Logged {
+    const char* target;
+    const char* shown;
+  };
+  for (const Logged& l : {
+           Logged{"/changes?access_token=reader", "/changes?access_token=REDACTED"},
+           Logged{"/recipients/r/watch?x=1&access_token=reader&since=now",
+                  "/recipients/r/watch?x=1&access_token=REDACTED&since=now"},
+           Logged{"/changes?access%5ftoken=reader&", "/changes?access%5ftoken=REDACTED&"},
+           Logged{"/changes?access_token", "/changes?access_token=REDACTED"},
+           Logged{"/changes?access_tokens=kept", "/changes?access_tokens=kept"},
+       }) {
+    server::AccessLog::Entry entry;
+    server::AccessLog::name_request(entry, "GET", l.target);
+    EXPECT_EQ(entry.target, l.shown);
+  }
+}
 
 TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
   struct Case {

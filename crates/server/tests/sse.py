@@ -82,7 +82,15 @@ class EventReader:
             if lines[0].startswith("retry: "):
                 self.retry = (int(lines[0][7:]), len(self.events))
                 continue
-            self.on_event(dict(line.split(": ", 1) for line in lines if ": " in line))
+            fields = dict(line.split(": ", 1) for line in lines if ": " in line)
+            # As an EventSource: an id sets the last event id; a block with
+            # no data fires no event.
+            if "id" in fields:
+                self.last_id = fields["id"]
+            if "data" not in fields:
+                self.bare_ids = getattr(self, "bare_ids", []) + [(fields.get("id"), len(self.events))]
+                continue
+            self.on_event(fields)
 
     def on_event(self, fields):
         raise NotImplementedError

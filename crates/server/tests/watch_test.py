@@ -12,6 +12,7 @@ database cut the watcher's LISTEN connection. Every server listens on
 127.0.0.1 and is killed on exit.
 """
 import os
+import json
 import re
 import subprocess
 import sys
@@ -47,14 +48,21 @@ class Watcher(EventReader):
     """A watch stream; events are (arrival time, id, data), and the data of
     "removed" events are kept apart."""
 
-    def __init__(self, server, recipient, last_event_id=None, read=True, rcvbuf=None):
+    def __init__(self, server, recipient, last_event_id=None, read=True, rcvbuf=None,
+                 accept=None):
         self.removed = []
+        self.unavailable = []
         fields = [] if last_event_id is None else [("Last-Event-ID", last_event_id)]
+        if accept is not None:
+            fields.append(("Accept", accept))
         super().__init__(server, f"/recipients/{recipient}/watch", fields, read, rcvbuf)
 
     def on_event(self, fields):
         if fields.get("event") == "removed":
             self.removed.append(fields.get("data"))
+            return
+        if fields.get("event") == "unavailable":
+            self.unavailable.append(json.loads(fields.get("data")))
             return
         hold_event(fields.get("data", ""))
         self.events.append((time.monotonic(), fields.get("id"), fields.get("data")))
@@ -135,9 +143,21 @@ for x in open_ones:
     x.wait(one_event)
 status, headers = memory.call("GET", "/recipients/r1/watch")[:2]
 check("beyond --max-watchers", (503, "1"), (status, headers.get("Retry-After")))
+# To a reader of events: a 200 that says when to come back, tells why, and
+# ends, so that an EventSource comes back by itself; the 404 stays a 404.
+crowded = Watcher(memory, "r1", accept="text/event-stream")
+check("beyond --max-watchers, asking for events: 200, retry: 1000, unavailable, the end",
+      (200, (1000, 0), 503, True),
+      (crowded.wait(lambda x: x.closed) and crowded.status, getattr(crowded, "retry", None),
+       crowded.unavailable[0]["status"] if crowded.unavailable else None, crowded.closed))
+crowded.close()
 for x in open_ones:
     x.close()
 time.sleep(0.3)
+missing = Watcher(memory, "nobody", accept="text/event-stream")
+check("a recipient not stored, asking for events: 404", 404,
+      missing.wait(lambda x: hasattr(x, "status")) and missing.status)
+missing.close()
 
 # Watch streams never take the last connections: under --max-connections 24
 # (which leaves 3 for the rest, and is said at start-up) the probes answer

@@ -173,7 +173,16 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
                                        : "a request carries at most one Authorization field",
                                    version));
   }
-  if (guarded && !backend.admits(access, bearer_token(head))) {
+  std::optional<std::string_view> token = bearer_token(head);
+  if (target->access_token) {
+    if (head.find(http::field::authorization) != head.end()) {
+      return std::unexpected(problem(
+          http::status::bad_request,
+          "a request carries its token once: in Authorization or in access_token", version));
+    }
+    token = *target->access_token;
+  }
+  if (guarded && !backend.admits(access, token)) {
     Response response =
         problem(http::status::unauthorized,
                 target->writes ? "writes need the header Authorization: Bearer <token>"

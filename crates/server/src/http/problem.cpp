@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 
 #include "api/recipients.hpp"
 
@@ -161,6 +162,34 @@ std::optional<Response> read_precondition(const RequestHead& request, const std:
   }
   if (none_match_hits(request, tag, true)) return not_modified(tag, http_version);
   return std::nullopt;
+}
+
+Response as_event_stream(Response response) {
+  const bool gone = response.result() == http::status::gone;
+  if (!gone && response.result() != http::status::service_unavailable) return response;
+  std::string events;
+  if (!gone) {
+    std::uint64_t seconds = 1;
+    if (const auto after = response.find(http::field::retry_after); after != response.end()) {
+      const std::string_view text = after->value();
+      std::from_chars(text.data(), text.data() + text.size(), seconds);
+    }
+    events = "retry: " + std::to_string(seconds * 1000) + "\n\n";
+  }
+  events += gone ? "event: gone\ndata: " : "event: unavailable\ndata: ";
+  events.append(response.body().view()).append("\n\n");
+  Response out = body_response(http::status::ok, "text/event-stream", std::move(events),
+                               response.version());
+  for (const auto& field : response) {
+    const auto name = field.name();
+    if (name != http::field::content_type && name != http::field::content_length &&
+        name != http::field::retry_after && name != http::field::connection) {
+      out.set(field.name_string(), field.value());
+    }
+  }
+  out.set(http::field::cache_control, "no-cache");  // as a stream's
+  out.keep_alive(false);
+  return out;
 }
 
 Response store_moved(unsigned http_version) {

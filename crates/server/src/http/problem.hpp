@@ -68,6 +68,13 @@ inline constexpr std::string_view kInFlightProblem = "/problems/request-in-fligh
 [[nodiscard]] std::optional<Response> read_precondition(const RequestHead& request,
                                                         const std::string& tag,
                                                         unsigned http_version);
+// The answer `response` to a request for server-sent events, as an
+// EventSource can read it (it closes for good on any status but 200, and
+// shows no body): a 410 as 200 with the event "gone" whose data is the
+// problem; a 503 as 200 with "retry:" (its Retry-After in ms) and the event
+// "unavailable", so that the client comes back by itself. Either ends its
+// connection. Any other answer as it is.
+[[nodiscard]] Response as_event_stream(Response response);
 // The store's identity changed while the request read it (a database
 // failed over): what it read is not told under the old one.
 [[nodiscard]] Response store_moved(unsigned http_version);

@@ -74,6 +74,11 @@ void parse_query(const boost::urls::url_view& url, Target& out) {
         refuse("limit must be a whole number from 1 to " + std::to_string(kLargestPage));
       }
       out.limit = value.value_or(kDefaultPage);
+    } else if ((out.route == Route::watch || out.route == Route::changes) &&
+               key == "access_token") {
+      // An EventSource sends no header: its page names the token here.
+      if (out.access_token) refuse("access_token is given more than once");
+      out.access_token = text;
     } else if (is_listing(out.route) && key == "cursor") {
       if (out.cursor) refuse("cursor is given more than once");
       out.cursor = text;

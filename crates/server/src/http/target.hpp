@@ -34,6 +34,9 @@ struct Target {
   std::optional<std::string> cursor;
   // The change feed's position to follow from, as given ("now" included).
   std::optional<std::string> since;
+  // A stream route's read token in the query (RFC 6750 section 2.3), for
+  // an EventSource, which sends no Authorization field.
+  std::optional<std::string> access_token;
   // What is wrong with the query, when anything is (judged after the method
   // and the token, so that those are answered first).
   std::optional<std::string> bad_query;

@@ -28,6 +28,48 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
+// `target` with the value of each access_token parameter (its name
+// percent-decoded, as the target's parse decodes it) as "REDACTED": a token
+// is never written to the log.
+std::string without_token(std::string_view target) {
+  const std::size_t query = target.find('?');
+  if (query == std::string_view::npos) return std::string(target);
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const auto names_token = [&](std::string_view key) {
+    std::string name;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (key[i] == '%' && i + 2 < key.size() && hex(key[i + 1]) >= 0 && hex(key[i + 2]) >= 0) {
+        name += static_cast<char>(hex(key[i + 1]) * 16 + hex(key[i + 2]));
+        i += 2;
+      } else {
+        name += key[i];
+      }
+    }
+    return name == "access_token";
+  };
+  std::string out(target.substr(0, query + 1));
+  std::string_view rest = target.substr(query + 1);
+  while (true) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view param = rest.substr(0, amp);
+    const std::string_view key = param.substr(0, param.find('='));
+    if (names_token(key)) {
+      out.append(key).append("=REDACTED");
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 void AccessLog::name_request(Entry& entry, std::string_view method, std::string_view target) {
@@ -37,7 +79,7 @@ void AccessLog::name_request(Entry& entry, std::string_view method, std::string_
     return;
   }
   entry.method = escaped(method);
-  entry.target = escaped(target);
+  entry.target = escaped(without_token(target));
 }
 
 void AccessLog::line(const Entry& entry, const Outcome& outcome, std::int64_t ended_ns) {

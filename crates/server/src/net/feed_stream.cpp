@@ -34,7 +34,8 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
                             .events = {},
                             .count = 0,
                             .more = false,
-                            .identity = identity};
+                            .identity = identity,
+                            .start = std::nullopt};
   };
   // The database failed over (or was restored) since the stream began, or
   // while it read: its positions are another store's, so the follower
@@ -66,7 +67,9 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
                        .events = {},
                        .count = 0,
                        .more = false,
-                       .identity = identity};
+                       .identity = identity,
+                       .start = from};
+  if (!from && page->changes.empty()) out.start = page->head;
   std::size_t taken = 0;
   for (const db::Change& change : page->changes) {
     if (taken > 0 && out.events.size() >= kPageBytes) break;
@@ -108,6 +111,9 @@ void FeedStream::on_fetched(std::expected<Read, Response> read) {
     at_ = read->at;
     identity_ = read->identity;
     pending_ = pending_ || read->more;
+    // The start as the last event id, before any change, so that a client
+    // that drops before one arrives resumes there, not at a later "now".
+    if (read->start) out += "id: " + position_text(identity_, *read->start) + "\n\n";
     write(std::move(out) + read->events, false, read->count);
     heartbeat();
     session_.watch_client();

@@ -48,6 +48,9 @@ class FeedStream final : public StreamBase<FeedStream> {
     std::uint64_t count = 0;  // of events
     bool more = false;        // changes follow those read
     std::string identity;     // the store's, whose positions these are
+    // The first read's: where the stream starts, when a position names it
+    // (since=now, a position, Last-Event-ID, or the head of an empty feed).
+    std::optional<service::db::Position> start;
   };
 
  private:

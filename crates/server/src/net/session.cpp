@@ -43,7 +43,7 @@ constexpr auto kDeadlineMargin = std::chrono::milliseconds(250);
 
 // A request that asks for server-sent events (Accept names
 // text/event-stream).
-bool wants_event_stream(const Request& request) {
+bool wants_event_stream(const RequestHead& request) {
   const auto [first, last] = request.equal_range(http::field::accept);
   for (auto field = first; field != last; ++field) {
     const std::string_view value = field->value();
@@ -196,6 +196,7 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   // The parser bounds the request line and the fields each; the limit is
   // for the two together.
   if (!ec && head_bytes > host_.options().header_limit) ec = beast::http::error::header_limit;
+  events_wanted_ = false;
   if (ec) return refuse(ec);
   if (!parser_) return close();  // not reached: read() set it up
   const RequestHead& head = parser_->get().base();
@@ -211,6 +212,10 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   }
   method_ = Metrics::method_index(head.method_string());
   auto target = admit(host_.backend(), parser_->get());
+  const std::size_t label = target ? label_of(target->route) : target.error().route_label;
+  events_wanted_ = head.method() == beast::http::verb::get &&
+                   (label == label_of(Route::watch) || label == label_of(Route::changes)) &&
+                   wants_event_stream(head);
   if (!target) {
     route_label_ = target.error().route_label;
     Response response = std::move(target.error().response);
@@ -403,6 +408,7 @@ void Session::watch_client() {
 }
 
 Response Session::local(Response response, bool keep_alive) const {
+  response.set(http::field::date, http_date());
   response.keep_alive(keep_alive);
   if (head_method_) strip_body_for_head(response);
   return response;
@@ -440,6 +446,7 @@ void Session::refuse(beast::error_code ec) {
 }
 
 void Session::respond(Response response) {
+  if (events_wanted_) response = as_event_stream(std::move(response));
   count_answer(response.result_int());
   response_ = std::move(response);
   if (request_id_.empty()) request_id_ = request_id_of(nullptr);

@@ -215,6 +215,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::idle;
   std::shared_ptr<EventStream> events_;  // on an event stream
   bool head_method_ = false;
+  // The request is a GET of a stream route that asks for server-sent
+  // events: its refusals go as events (http/problem.hpp, as_event_stream).
+  bool events_wanted_ = false;
   bool stopping_ = false;
   // For the metrics: when the head (or its refusal) came, and what it named.
   std::int64_t head_at_ = 0;
