@@ -16,13 +16,17 @@ mid-load and the standby is promoted; then every acknowledged write is
 found on the new primary, the first write accepted after the promotion is
 timed, and the follower's and the watcher's final states are the store's.
 Every server listens on 127.0.0.1 and is killed on exit; the clusters are
-destroyed.
+destroyed. They live in a folder of their own under /tmp, removed at the
+end: a Unix socket's path takes 107 bytes at most, which a checkout's build
+tree may pass.
 """
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -32,7 +36,8 @@ from sse import EventReader
 
 SERVER, WORK, FIXTURE = sys.argv[1:4]
 os.makedirs(WORK, exist_ok=True)
-os.chmod(WORK, 0o755)  # the clusters' folders within are PostgreSQL's own
+CLUSTERS = tempfile.mkdtemp(prefix="quorbel-failover-", dir="/tmp")
+os.chmod(CLUSTERS, 0o755)  # the clusters' folders within are PostgreSQL's own
 WRITERS = 4
 
 
@@ -136,7 +141,7 @@ class Follower(threading.Thread):
 
 
 def run_case(case):
-    a, b = os.path.join(WORK, case + "-a"), os.path.join(WORK, case + "-b")
+    a, b = os.path.join(CLUSTERS, case + "-a"), os.path.join(CLUSTERS, case + "-b")
     for host in (a, b):
         fixture("destroy", host)
     fixture("start", a)
@@ -183,8 +188,10 @@ def run_case(case):
                 probes["failed"] += 1
             time.sleep(0.05)
 
-    threads = [threading.Thread(target=write_loop, args=(k,)) for k in range(WRITERS)]
-    threads.append(threading.Thread(target=probe_loop))
+    # Daemons, so that an exit of the main thread (the runner's SIGTERM) is
+    # not held up by them.
+    threads = [threading.Thread(target=write_loop, args=(k,), daemon=True) for k in range(WRITERS)]
+    threads.append(threading.Thread(target=probe_loop, daemon=True))
     for t in threads:
         t.start()
     time.sleep(2)
@@ -268,6 +275,14 @@ def run_case(case):
         fixture("destroy", host)
 
 
-for case in ("killed", "fenced"):
-    run_case(case)
+try:
+    for case in ("killed", "fenced"):
+        run_case(case)
+finally:
+    # However the cases end (a failure, or the runner's SIGTERM, which
+    # launcher.py turns into an exit): no cluster is left running, and the
+    # folder goes.
+    for host in sorted(os.listdir(CLUSTERS)):
+        fixture("destroy", os.path.join(CLUSTERS, host))
+    shutil.rmtree(CLUSTERS, ignore_errors=True)
 finish("failover_test")

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package: made by the package workflow preset (a Release build
-# of the server alone), its metadata and contents checked, lintian run on
-# it, and its unit rated by systemd-analyze. Where the machine allows it
-# (root, with apt-get), it is installed as an operator would, its unit
-# verified and its binary run as the service's user (no systemd runs here
-# to start the unit itself), then purged; elsewhere the reason is said.
+# The Debian package: made as the package workflow preset makes it (a
+# Release build of the server alone), in WORK_DIR/build, so that no other
+# run's build touches it; its metadata, contents and man page checked,
+# lintian run on it, and its unit rated by systemd-analyze. Where the machine
+# allows it (root, with apt-get), it is installed as an operator would, its
+# unit verified and its binary run as the service's user (no systemd runs
+# here to start the unit itself), upgraded, then purged; elsewhere the reason
+# is said. The install, upgrade and purge hold a lock of the whole machine,
+# so that runs beside each other (other build trees, other checkouts) take
+# their turns at the one dpkg database.
 #   package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1
@@ -12,9 +16,16 @@ work=$2
 source "$(dirname "$0")/e2e_lib.sh"
 mkdir -p "$work"
 
-(cd "$source_dir" && cmake --workflow --preset package >"$work/package.log" 2>&1) ||
-  { cat "$work/package.log"; exit 1; }
-deb=$(ls "$source_dir"/build/package/quorbel-service_*_*.deb)
+# The package preset's configuration, build targets and generator, with the
+# build tree of this run's own.
+build=$work/build
+{
+  cmake -S "$source_dir" -B "$build" --preset package &&
+    cmake --build "$build" --target quorbel-service quorbel-service-man quorbel-service-changelog &&
+    rm -f "$build"/quorbel-service_*.deb &&
+    (cd "$build" && cpack -G DEB)
+} >"$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
+deb=$(ls "$build"/quorbel-service_*_*.deb)
 field() { dpkg-deb -f "$deb" "$1"; }
 check "the package's name" quorbel-service "$(field Package)"
 depends=$(field Depends)
@@ -35,6 +46,12 @@ else
   echo "package: lintian is not installed here; not run"
 fi
 rm -rf "$work/root" && dpkg-deb -x "$deb" "$work/root"
+page=$work/root/usr/share/man/man1/quorbel-service.1.gz
+for section in FILES SIGNALS "EXIT STATUS"; do
+  check "the man page has $section" yes \
+    "$(zcat "$page" | grep -q -x -E "\.SH \"?$section\"?" && echo yes || echo no)"
+done
+check "man reads the page without a warning" "" "$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
 unit=$work/root/usr/lib/systemd/system/quorbel-service.service
 rating=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
 check "systemd-analyze security rates the unit 2.0 or better" yes \
@@ -43,11 +60,25 @@ check "the packaged binary's version" "quorbel-service 0.1.0" "$("$work/root/usr
 
 if ((EUID == 0)) && command -v apt-get >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
+  # Held on descriptor 9 until the script ends, its EXIT trap's purge
+  # included; what it starts in the background does not inherit it.
+  lock=/run/lock/quorbel-service-package-test.lock
+  exec 9>"$lock"
+  since=$SECONDS
+  flock -w 600 9 || { echo "package: $lock still held by another run after 600 s"; exit 1; }
+  if ((SECONDS - since > 1)); then echo "package: waited $((SECONDS - since)) s for another run to purge"; fi
   purge() { apt-get purge -y -q quorbel-service >/dev/null 2>&1 || true; }
+  apt_install() {  # apt_install LOG APT-GET-ARGS..., the log without apt's carriage returns
+    local log=$1
+    shift
+    apt-get install -y -q --no-install-recommends "$@" 2>&1 | tr -d '\r' >"$log" ||
+      { cat "$log"; exit 1; }
+  }
   purge
   trap 'purge; cleanup' EXIT
-  apt-get install -y -q --no-install-recommends "$deb" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log"; exit 1; }
+  apt_install "$work/install.log" "$deb"
+  check "installed: nothing said of a restart on a first install" "" \
+    "$(grep '^quorbel-service: ' "$work/install.log" || true)"
   check "installed: the service's user" yes "$(getent passwd quorbel-service >/dev/null && echo yes || echo no)"
   check "installed: its configuration, for that user only" "750 root:quorbel-service 640" \
     "$(stat -c '%a %U:%G' /etc/quorbel-service) $(stat -c '%a' /etc/quorbel-service/quorbel-service.conf)"
@@ -55,7 +86,7 @@ if ((EUID == 0)) && command -v apt-get >/dev/null; then
     "$(systemd-analyze verify /usr/lib/systemd/system/quorbel-service.service 2>&1 || echo failed)"
   check "installed: --version" "quorbel-service 0.1.0" "$(/usr/bin/quorbel-service --version)"
   runuser -u quorbel-service -- /usr/bin/quorbel-service --config /etc/quorbel-service/quorbel-service.conf \
-    --listen 127.0.0.1:0 >"$work/installed.out" 2>"$work/installed.err" &
+    --listen 127.0.0.1:0 >"$work/installed.out" 2>"$work/installed.err" 9>&- &
   pid=$!
   pids+=("$pid")
   for _ in $(seq 1 500); do
@@ -67,8 +98,31 @@ if ((EUID == 0)) && command -v apt-get >/dev/null; then
     "$(curl -s --max-time 5 "http://127.0.0.1:$port/health")"
   kill -TERM "$pid"
   wait "$pid" || true
+
+  # An upgrade: this package again, as the next version. With the shipped
+  # configuration (store = memory) nothing is restarted, and that is said;
+  # with a durable store the running service is restarted (try-restart,
+  # under systemd; here, where none runs, the need to is said).
+  rm -rf "$work/next" && dpkg-deb -R "$deb" "$work/next"
+  sed -i 's/^Version: .*/&+1/' "$work/next/DEBIAN/control"
+  dpkg-deb -b "$work/next" "$work/next.deb" >/dev/null
+  apt_install "$work/upgrade.log" "$work/next.deb"
+  check "upgraded: to the next version" "$(field Version)+1" "$(dpkg-query -W -f '${Version}' quorbel-service)"
+  check "upgraded on the memory store: told that a restart loses every record" yes \
+    "$(grep -q '^quorbel-service: not restarted, as its store is memory .* a restart loses every record$' \
+      "$work/upgrade.log" && echo yes || echo no)"
+  sed -i 's|^store = memory$|store = postgresql:///quorbel?host=/run/postgresql  # durable|' \
+    /etc/quorbel-service/quorbel-service.conf
+  apt_install "$work/reinstall.log" --reinstall "$work/next.deb"
+  check "upgraded on a durable store: told that it goes on with the old version until restarted" \
+    "quorbel-service: a running server goes on with the old version until it is restarted" \
+    "$(grep '^quorbel-service: ' "$work/reinstall.log" || true)"
+
+  # The purge takes what the operator put beside the configuration too.
+  printf 'a-write-token\n' >/etc/quorbel-service/write-tokens
+  mkdir -p /etc/quorbel-service/tls && printf 'a key\n' >/etc/quorbel-service/tls/key.pem
   purge
-  check "purged: the user and the configuration gone" "no no" \
+  check "purged: the user and /etc/quorbel-service (tokens and key included) gone" "no no" \
     "$(getent passwd quorbel-service >/dev/null && echo yes || echo no) $([[ -e /etc/quorbel-service ]] && echo yes || echo no)"
 else
   echo "package: not installed here (installing needs root and apt-get); its contents and metadata were checked"
