@@ -114,8 +114,8 @@ Result<void> Connection::ensure_open() {
     return schema;
   }
   epoch_.connected(identity_);
-  for (const Statement& s : statements()) {
-    auto prepared = await(PQsendPrepare(conn_.get(), s.name.c_str(), s.sql.c_str(), 0, nullptr));
+  for (const Statement* s : statements().every()) {
+    auto prepared = await(PQsendPrepare(conn_.get(), s->name.c_str(), s->sql.c_str(), 0, nullptr));
     if (!prepared) {
       drop();
       return std::unexpected(std::move(prepared.error()));
@@ -157,14 +157,14 @@ Result<db::RemoveOutcome> Connection::remove(db::RecordKind kind, std::string_vi
 Result<db::Page> Connection::list(const db::ListQuery& query) {
   Params p;
   const auto rows = static_cast<std::int64_t>(query.limit) + 1;  // one more tells of more
-  const bool first = query.kind == db::RecordKind::recipient && !query.after_id;
-  if (query.kind == db::RecordKind::recipient) {
+  const bool by_id = query.by_id();
+  if (by_id) {
     if (query.after_id) p.bytes(*query.after_id);
   } else {
     p.bytes(query.parent).int8(query.after_placed);
   }
   p.int8(rows);
-  auto result = run(list_statement(query.kind, first), p, true);
+  auto result = run(list_statement(query.kind, by_id, !query.after_id), p, true);
   if (!result) return std::unexpected(std::move(result.error()));
   return read_page(query.kind, result->get(), query.limit);
 }

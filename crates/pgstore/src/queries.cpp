@@ -261,77 +261,92 @@ std::string insert_staged() {
 
 }  // namespace
 
-const std::vector<Statement>& statements() {
-  static const std::vector<Statement> all = [] {
-    std::vector<Statement> made;
+std::vector<const Statement*> Statements::every() const {
+  std::vector<const Statement*> out;
+  for (const PerKind<Statement>* each :
+       {&upsert, &rewrite, &record, &remove, &by_id_first, &by_id_after}) {
+    for (const Statement& s : *each) out.push_back(&s);
+  }
+  for (const std::optional<Statement>& s : by_parent) {
+    if (s) out.push_back(&*s);
+  }
+  for (const Statement* s : {&bundle, &revisions, &changes, &feed_head}) out.push_back(s);
+  for (const Statement& s : key) out.push_back(&s);
+  return out;
+}
+
+const Statements& statements() {
+  static const Statements all = [] {
+    Statements made;
     db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-      made.push_back(make_upsert_statement<Record>());
+      constexpr std::size_t k = db::kind_index<Record>;
+      const std::string_view plural = table_name<Record>;
+      made.upsert[k] = make_upsert_statement<Record>();
+      made.rewrite[k] = make_rewrite_statement<Record>();
+      made.record[k] = {cat({"record_", db::kind_name<Record>}),
+                        stored_arm<Record>() + " WHERE t.id = $1"};
+      made.remove[k] = make_remove_statement<Record>();
+      made.by_id_first[k] = {cat({"list_", plural, "_first"}),
+                             stored_arm<Record>() + " ORDER BY t.id LIMIT $1"};
+      made.by_id_after[k] = {cat({"list_", plural, "_after"}),
+                             stored_arm<Record>() + " WHERE t.id > $1 ORDER BY t.id LIMIT $2"};
+      if constexpr (db::has_parent<Record>) made.by_parent[k] = make_list_statement<Record>();
     });
-    made.push_back({"recipient_bundle", bundle_query()});
-    made.push_back({"revisions",
-                    "SELECT recipient_id, sum(revision)::bigint FROM revisions"
-                    " WHERE recipient_id = ANY($1) GROUP BY recipient_id"});
-    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-      made.push_back(
-          {cat({"record_", db::kind_name<Record>}), stored_arm<Record>() + " WHERE t.id = $1"});
-    });
-    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-      made.push_back(make_remove_statement<Record>());
-    });
-    made.push_back(
-        {"list_recipients_first", stored_arm<db::Recipient>() + " ORDER BY t.id LIMIT $1"});
-    made.push_back({"list_recipients_after",
-                    stored_arm<db::Recipient>() + " WHERE t.id > $1 ORDER BY t.id LIMIT $2"});
-    made.push_back(make_list_statement<db::Package>());
-    made.push_back(make_list_statement<db::Item>());
-    // In KeyStatement order.
-    made.push_back({"key_lock",
-                    "SELECT pg_try_advisory_xact_lock(hashtextextended(encode($1::bytea, 'hex'),"
-                    " 1048576))"});
-    made.push_back({"key_find",
-                    "SELECT fingerprint, answer FROM quorbel_keys"
-                    " WHERE key = $1 AND expires > clock_timestamp()"});
-    made.push_back({"key_keep",
-                    "INSERT INTO quorbel_keys VALUES ($1, $2, $3, clock_timestamp() + $4::bigint * "
-                    "interval '1 "
-                    "second') ON CONFLICT (key) DO UPDATE SET fingerprint = EXCLUDED.fingerprint,"
-                    " answer = EXCLUDED.answer, expires = EXCLUDED.expires"
-                    " WHERE quorbel_keys.expires <= clock_timestamp()"});
-    made.push_back({"key_forget",
-                    "DELETE FROM quorbel_keys WHERE key IN (SELECT key FROM quorbel_keys"
-                    " WHERE expires <= clock_timestamp() ORDER BY expires LIMIT $1)"
-                    // judged again on a row kept anew meanwhile
-                    " AND expires <= clock_timestamp()"});
-    made.push_back({"changes", changes_query()});
-    made.push_back({"feed_head", "SELECT head FROM quorbel_feed"});
-    db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
-      made.push_back(make_rewrite_statement<Record>());
-    });
+    made.bundle = {"recipient_bundle", bundle_query()};
+    made.revisions = {"revisions",
+                      "SELECT recipient_id, sum(revision)::bigint FROM revisions"
+                      " WHERE recipient_id = ANY($1) GROUP BY recipient_id"};
+    const auto key = [&](KeyStatement which) -> Statement& {
+      return made.key[static_cast<std::size_t>(which)];
+    };
+    key(KeyStatement::lock) = {
+        "key_lock",
+        "SELECT pg_try_advisory_xact_lock(hashtextextended(encode($1::bytea, 'hex'), 1048576))"};
+    key(KeyStatement::find) = {"key_find",
+                               "SELECT fingerprint, answer FROM quorbel_keys"
+                               " WHERE key = $1 AND expires > clock_timestamp()"};
+    key(KeyStatement::keep) = {
+        "key_keep",
+        "INSERT INTO quorbel_keys VALUES ($1, $2, $3, clock_timestamp() + $4::bigint * "
+        "interval '1 second') ON CONFLICT (key) DO UPDATE SET fingerprint = EXCLUDED.fingerprint,"
+        " answer = EXCLUDED.answer, expires = EXCLUDED.expires"
+        " WHERE quorbel_keys.expires <= clock_timestamp()"};
+    key(KeyStatement::forget) = {
+        "key_forget",
+        "DELETE FROM quorbel_keys WHERE key IN (SELECT key FROM quorbel_keys"
+        " WHERE expires <= clock_timestamp() ORDER BY expires LIMIT $1)"
+        // judged again on a row kept anew meanwhile
+        " AND expires <= clock_timestamp()"};
+    made.changes = {"changes", changes_query()};
+    made.feed_head = {"feed_head", "SELECT head FROM quorbel_feed"};
     return made;
   }();
   return all;
 }
 
-const Statement& bundle_statement() { return statements()[db::kRecordKinds]; }
-const Statement& revisions_statement() { return statements()[db::kRecordKinds + 1]; }
+const Statement& bundle_statement() { return statements().bundle; }
+const Statement& revisions_statement() { return statements().revisions; }
 const Statement& record_statement(db::RecordKind kind) {
-  return statements()[db::kRecordKinds + 2 + static_cast<std::size_t>(kind)];
+  return statements().record[static_cast<std::size_t>(kind)];
 }
 const Statement& remove_statement(db::RecordKind kind) {
-  return statements()[2 * db::kRecordKinds + 2 + static_cast<std::size_t>(kind)];
+  return statements().remove[static_cast<std::size_t>(kind)];
 }
-const Statement& list_statement(db::RecordKind kind, bool first) {
-  const std::size_t base = 3 * db::kRecordKinds + 2;
-  if (kind == db::RecordKind::recipient) return statements()[base + (first ? 0 : 1)];
-  return statements()[base + 1 + static_cast<std::size_t>(kind)];
+const Statement& list_statement(db::RecordKind kind, bool by_id, bool first) {
+  const auto k = static_cast<std::size_t>(kind);
+  // A recipient has no parent: its listing is by id.
+  if (by_id || !statements().by_parent[k]) {
+    return first ? statements().by_id_first[k] : statements().by_id_after[k];
+  }
+  return *statements().by_parent[k];
 }
 
 const Statement& key_statement(KeyStatement which) {
-  return statements()[3 * db::kRecordKinds + 6 + static_cast<std::size_t>(which)];
+  return statements().key[static_cast<std::size_t>(which)];
 }
 
-const Statement& changes_statement() { return statements()[3 * db::kRecordKinds + 10]; }
-const Statement& feed_head_statement() { return statements()[3 * db::kRecordKinds + 11]; }
+const Statement& changes_statement() { return statements().changes; }
+const Statement& feed_head_statement() { return statements().feed_head; }
 
 namespace {
 // A stored_arm row; false when a value is malformed.

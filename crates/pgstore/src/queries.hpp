@@ -7,7 +7,9 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,25 +25,54 @@ struct Statement {
   std::string sql;
 };
 
-// Every statement a connection prepares: the upserts, one a kind in
-// RecordKind order, then the bundle and the revisions, the record reads,
-// the removals, the listings, the keys', the feed's, and the rewrites in
-// place, one a kind.
-[[nodiscard]] const std::vector<Statement>& statements();
+// The idempotency keys' statements: $1 the key throughout.
+enum class KeyStatement : std::uint8_t {
+  lock,    // the key's transaction lock, if free: one boolean
+  find,    // the unexpired key's fingerprint and answer: no row or one
+  keep,    // $2 the fingerprint, $3 the answer, $4 the seconds to keep them
+  forget,  // ($1 the most to remove) the expired keys
+};
+inline constexpr std::size_t kKeyStatements = 4;
+
+// Every statement a connection prepares, each a member found by its name
+// in the code (a kind's by RecordKind, a key's by KeyStatement), never by
+// its place in a list.
+struct Statements {
+  template <class T>
+  using PerKind = std::array<T, db::kRecordKinds>;
+  PerKind<Statement> upsert;   // see upsert_statement
+  PerKind<Statement> rewrite;  // see rewrite_statement
+  PerKind<Statement> record;   // see record_statement
+  PerKind<Statement> remove;   // see remove_statement
+  // Every record of a kind in id order: the first page, and those after an id.
+  PerKind<Statement> by_id_first;
+  PerKind<Statement> by_id_after;
+  // A package's or an item's listing under its parent (none for recipients).
+  PerKind<std::optional<Statement>> by_parent;
+  Statement bundle;
+  Statement revisions;
+  std::array<Statement, kKeyStatements> key;
+  Statement changes;
+  Statement feed_head;
+
+  // Each of them once, to prepare.
+  [[nodiscard]] std::vector<const Statement*> every() const;
+};
+[[nodiscard]] const Statements& statements();
 
 // The versioned write of Record's kind: $1 the id, $2 the expected version,
 // $3 the expected write number (each NULL for no check), then every field
 // in the description's order.
 template <class Record>
 [[nodiscard]] const Statement& upsert_statement() {
-  return statements()[db::kind_index<Record>];
+  return statements().upsert[db::kind_index<Record>];
 }
 // The rewrite in place of Record's kind, with the upsert's parameters: a
 // row ("updated", the version, the write number) when it was made, none
 // when the upsert is to decide.
 template <class Record>
 [[nodiscard]] const Statement& rewrite_statement() {
-  return statements()[3 * db::kRecordKinds + 12 + db::kind_index<Record>];
+  return statements().rewrite[db::kind_index<Record>];
 }
 // The bundle of recipient $1, in one statement.
 [[nodiscard]] const Statement& bundle_statement();
@@ -53,18 +84,12 @@ template <class Record>
 // The removal of the record of `kind`: $1 the id, $2 the expected version,
 // $3 the expected write number (both NULL for none), $4 the cascade.
 [[nodiscard]] const Statement& remove_statement(db::RecordKind kind);
-// A page of a listing, rows as record_statement's. Recipients: the first
-// page ($1 the most rows), or those after id $1 ($2 the most rows); the
-// others as make_list_statement says.
-[[nodiscard]] const Statement& list_statement(db::RecordKind kind, bool first);
+// A page of a listing, rows as record_statement's. By id (every record of
+// the kind, as recipients always are): the first page ($1 the most rows),
+// or those after id $1 ($2 the most rows); else under the parent, as
+// make_list_statement says.
+[[nodiscard]] const Statement& list_statement(db::RecordKind kind, bool by_id, bool first);
 
-// The idempotency keys' statements: $1 the key throughout.
-enum class KeyStatement : std::uint8_t {
-  lock,    // the key's transaction lock, if free: one boolean
-  find,    // the unexpired key's fingerprint and answer: no row or one
-  keep,    // $2 the fingerprint, $3 the answer, $4 the seconds to keep them
-  forget,  // ($1 the most to remove) the expired keys
-};
 [[nodiscard]] const Statement& key_statement(KeyStatement which);
 
 // The feed's page: $1 the position after which it starts (NULL: the

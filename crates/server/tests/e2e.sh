@@ -71,7 +71,7 @@ check "expected_version out of range" 400 "$(code_of PUT "$item?expected_version
 check "id mismatch" 400 "$(code_of PUT "$item?expected_version=1" -d '{"id":"other","package_id":"p","name":"n","active":true}')"
 check "malformed escape" 400 "$(code_of GET '/recipients/%zz/snapshot')"
 check "id not UTF-8" 400 "$(code_of GET '/recipients/%ff/snapshot')"
-check "unknown route" 404 "$(code_of GET /packages)"
+check "unknown route" 404 "$(code_of GET /nowhere)"
 check "wrong method" 405 "$(code_of POST /recipients/uuid-recipient-2/snapshot)"
 head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' >"$work/big-body"
 check "body over 1 MiB" 413 "$(code_of PUT "$item?expected_version=1" --data-binary @"$work/big-body")"

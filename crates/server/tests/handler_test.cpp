@@ -320,9 +320,8 @@ TEST_F(HandlerTest, PathIdsAreDecodedOnceIntoExactBytes) {
 // from the cache.
 TEST_F(HandlerTest, AReadWithAnIfMatchThatDoesNotHoldIsRefused) {
   seed();
-  for (const std::string target :
-       {"/items/uuid-item-2", "/recipients/uuid-recipient-2/snapshot",
-        "/recipients/uuid-recipient-2/snapshot"}) {
+  for (const std::string target : {"/items/uuid-item-2", "/recipients/uuid-recipient-2/snapshot",
+                                   "/recipients/uuid-recipient-2/snapshot"}) {
     const std::string tag(send(verb::get, target)[field::etag]);
     ASSERT_FALSE(tag.empty()) << target;
     struct Case {
@@ -340,7 +339,8 @@ TEST_F(HandlerTest, AReadWithAnIfMatchThatDoesNotHoldIsRefused) {
                           Case{tag.c_str(), tag.c_str(), status::not_modified},
                           Case{other.c_str(), tag.c_str(), status::precondition_failed}}) {
       for (const verb method : {verb::get, verb::head}) {
-        SCOPED_TRACE(target + " If-Match: " + c.if_match + (c.if_none_match ? " with If-None-Match" : ""));
+        SCOPED_TRACE(target + " If-Match: " + c.if_match +
+                     (c.if_none_match ? " with If-None-Match" : ""));
         Request r = request(method, target);
         r.set(field::if_match, c.if_match);
         if (c.if_none_match != nullptr) r.set(field::if_none_match, c.if_none_match);
@@ -538,7 +538,7 @@ TEST_F(HandlerTest, BadInputIsRefusedPreciselyAndChangesNothing) {
       {verb::get, "/health/", "", status::not_found, "no route for this path"},
       {verb::get, "/recipients/uuid-recipient-2/snapshot/x", "", status::not_found,
        "no route for this path"},
-      {verb::get, "/packages", "", status::not_found, "no route for this path"},
+      {verb::get, "/packages/p/x", "", status::not_found, "no route for this path"},
       {verb::post, "/items/uuid-item-2", "", status::method_not_allowed,
        "this route takes GET, HEAD, PUT, PATCH, DELETE, OPTIONS",
        "GET, HEAD, PUT, PATCH, DELETE, OPTIONS"},
@@ -1005,7 +1005,9 @@ TEST_F(HandlerTest, ListingsPageThroughWithCursorsOnlyTheirListingTakes) {
         const std::string id(record.at("id").as_string());
         ids.push_back(id);
         // As the record's own read gives it.
-        const std::string kind = route == "/recipients" ? "/recipients/" : "/packages/";
+        const std::string kind = route == "/recipients" ? "/recipients/"
+                                 : route == "/items"    ? "/items/"
+                                                        : "/packages/";
         EXPECT_EQ(
             json::parse(
                 send(verb::get, kind + (id == std::string("c\0", 2) ? "c%00" : id)).body().view()),
@@ -1024,6 +1026,18 @@ TEST_F(HandlerTest, ListingsPageThroughWithCursorsOnlyTheirListingTakes) {
     EXPECT_EQ(walk("/recipients/a/packages", limit), (std::vector<std::string>{"p2", "p1", "p3"}));
   }
   EXPECT_EQ(walk("/recipients/nobody/packages", 3), std::vector<std::string>{});
+  // Every package and item, orphans too, in id order: no record no walk finds.
+  ASSERT_EQ(put("/packages/o?expected_version=0", R"({"recipient_id":"nobody"})").result(),
+            status::ok);
+  ASSERT_EQ(put("/items/i0?expected_version=0", R"({"package_id":"none","name":"n","active":true})")
+                .result(),
+            status::ok);
+  for (const std::size_t limit : {1, 2, 1000}) {
+    EXPECT_EQ(walk("/packages", limit),
+              (std::vector<std::string>{"o", "p1", "p2", "p3", "uuid-package-2"}))
+        << limit;
+    EXPECT_EQ(walk("/items", limit), (std::vector<std::string>{"i0", "uuid-item-2"})) << limit;
+  }
   const json::object items = body_of(send(verb::get, "/packages/uuid-package-2/items"));
   EXPECT_EQ(items.at("items").as_array().size(), 1U);
   EXPECT_TRUE(items.at("next_cursor").is_null());
@@ -1039,7 +1053,8 @@ TEST_F(HandlerTest, ListingsPageThroughWithCursorsOnlyTheirListingTakes) {
   for (const std::string& target :
        {"/recipients?cursor=" + altered, "/recipients/a/packages?cursor=" + cursor,
         "/recipients/b/packages?cursor=" + package_cursor,
-        "/packages/a/items?cursor=" + package_cursor}) {
+        "/packages/a/items?cursor=" + package_cursor, "/packages?cursor=" + cursor,
+        "/items?cursor=" + cursor}) {
     const Response refused = send(verb::get, target);
     EXPECT_EQ(refused.result(), status::bad_request) << target;
     EXPECT_EQ(body_of(refused).at("detail"),
@@ -1047,6 +1062,12 @@ TEST_F(HandlerTest, ListingsPageThroughWithCursorsOnlyTheirListingTakes) {
   }
   const Response head = send(verb::head, "/recipients");
   EXPECT_EQ(head.result(), status::ok);
+  for (const char* listing : {"/packages", "/items"}) {
+    EXPECT_EQ(send(verb::head, listing).result(), status::ok) << listing;
+    const Response put_there = send(verb::put, listing, "{}");
+    EXPECT_EQ(put_there.result(), status::method_not_allowed) << listing;
+    EXPECT_EQ(put_there[field::allow], "GET, HEAD, OPTIONS") << listing;
+  }
 }
 
 // PATCH: a JSON merge patch onto the stored record. Fields it leaves out

@@ -460,8 +460,8 @@ Ids listed(Store& store, ListQuery query, std::size_t* pages = nullptr) {
     EXPECT_FALSE(page->records.empty());
     if (page->records.empty()) break;
     const StoredRecord& last = page->records.back();
-    if (query.kind == RecordKind::recipient) {
-      query.after_id = std::get<Recipient>(last.record).id;
+    if (query.by_id()) {
+      query.after_id = std::visit([](const auto& r) { return r.id; }, last.record);
     } else {
       query.after_placed = last.placed;
     }
@@ -470,7 +470,8 @@ Ids listed(Store& store, ListQuery query, std::size_t* pages = nullptr) {
 }
 
 // Recipients in id order (bytes); a recipient's packages in their join
-// order; a package's items, active or not, in the order they were placed.
+// order; a package's items, active or not, in the order they were placed;
+// every package or item in id order.
 TEST_P(StoreContract, ListingsGiveEveryRecordOnceInItsOrder) {
   const Ids recipients = {std::string("a\0", 2),  "B", "a", "\xff", "ab",
                           std::string("a\0b", 3), "b"};
@@ -507,6 +508,17 @@ TEST_P(StoreContract, ListingsGiveEveryRecordOnceInItsOrder) {
   for (const std::size_t limit : {1, 2, 1000}) {
     EXPECT_EQ(listed(store(), first_page(RecordKind::item, "p3", limit)), (Ids{"i1", "i3", "i2"}));
   }
+  // Every package and item, orphans included, in id order (bytes).
+  ASSERT_EQ(write(item(std::string("i\0", 2), "no package", "z"), 0), UpsertOutcome{Updated{1}});
+  for (const std::size_t limit : {1, 2, 1000}) {
+    ListQuery every = first_page(RecordKind::package, "", limit);
+    every.every = true;
+    EXPECT_EQ(listed(store(), every), (Ids{"o", "p1", "p2", "p3", "p4"})) << limit;
+    every.kind = RecordKind::item;
+    EXPECT_EQ(listed(store(), every), (Ids{std::string("i\0", 2), "i1", "i2", "i3"})) << limit;
+  }
+  ASSERT_EQ(store().remove(RecordKind::item, std::string("i\0", 2), {}, false).value(),
+            RemoveOutcome(Removed{1, 0, 0}));
   const ListQuery items = first_page(RecordKind::item, "p3", 2);
   // The snapshot's order is the join order: i1 turned active again after i3.
   EXPECT_EQ(order("a").second, (Ids{"i3", "i1", "i2"}));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -207,8 +208,10 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
 }
 
 // PATCHes of different fields of one record at once, each without a
-// precondition: none is lost (each applies to the record as the others
-// left it), on every store.
+// precondition, each thread's in turn, within the deadline the server
+// gives a request: every one lands (a PATCH that loses a race reads again
+// until its deadline, not a fixed number of times) and none is lost (each
+// applies to the record as the others left it), on every store.
 TEST_P(StoreRace, ConcurrentPatchesLoseNoField) {
   server::Backend backend(std::move(store_));
   backend.mark_started();
@@ -223,27 +226,91 @@ TEST_P(StoreRace, ConcurrentPatchesLoseNoField) {
   };
   ASSERT_EQ(send(server::http::verb::put, "/recipients/patched?expected_version=0", "{}").result(),
             server::http::status::ok);
-  const std::vector<std::string> fields = {"detail_1", "detail_2", "detail_3",
-                                           "detail_4", "detail_5", "display_name"};
-  std::vector<unsigned> statuses(fields.size());
+  const std::vector<std::string> fields = {"detail_1",   "detail_2",    "detail_3",
+                                           "detail_4",   "detail_5",    "display_name",
+                                           "short_code", "external_ref"};
+  constexpr int kPatches = 9;  // each field's, one after another
+  std::vector<std::vector<unsigned>> statuses(fields.size());
   {
     std::vector<std::jthread> patchers;
     for (std::size_t f = 0; f < fields.size(); ++f) {
       patchers.emplace_back([&, f] {
-        statuses[f] = send(server::http::verb::patch, "/recipients/patched",
-                           R"({")" + fields[f] + R"(":"set"})")
-                          .result_int();
+        const service::db::CallDeadline within(std::chrono::steady_clock::now() +
+                                               std::chrono::seconds(20));
+        for (int n = 0; n < kPatches; ++n) {
+          statuses[f].push_back(send(server::http::verb::patch, "/recipients/patched",
+                                     R"({")" + fields[f] + R"(":"v)" + std::to_string(n) + R"("})")
+                                    .result_int());
+        }
       });
     }
   }
-  EXPECT_EQ(statuses, std::vector<unsigned>(fields.size(), 200U));
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    EXPECT_EQ(statuses[f], std::vector<unsigned>(kPatches, 200U)) << fields[f];
+  }
   const auto stored = backend.store().read_record(RecordKind::recipient, "patched");
   ASSERT_TRUE(stored && *stored);
   const auto& r = std::get<Recipient>((*stored)->record);
-  EXPECT_EQ(r.version, static_cast<Version>(1 + fields.size()));
-  for (const auto* text :
-       {&r.detail_1, &r.detail_2, &r.detail_3, &r.detail_4, &r.detail_5, &r.display_name}) {
-    EXPECT_EQ(*text, std::optional<std::string>("set"));
+  EXPECT_EQ(r.version, static_cast<Version>(1 + fields.size() * kPatches));
+  const std::optional<std::string> last = "v" + std::to_string(kPatches - 1);
+  for (const auto* text : {&r.detail_1, &r.detail_2, &r.detail_3, &r.detail_4, &r.detail_5,
+                           &r.display_name, &r.short_code, &r.external_ref}) {
+    EXPECT_EQ(*text, last);
+  }
+}
+
+// Batches that write the same records in opposite orders, at once: each
+// lands (none deadlocks into a refusal), on every store.
+TEST_P(StoreRace, BatchesInOppositeOrdersAllLand) {
+  server::Backend backend(std::move(store_));
+  backend.mark_started();
+  const auto send = [&](server::http::verb method, const std::string& target,
+                        const std::string& body) {
+    server::Request r(method, target, 11);
+    r.set(server::http::field::host, "h");
+    r.set(server::http::field::content_type, "application/json");
+    r.body() = body;
+    r.prepare_payload();
+    return server::handle_request(backend, r);
+  };
+  const std::vector<std::string> ids = {"b1", "b2", "b3", "b4"};
+  for (const std::string& id : ids) {
+    ASSERT_EQ(
+        send(server::http::verb::put, "/recipients/" + id + "?expected_version=0", "{}").result(),
+        server::http::status::ok);
+  }
+  const auto batch = [&](bool reversed, int n) {
+    std::string writes;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::string& id = ids[reversed ? ids.size() - 1 - k : k];
+      if (!writes.empty()) writes += ',';
+      writes += R"({"op":"patch","kind":"recipient","id":")" + id +
+                R"(","record":{"display_name":")" + std::to_string(n) + R"("}})";
+    }
+    return R"({"writes":[)" + writes + "]}";
+  };
+  constexpr int kBatches = 20;
+  std::vector<std::vector<unsigned>> statuses(2);
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 2; ++t) {
+      writers.emplace_back([&, t] {
+        const service::db::CallDeadline within(std::chrono::steady_clock::now() +
+                                               std::chrono::seconds(20));
+        for (int n = 0; n < kBatches; ++n) {
+          statuses[t].push_back(
+              send(server::http::verb::post, "/batch", batch(t == 1, n)).result_int());
+        }
+      });
+    }
+  }
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(statuses[t], std::vector<unsigned>(kBatches, 200U)) << "writer " << t;
+  }
+  for (const std::string& id : ids) {
+    const auto stored = backend.store().read_record(RecordKind::recipient, id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(std::get<Recipient>((*stored)->record).version, 1 + 2 * kBatches) << id;
   }
 }
 

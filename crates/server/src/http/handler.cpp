@@ -28,6 +28,8 @@ Response answer(Backend& backend, const Request& request, const Target& target) 
     case Route::recipients:
     case Route::recipient_packages:
     case Route::package_items:
+    case Route::packages:
+    case Route::items:
       return answers::list(backend, request, target);
     case Route::batch:
       return answers::batch(backend, request, target);

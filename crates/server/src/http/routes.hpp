@@ -31,6 +31,8 @@ enum class Route : std::uint8_t {
   recipients,
   recipient_packages,
   package_items,
+  packages,
+  items,
   batch,
   changes,
   openapi,
@@ -80,6 +82,13 @@ inline constexpr auto kRoutes = std::to_array<RouteInfo>({
      std::nullopt,
      true,
      service::db::RecordKind::item},
+    {Route::packages,
+     "packages",
+     {"packages"},
+     std::nullopt,
+     true,
+     service::db::RecordKind::package},
+    {Route::items, "items", {"items"}, std::nullopt, true, service::db::RecordKind::item},
     {Route::batch, "batch", {"batch"}, std::nullopt, true},
     {Route::changes, "changes", {"changes"}, std::nullopt, true},
     {Route::openapi, "openapi", {"openapi.yaml"}, std::nullopt, false},
@@ -111,6 +120,11 @@ static_assert([] {
 // A route that lists records, a page at a time.
 [[nodiscard]] constexpr bool is_listing(Route route) noexcept {
   return info(route).lists.has_value();
+}
+// A listing of every record of its kind, in id order: one that names no
+// parent in its path.
+[[nodiscard]] constexpr bool lists_by_id(Route route) noexcept {
+  return is_listing(route) && info(route).path[1].empty();
 }
 [[nodiscard]] constexpr bool uses_store(Route route) noexcept { return info(route).uses_store; }
 [[nodiscard]] constexpr std::string_view allowed_methods(Route route) noexcept {

@@ -371,15 +371,13 @@ StoreResult<Page> MemoryStore::list(const ListQuery& query) {
     page.records.reserve(n);
     for (std::size_t i = 0; i < n; ++i) page.records.push_back(stored_record(*found[i]));
   };
-  if (query.kind == RecordKind::recipient) {
-    take(repository_.recipients_after(query.after_id, wanted));
-  } else {
-    visit_kind(query.kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
-      if constexpr (has_parent<Record>) {
-        take(repository_.children_after<Record>(query.parent, query.after_placed, wanted));
-      }
-    });
-  }
+  visit_kind(query.kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    if (query.by_id()) {
+      take(repository_.records_after<Record>(query.after_id, wanted));
+    } else if constexpr (has_parent<Record>) {
+      take(repository_.children_after<Record>(query.parent, query.after_placed, wanted));
+    }
+  });
   return page;
 }
 

@@ -38,36 +38,58 @@ void link(detail::ChildIndex<Record>& index, const Text& parent_id, const Stored
 
 }  // namespace
 
-// How each kind's index follows an accepted write: a recipient's id is in
-// the ordered set of ids; a package is listed under its recipient; an item
-// under its package, and also in the active list while it is active.
+namespace {
+
+// `place(previous, incoming, node)` as a versioned write's on_accept, with a
+// first write's id put in `ids` before it and taken out again when it
+// throws, so that a failed write changes nothing.
+template <class Record, class Place>
+auto listed(std::set<std::string_view>& ids, Place place) {
+  return [&ids, place](const Stored<Record>* previous, const Record& incoming, Stored<Record>& node,
+                       const Text& key) {
+    const bool first = previous == nullptr;
+    if (first) ids.insert(key);
+    try {
+      place(previous, incoming, node);
+    } catch (...) {
+      if (first) ids.erase(key);
+      throw;
+    }
+  };
+}
+
+}  // namespace
+
+// How each kind's index follows an accepted write: every id is in its
+// kind's ordered set of ids; a package is listed under its recipient; an
+// item under its package, and also in the active list while it is active.
 template <class Record>
 UpsertOutcome Repository::upsert(Record record, Version expected_version) {
   const WriteNumber number = last_write_ + 1;
   UpsertOutcome outcome;
+  auto& ids = ids_[kind_index<Record>];
   if constexpr (kind_of<Record> == RecordKind::recipient) {
-    outcome = detail::versioned_write(recipients_, std::move(record), expected_version, number,
-                                      [this](const Stored<Recipient>* previous, const Recipient&,
-                                             Stored<Recipient>&, const Text& key) {
-                                        if (previous == nullptr) recipient_ids_.insert(key);
-                                      });
+    outcome = detail::versioned_write(
+        recipients_, std::move(record), expected_version, number,
+        listed<Recipient>(ids,
+                          [](const Stored<Recipient>*, const Recipient&, Stored<Recipient>&) {}));
   } else if constexpr (kind_of<Record> == RecordKind::package) {
     outcome = detail::versioned_write(
         packages_, std::move(record), expected_version, number,
-        [this, number](const Stored<Package>* previous, const Package& incoming,
-                       Stored<Package>& node, const Text& /*key*/) {
+        listed<Package>(ids, [this, number](const Stored<Package>* previous,
+                                            const Package& incoming, Stored<Package>& node) {
           if (previous != nullptr && previous->recipient_id == incoming.recipient_id) return;
           // Link first: only linking can throw, and then nothing has changed.
           link(packages_by_recipient_, incoming.recipient_id, node);
           if (previous != nullptr) unlink(packages_by_recipient_, previous->recipient_id, node);
           node.placed = number;
-        });
+        }));
   } else {
     static_assert(kind_of<Record> == RecordKind::item);
     outcome = detail::versioned_write(
         items_, std::move(record), expected_version, number,
-        [this, number](const Stored<Item>* previous, const Item& incoming, Stored<Item>& node,
-                       const Text& /*key*/) {
+        listed<Item>(ids, [this, number](const Stored<Item>* previous, const Item& incoming,
+                                         Stored<Item>& node) {
           const bool moves = previous == nullptr || previous->package_id != incoming.package_id;
           const bool was_listed = previous != nullptr && previous->active;
           const bool relists =
@@ -87,7 +109,7 @@ UpsertOutcome Repository::upsert(Record record, Version expected_version) {
             unlink(active_items_by_package_, previous->package_id, node);
           }
           if (moves) node.placed = number;
-        });
+        }));
   }
   if (std::holds_alternative<Updated>(outcome)) last_write_ = number;
   return outcome;
@@ -99,12 +121,10 @@ bool Repository::remove(std::string_view id) noexcept {
   const auto it = map.find(id);
   if (it == map.end()) return false;
   const Stored<Record>& node = it->second;
-  if constexpr (kind_of<Record> == RecordKind::recipient) {
-    recipient_ids_.erase(std::string_view(it->first));
-  } else if constexpr (kind_of<Record> == RecordKind::package) {
+  ids_[kind_index<Record>].erase(std::string_view(it->first));
+  if constexpr (kind_of<Record> == RecordKind::package) {
     unlink(packages_by_recipient_, node.recipient_id, node);
-  } else {
-    static_assert(kind_of<Record> == RecordKind::item);
+  } else if constexpr (kind_of<Record> == RecordKind::item) {
     unlink(items_by_package_, node.package_id, node);
     if (node.active) unlink(active_items_by_package_, node.package_id, node);
   }
@@ -113,15 +133,22 @@ bool Repository::remove(std::string_view id) noexcept {
   return true;
 }
 
-std::vector<const Stored<Recipient>*> Repository::recipients_after(
-    std::optional<std::string_view> after, std::size_t limit) const {
-  std::vector<const Stored<Recipient>*> page;
-  auto it = after ? recipient_ids_.upper_bound(*after) : recipient_ids_.begin();
-  for (; it != recipient_ids_.end() && page.size() < limit; ++it) {
-    page.push_back(&recipients_.find(*it)->second);
-  }
+template <class Record>
+std::vector<const Stored<Record>*> Repository::records_after(std::optional<std::string_view> after,
+                                                             std::size_t limit) const {
+  const auto& ids = ids_[kind_index<Record>];
+  const auto& map = map_of<Record>(*this);
+  std::vector<const Stored<Record>*> page;
+  auto it = after ? ids.upper_bound(*after) : ids.begin();
+  for (; it != ids.end() && page.size() < limit; ++it) page.push_back(&map.find(*it)->second);
   return page;
 }
+template std::vector<const Stored<Recipient>*> Repository::records_after(
+    std::optional<std::string_view>, std::size_t) const;
+template std::vector<const Stored<Package>*> Repository::records_after(
+    std::optional<std::string_view>, std::size_t) const;
+template std::vector<const Stored<Item>*> Repository::records_after(std::optional<std::string_view>,
+                                                                    std::size_t) const;
 
 template <class Record>
 std::vector<const Stored<Record>*> Repository::children_after(std::string_view parent_id,

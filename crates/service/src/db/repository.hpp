@@ -10,6 +10,7 @@
 // needs only shared access, so reads may run at once but never beside a write.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -110,12 +111,17 @@ class Repository {
   template <class Record>
   bool remove(std::string_view id) noexcept;
 
-  // The stored recipients whose ids follow `after` (by bytes; from the first
-  // when none), in id order, at most `limit` of them. Cost: logarithmic in
-  // the recipients stored, then proportional to `limit`.
-  // REQUIRES: shared access.
-  [[nodiscard]] std::vector<const Stored<Recipient>*> recipients_after(
+  // The stored records of kind Record whose ids follow `after` (by bytes;
+  // from the first when none), in id order, at most `limit` of them. Cost:
+  // logarithmic in the records of the kind stored, then proportional to
+  // `limit`. REQUIRES: shared access.
+  template <class Record>
+  [[nodiscard]] std::vector<const Stored<Record>*> records_after(
       std::optional<std::string_view> after, std::size_t limit) const;
+  [[nodiscard]] std::vector<const Stored<Recipient>*> recipients_after(
+      std::optional<std::string_view> after, std::size_t limit) const {
+    return records_after<Recipient>(after, limit);
+  }
 
   // The stored packages (Record = Package) naming recipient `parent_id`, or
   // the stored items, active or not (Record = Item), naming package
@@ -155,13 +161,14 @@ class Repository {
   //  - each list of packages_by_recipient_ and items_by_package_ is in
   //    increasing order of `placed` (a package joins in the order it is
   //    placed);
-  //  - recipient_ids_ holds each stored recipient's id (the map's key);
+  //  - ids_[k] holds the id (the map's key) of each stored record of the
+  //    kind k, in id order;
   //  - no list is empty: a key goes when its last record leaves.
   // The pointers name map nodes, which stay put until the Repository ends.
   detail::ChildIndex<Package> packages_by_recipient_;
   detail::ChildIndex<Item> active_items_by_package_;
   detail::ChildIndex<Item> items_by_package_;
-  std::set<std::string_view> recipient_ids_;
+  std::array<std::set<std::string_view>, kRecordKinds> ids_;
   WriteNumber last_write_ = 0;
 };
 

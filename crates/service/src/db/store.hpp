@@ -108,13 +108,19 @@ using RemoveOutcome = std::variant<Removed, NotStored, Conflict, Stale>;
 // One page of a listing (Store::list).
 struct ListQuery {
   RecordKind kind = RecordKind::recipient;
-  // For packages, the recipient id they name; for items, the package id.
+  // Every record of the kind in id order (bytes), as recipients always are.
+  bool every = false;
+  // Otherwise, for packages, the recipient id they name; for items, the
+  // package id.
   std::string parent;
-  // Where the previous page ended: for recipients, its last id; for the
-  // others, its last record's `placed`. The first page: none and 0.
+  // Where the previous page ended: in id order, its last id; under a
+  // parent, its last record's `placed`. The first page: none and 0.
   std::optional<std::string> after_id;
   WriteNumber after_placed = 0;
   std::size_t limit = 100;
+
+  // Whether the listing is in id order.
+  [[nodiscard]] bool by_id() const noexcept { return every || kind == RecordKind::recipient; }
 };
 struct Page {
   std::vector<StoredRecord> records;

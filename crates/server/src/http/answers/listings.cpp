@@ -1,5 +1,6 @@
-// The listings: recipients in id order, a recipient's packages and a
-// package's items in the order they were placed, a page at a time. A page
+// The listings: every record of a kind in id order (/recipients,
+// /packages, /items), a recipient's packages and a package's items in the
+// order they were placed, a page at a time. A page
 // is {"items": [records as their reads show them], "next_cursor": C|null};
 // the cursor names where the page ended, with a check that tells a cursor
 // this store issued for this listing from any other text.
@@ -79,8 +80,9 @@ std::string check_of(std::string_view identity, Route route, std::string_view pa
 std::string cursor_after(std::string_view identity, const Target& target,
                          const db::StoredRecord& last, db::Position feed) {
   std::string position;
-  if (target.route == Route::recipients) {
-    position = to_hex(std::get<db::Recipient>(last.record).id);
+  if (lists_by_id(target.route)) {
+    position =
+        to_hex(std::visit([](const auto& r) -> std::string_view { return r.id; }, last.record));
   } else {
     position = std::to_string(last.placed);
   }
@@ -100,6 +102,7 @@ std::optional<Continued> query_of(std::string_view identity, const Target& targe
   db::ListQuery query;
   // Only the listing routes come here (the dispatch).
   query.kind = info(target.route).lists.value_or(db::RecordKind::recipient);
+  query.every = lists_by_id(target.route);
   query.parent = target.id;
   query.limit = target.limit;
   if (!target.cursor) return Continued{query, std::nullopt};
@@ -120,7 +123,7 @@ std::optional<Continued> query_of(std::string_view identity, const Target& targe
       error != std::errc{} || end != feed_text.data() + feed_text.size()) {
     return std::nullopt;
   }
-  if (target.route == Route::recipients) {
+  if (query.every) {
     query.after_id = from_hex(position);
     if (!query.after_id) return std::nullopt;
   } else {

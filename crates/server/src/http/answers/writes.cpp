@@ -7,9 +7,12 @@
 // answer and the write land together or not at all.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <functional>
+#include <numeric>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -54,18 +57,26 @@ Conditions header_conditions(const Request& request, const Target& target) {
 
 template <class Record>
 Response conflict(const db::Conflict& conflict, unsigned version) {
-  return problem(
-      http::status::conflict,
-      std::string(db::kind_name<Record>) + " version conflict: expected version " +
-          std::to_string(conflict.expected) +
-          (conflict.actual == 0 ? std::string(", none stored")
-                                : ", stored version " + std::to_string(conflict.actual)),
-      version, json::object{{"expected", conflict.expected}, {"actual", conflict.actual}});
+  return problem(http::status::conflict,
+                 std::string(db::kind_name<Record>) + " version conflict: expected version " +
+                     std::to_string(conflict.expected) +
+                     (conflict.actual == 0 ? std::string(", none stored")
+                                           : ", stored version " + std::to_string(conflict.actual)),
+                 version,
+                 json::object{{"expected", conflict.expected}, {"actual", conflict.actual}});
 }
 
 // How often a conditional write reads and tries again when another write
-// lands between its read and its own.
+// lands between its read and its own, when the request has no deadline;
+// with one (the server's, on the store's threads), until it.
 constexpr int kConditionalAttempts = 8;
+bool may_go_again(int attempts) {
+  if (attempts == 0) return true;
+  if (const auto deadline = db::CallDeadline::current()) {
+    return db::CallDeadline::Clock::now() < *deadline;
+  }
+  return attempts < kConditionalAttempts;
+}
 
 // `parsed` as a JSON object, or the 400 that refuses it.
 std::expected<json::object, Response> as_object(std::expected<json::value, std::string> parsed,
@@ -109,13 +120,12 @@ void merge_patch(json::object& target, const json::object& patch) {
 // nullptr when none or not read), with `expect` holding the expected
 // version and, after a read, the write number read, so that the store
 // refuses it as Stale when another write came between. apply gives the
-// change, or none for Stale: then it goes round again (up to
-// kConditionalAttempts times).
+// change, or none for Stale: then it goes round again (see may_go_again).
 template <class Record, class Ops, class Apply>
 Change change_record(Backend& backend, Ops& ops, std::string_view id, const Conditions& conditions,
                      bool needs_stored, unsigned version, Apply&& apply) {
   const bool reads = needs_stored || static_cast<bool>(conditions.judge);
-  for (int attempt = 0; attempt < kConditionalAttempts; ++attempt) {
+  for (int attempt = 0; may_go_again(attempt); ++attempt) {
     db::Expect expect{.version = conditions.expected_version, .written = std::nullopt};
     std::optional<db::StoredRecord> found;
     const Record* stored = nullptr;
@@ -470,8 +480,8 @@ std::expected<std::vector<BatchWrite>, Response> batch_writes(const Request& req
           return std::unexpected(bad_write(i, "id is a non-empty string", version));
         }
         if (value.get_string().size() > kLargestId) {
-          return std::unexpected(bad_write(
-              i, "id is longer than " + std::to_string(kLargestId) + " bytes", version));
+          return std::unexpected(
+              bad_write(i, "id is longer than " + std::to_string(kLargestId) + " bytes", version));
         }
         write.id = std::string(value.get_string());
         has_id = true;
@@ -566,27 +576,45 @@ Change batch_change(Backend& backend, db::Transaction& tx, const BatchWrite& wri
 }
 
 // The batch's writes in one transaction: 200 with a result for each, or
-// the first refusal, with its index, and nothing applied.
+// the first refusal, with its index, and nothing applied. The writes go in
+// (kind, id) order, a record's own writes in the batch's, so that batches
+// sharing records take their rows' locks in one order and never deadlock;
+// each write reads and changes only its own record, so what each answers,
+// and which refusal is the first, are as in the batch's order.
 Response apply_batch(Backend& backend, db::Transaction& tx, const std::vector<BatchWrite>& writes,
                      unsigned version, bool& applied) {
   applied = false;
-  json::array results;
-  results.reserve(writes.size());
+  std::vector<std::size_t> order(writes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, {},
+                           [&](std::size_t i) { return std::tie(writes[i].kind, writes[i].id); });
+  std::vector<json::value> results(writes.size());
+  std::optional<std::size_t> first_refused;
+  std::optional<Response> refusal;
   const std::string identity = backend.store().identity();
-  for (std::size_t i = 0; i < writes.size(); ++i) {
+  for (const std::size_t i : order) {
+    // A write after the first refusal changes nothing that is answered.
+    if (first_refused && i > *first_refused) continue;
     Change change = batch_change(backend, tx, writes[i], version);
     if (const auto* done = std::get_if<db::Written>(&change)) {
-      results.push_back(json::object{{"new_version", done->version},
-                                     {"etag", entity_tag(identity, done->written)}});
+      results[i] = json::object{{"new_version", done->version},
+                                {"etag", entity_tag(identity, done->written)}};
     } else if (std::holds_alternative<db::Removed>(change)) {
-      results.push_back(json::object{{"deleted", true}});
+      results[i] = json::object{{"deleted", true}};
     } else {
-      return at_index(std::move(std::get<Response>(change)), i);
+      Response refused = std::move(std::get<Response>(change));
+      if (refused.result_int() >= 500) return refused;  // the store's failure, no write's
+      first_refused = i;
+      refusal = at_index(std::move(refused), i);
     }
   }
+  if (refusal) return std::move(*refusal);
   applied = true;
+  json::array listed;
+  listed.reserve(results.size());
+  for (json::value& result : results) listed.push_back(std::move(result));
   return body_response(http::status::ok, kJson,
-                       json::serialize(json::object{{"results", std::move(results)}}), version);
+                       json::serialize(json::object{{"results", std::move(listed)}}), version);
 }
 
 }  // namespace
