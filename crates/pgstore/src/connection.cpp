@@ -164,9 +164,12 @@ Result<db::Page> Connection::list(const db::ListQuery& query) {
     p.bytes(query.parent).int8(query.after_placed);
   }
   p.int8(rows);
+  // The cut in the database's int8, which the largest size_t does not fit.
+  p.int8(static_cast<std::int64_t>(
+      std::min<std::size_t>(query.max_bytes, std::numeric_limits<std::int64_t>::max())));
   auto result = run(list_statement(query.kind, by_id, !query.after_id), p, true);
   if (!result) return std::unexpected(std::move(result.error()));
-  return read_page(query.kind, result->get(), query.limit);
+  return read_page(query.kind, result->get(), query.limit, query.max_bytes);
 }
 
 Result<db::RecipientRead> Connection::read(std::string_view recipient_id) {

@@ -202,15 +202,63 @@ std::string stored_arm() {
          cat({" FROM ", table_name<Record>, " t"});
 }
 
+// The bytes of text of Record's row `t` (its id and every bytea column), as
+// db::record_bytes counts them.
+template <class Record>
+std::string text_bytes() {
+  std::string sum = "octet_length(t.id)";
+  for_each_column<Record>([&](std::string_view column, std::string_view type, bool) {
+    if (type == "bytea") sum += cat({" + coalesce(octet_length(t.", column, "), 0)"});
+  });
+  return sum;
+}
+
+// A page of a listing of Record's rows `where`, in `order` (a column), at
+// most `limit` rows, cut by bytes: the stored_arm's rows with the bytes of
+// text before each as a last column, those with fewer than `max` before
+// them, and the first with `max` or more (read as "more follow", never
+// taken), so that a page of large records holds about `max` bytes, not
+// `limit` records. (octet_length reads a value's size, not the value.)
+template <class Record>
+std::string cut_page(std::string_view where, std::string_view order, std::string_view limit,
+                     std::string_view max) {
+  const std::string_view placed = Table<Record>::placed_column;
+  const std::string bytes = text_bytes<Record>();
+  return cat({"SELECT * FROM (SELECT u.*, lag(u.before) OVER (ORDER BY u.",
+              order,
+              ") AS prior FROM (",
+              bundle_arm<Record>("t", cat({"t.written, ", placed.empty() ? "0::bigint" : "t.",
+                                           placed.empty() ? "" : placed})),
+              ", sum(",
+              bytes,
+              ") OVER (ORDER BY t.",
+              order,
+              " ROWS UNBOUNDED PRECEDING) - (",
+              bytes,
+              ") AS before FROM ",
+              table_name<Record>,
+              " t",
+              where,
+              " ORDER BY t.",
+              order,
+              " LIMIT ",
+              limit,
+              ") u) v WHERE v.prior IS NULL OR v.prior < ",
+              max,
+              " ORDER BY v.",
+              order});
+}
+
 // A page of Record's listing: $1 the parent, $2 the place after which it
 // starts, $3 the most rows (one more than the page, to tell whether more
-// follow).
+// follow), $4 the bytes after which it is cut (see cut_page).
 template <class Record>
 Statement make_list_statement() {
   const std::string_view placed = Table<Record>::placed_column;
-  return {cat({"list_", table_name<Record>}),
-          cat({stored_arm<Record>(), " WHERE t.", parent_column<Record>(), " = $1 AND t.", placed,
-               " > $2 ORDER BY t.", placed, " LIMIT $3"})};
+  return {
+      cat({"list_", table_name<Record>}),
+      cut_page<Record>(cat({" WHERE t.", parent_column<Record>(), " = $1 AND t.", placed, " > $2"}),
+                       placed, "$3", "$4")};
 }
 
 template <class Record>
@@ -287,9 +335,9 @@ const Statements& statements() {
                         stored_arm<Record>() + " WHERE t.id = $1"};
       made.remove[k] = make_remove_statement<Record>();
       made.by_id_first[k] = {cat({"list_", plural, "_first"}),
-                             stored_arm<Record>() + " ORDER BY t.id LIMIT $1"};
+                             cut_page<Record>("", "id", "$1", "$2")};
       made.by_id_after[k] = {cat({"list_", plural, "_after"}),
-                             stored_arm<Record>() + " WHERE t.id > $1 ORDER BY t.id LIMIT $2"};
+                             cut_page<Record>(" WHERE t.id > $1", "id", "$2", "$3")};
       if constexpr (db::has_parent<Record>) made.by_parent[k] = make_list_statement<Record>();
     });
     made.bundle = {"recipient_bundle", bundle_query()};
@@ -373,15 +421,22 @@ db::StoreResult<std::optional<db::StoredRecord>> read_one(db::RecordKind kind,
   return found;
 }
 
-db::StoreResult<db::Page> read_page(db::RecordKind kind, const PGresult* result,
-                                    std::size_t limit) {
+db::StoreResult<db::Page> read_page(db::RecordKind kind, const PGresult* result, std::size_t limit,
+                                    std::size_t max_bytes) {
   const auto rows = static_cast<std::size_t>(PQntuples(result));
+  // The bytes before each row, cut_page's next to last column.
+  const int before = PQnfields(result) - 2;
   db::Page page;
   page.more = rows > limit;
   const std::size_t n = page.more ? limit : rows;
-  page.records.resize(n);
+  page.records.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!read_stored(kind, Row(result, static_cast<int>(i)), page.records[i])) {
+    const Row row(result, static_cast<int>(i));
+    if (i > 0 && static_cast<std::uint64_t>(row.integer(before)) >= max_bytes) {
+      page.more = true;
+      break;
+    }
+    if (!read_stored(kind, row, page.records.emplace_back())) {
       return std::unexpected(unavailable("the database holds a malformed value"));
     }
   }

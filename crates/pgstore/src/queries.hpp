@@ -109,7 +109,7 @@ template <class Record>
                                                              std::optional<db::Version> expected);
 // A listing's rows: at most `limit` of them, and whether more followed.
 [[nodiscard]] db::StoreResult<db::Page> read_page(db::RecordKind kind, const PGresult* result,
-                                                  std::size_t limit);
+                                                  std::size_t limit, std::size_t max_bytes);
 // The bundle's rows: no bundle when there are none; unavailable when a
 // value is malformed (not written by this store).
 [[nodiscard]] db::StoreResult<db::RecipientRead> read_bundle(const PGresult* result);

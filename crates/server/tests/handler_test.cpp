@@ -1070,6 +1070,33 @@ TEST_F(HandlerTest, ListingsPageThroughWithCursorsOnlyTheirListingTakes) {
   }
 }
 
+// A page of large records is cut at about 4 MiB whatever its limit, and
+// its cursor leads on to the rest: a client that follows cursors sees
+// every record.
+TEST_F(HandlerTest, APageOfLargeRecordsIsCutAndItsCursorLeadsOn) {
+  const std::string large(1 << 20, 'x');
+  for (int n = 0; n < 9; ++n) {
+    ASSERT_EQ(put("/recipients/r" + std::to_string(n) + "?expected_version=0",
+                  R"({"display_name":")" + large + R"("})")
+                  .result(),
+              status::ok);
+  }
+  std::string target = "/recipients?limit=1000";
+  std::size_t seen = 0;
+  int pages = 0;
+  for (; pages < 10; ++pages) {
+    const Response page = send(verb::get, target);
+    ASSERT_EQ(page.result(), status::ok);
+    EXPECT_LE(page.body().size(), std::size_t{6} << 20);
+    const json::object body = body_of(page);
+    seen += body.at("items").as_array().size();
+    if (body.at("next_cursor").is_null()) break;
+    target = "/recipients?limit=1000&cursor=" + std::string(body.at("next_cursor").as_string());
+  }
+  EXPECT_EQ(seen, 9U);
+  EXPECT_GE(pages, 2);
+}
+
 // PATCH: a JSON merge patch onto the stored record. Fields it leaves out
 // keep their values (a read-modify-write through the snapshot lost them),
 // null makes one absent, groups merge; what a PUT refuses it refuses, and

@@ -537,6 +537,38 @@ TEST_P(StoreContract, ListingsGiveEveryRecordOnceInItsOrder) {
   EXPECT_EQ(seen, (Ids{"i1", "i3", "i2", "i0"}));
 }
 
+// A page stops at the bytes asked for (one record at least), whatever its
+// limit, and the next page goes on from there: no record is skipped.
+TEST_P(StoreContract, APageIsCutByItsBytesAndTheRestFollows) {
+  const std::string large(1000, 'x');
+  Ids ids;
+  for (int n = 0; n < 7; ++n) {
+    ids.push_back("r" + std::to_string(n));
+    Recipient r = recipient(ids.back(), large);
+    ASSERT_EQ(write(r, 0), UpsertOutcome{Updated{1}});
+    ASSERT_EQ(write(package("p" + std::to_string(n), "owner", large), 0),
+              UpsertOutcome{Updated{1}});
+  }
+  // 1,002 bytes a recipient, 1,007 a package: three begin before the cut.
+  ASSERT_EQ(record_bytes(recipient("r0", large)), 1002U);
+  ASSERT_EQ(record_bytes(package("p0", "owner", large)), 1007U);
+  for (const RecordKind kind : {RecordKind::recipient, RecordKind::package}) {
+    SCOPED_TRACE(std::string(kKindNames[static_cast<std::size_t>(kind)]));
+    ListQuery query = first_page(kind, "owner", 100);
+    query.max_bytes = 2 * 1007 + 1;
+    const auto page = store().list(query);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->records.size(), 3U);
+    EXPECT_TRUE(page->more);
+    std::size_t pages = 0;
+    const Ids all = listed(store(), query, &pages);
+    EXPECT_EQ(all.size(), 7U);
+    EXPECT_EQ(pages, 3U);
+    query.max_bytes = 1;  // one record a page, at least
+    EXPECT_EQ(listed(store(), query, &pages).size(), 7U);
+  }
+}
+
 // Packages in the order they joined, items package by package in the order
 // they joined theirs; a rewrite in place keeps its place, a move or a
 // return to active joins at the end.

@@ -368,8 +368,15 @@ StoreResult<Page> MemoryStore::list(const ListQuery& query) {
   const auto take = [&](const auto& found) {
     page.more = found.size() > query.limit;
     const std::size_t n = page.more ? query.limit : found.size();
-    page.records.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) page.records.push_back(stored_record(*found[i]));
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0 && bytes >= query.max_bytes) {
+        page.more = true;
+        break;
+      }
+      page.records.push_back(stored_record(*found[i]));
+      bytes += record_bytes(page.records.back().record);
+    }
   };
   visit_kind(query.kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
     if (query.by_id()) {

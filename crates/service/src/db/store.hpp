@@ -14,13 +14,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "fields.hpp"
 #include "kinds.hpp"
 #include "outcome.hpp"
 #include "records.hpp"
@@ -118,10 +121,36 @@ struct ListQuery {
   std::optional<std::string> after_id;
   WriteNumber after_placed = 0;
   std::size_t limit = 100;
+  // The store stops taking records once those taken hold this many bytes
+  // of text (record_bytes), one record at least, so that a page costs what
+  // it sends, never `limit` times the largest record; `more` tells of the
+  // rest.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
 
   // Whether the listing is in id order.
   [[nodiscard]] bool by_id() const noexcept { return every || kind == RecordKind::recipient; }
 };
+// The bytes of text a record holds: its id and every text and list entry,
+// the measure of ListQuery::max_bytes.
+[[nodiscard]] inline std::size_t record_bytes(const AnyRecord& record) noexcept {
+  return std::visit(
+      [](const auto& r) {
+        std::size_t bytes = r.id.size();
+        for_each_field(r, [&](const FieldName&, const auto& value) {
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, Text>) {
+            bytes += value.size();
+          } else if constexpr (std::is_same_v<T, OptionalText>) {
+            bytes += value ? value->size() : 0;
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            for (const Text& entry : value) bytes += entry.size();
+          }
+        });
+        return bytes;
+      },
+      record);
+}
+
 struct Page {
   std::vector<StoredRecord> records;
   bool more = false;  // records follow the last of this page

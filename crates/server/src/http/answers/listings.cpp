@@ -105,6 +105,7 @@ std::optional<Continued> query_of(std::string_view identity, const Target& targe
   query.every = lists_by_id(target.route);
   query.parent = target.id;
   query.limit = target.limit;
+  query.max_bytes = kPageBytes;  // the store reads no more than the page can hold
   if (!target.cursor) return Continued{query, std::nullopt};
   const std::string_view cursor = *target.cursor;
   const std::size_t dot = cursor.rfind('.');
