@@ -192,8 +192,10 @@ Result<std::optional<db::StoredRecord>> Connection::read_record(db::RecordKind k
 Result<db::ChangesOutcome> Connection::changes(std::optional<db::Position> after,
                                                std::size_t limit) {
   Params p;
-  p.int8(after).int8(static_cast<std::int64_t>(
-      std::min<std::size_t>(limit, std::numeric_limits<std::int32_t>::max())));
+  p.int8(after)
+      .int8(static_cast<std::int64_t>(
+          std::min<std::size_t>(limit, std::numeric_limits<std::int32_t>::max())))
+      .int8(static_cast<std::int64_t>(db::kChangePageBytes));
   auto result = run(changes_statement(), p, true);
   if (!result) return std::unexpected(std::move(result.error()));
   return read_changes(result->get(), after);

@@ -93,16 +93,28 @@ bool read_record(const Row& row, Record& out) {
 // A page of the feed in one statement, so in one snapshot: first the feed's
 // own row (kind NULL: the head where the version is, the last position
 // forgotten where the op is), then the changes after $1 (NULL: after the
-// last forgotten), at most $2, in position order, in a bundle row's form
-// with the position and the op in the order slots.
+// last forgotten), at most $2 and ending at $3 bytes, in position order, in
+// a bundle row's form with the position and the op in the order slots.
 std::string changes_query() {
   std::string none;
   for (int i = 0; i < kSlots[0]; ++i) none += ", NULL::boolean";
   for (int i = 0; i < kSlots[1]; ++i) none += ", NULL::bytea";
+  // The page ends before the first change with $3 bytes or more before it
+  // (the records' sizes as stored, read without reading the records).
+  std::string bytes = "0";
+  db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {
+    bytes += cat({" + coalesce(pg_column_size(c.", db::kind_name<Record>, "), 0)"});
+  });
   const std::string window =
-      " FROM quorbel_changes c, f WHERE c.position > f.after AND c.position - $2 <= f.after";
+      " FROM quorbel_changes c, f, e WHERE c.position > f.after AND c.position - $2 <= f.after"
+      " AND c.position < e.cut";
   std::string sql =
-      "WITH f AS (SELECT head, trimmed, coalesce($1::bigint, trimmed) AS after FROM quorbel_feed)\n"
+      "WITH f AS (SELECT head, trimmed, coalesce($1::bigint, trimmed) AS after FROM quorbel_feed),"
+      "\ne AS (SELECT coalesce(min(s.position), 9223372036854775807) AS cut FROM (SELECT"
+      " c.position, sum(" +
+      bytes + ") OVER (ORDER BY c.position ROWS UNBOUNDED PRECEDING) - (" + bytes +
+      ") AS before FROM quorbel_changes c, f WHERE c.position > f.after AND c.position - $2 <="
+      " f.after) s WHERE s.before >= $3 AND s.before > 0)\n"
       "SELECT NULL::int, f.head, -1::bigint, f.trimmed, NULL::bytea" +
       none + " FROM f";
   db::for_each_kind([&]<class Record>(std::type_identity<Record> /*unused*/) {

@@ -158,16 +158,20 @@ TEST_P(Feed, EveryAcceptedWriteIsOneChangeInTheOrderItWasMade) {
                                            {removal, RecordKind::item, "j", 1},
                                            {put, RecordKind::package, "q", 1},
                                            {put, RecordKind::item, "k", 1}}));
-  // The cascade's changes in some order, the recipient's among them.
+  // The cascade's changes in the order made: the items, then the packages,
+  // then the recipient (the order within a kind is the store's).
   std::vector<Told> cascade = told(8, 13);
-  std::sort(cascade.begin(), cascade.end());
-  std::vector<Told> expected{{removal, RecordKind::recipient, "r", 2},
-                             {removal, RecordKind::package, "p", 1},
-                             {removal, RecordKind::package, "q", 1},
-                             {removal, RecordKind::item, "i", 1},
-                             {removal, RecordKind::item, "k", 1}};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(cascade, expected);
+  std::vector<RecordKind> kinds;
+  for (const Told& t : cascade) kinds.push_back(std::get<1>(t));
+  EXPECT_EQ(kinds, (std::vector<RecordKind>{RecordKind::item, RecordKind::item, RecordKind::package,
+                                            RecordKind::package, RecordKind::recipient}));
+  std::sort(cascade.begin(), cascade.begin() + 2);
+  std::sort(cascade.begin() + 2, cascade.begin() + 4);
+  EXPECT_EQ(cascade, (std::vector<Told>{{removal, RecordKind::item, "i", 1},
+                                        {removal, RecordKind::item, "k", 1},
+                                        {removal, RecordKind::package, "p", 1},
+                                        {removal, RecordKind::package, "q", 1},
+                                        {removal, RecordKind::recipient, "r", 2}}));
   // A put carries its record as stored; a removal none.
   ASSERT_TRUE(all[3].record);
   EXPECT_EQ(std::get<Recipient>(*all[3].record).display_name, "B");
@@ -188,6 +192,30 @@ TEST_P(Feed, EveryAcceptedWriteIsOneChangeInTheOrderItWasMade) {
   EXPECT_TRUE(std::get<ChangePage>(store.changes(Position{13}, 5).value()).changes.empty());
   EXPECT_EQ(store.changes(Position{14}, 5).value(), ChangesOutcome(PositionGone{}));
   EXPECT_EQ(store.changes(Position{-1}, 5).value(), ChangesOutcome(PositionGone{}));
+}
+
+// A page of large changes ends at about kChangePageBytes whatever its
+// limit, before the head, and a follower reads the rest from there.
+TEST_P(Feed, APageOfLargeChangesEndsAtItsBytes) {
+  Store& store = *store_;
+  // Letters no store compresses much: 1.5 MB a record.
+  std::mt19937 random(7);
+  const auto letters = [&] {
+    std::string text(1'500'000, 'a');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    return text;
+  };
+  for (int n = 0; n < 6; ++n) {
+    ASSERT_TRUE(store.upsert(recipient("big" + std::to_string(n), letters()), 0));
+  }
+  const Position head = head_at_least(store, 6);
+  const auto first = store.changes(std::nullopt, 100);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto& page = std::get<ChangePage>(*first);
+  EXPECT_GE(page.changes.size(), 1U);
+  EXPECT_LE(page.changes.size(), 3U);
+  EXPECT_LT(page.changes.back().position, head);
+  EXPECT_EQ(changes_after(store, std::nullopt, 100).size(), 6U);
 }
 
 TEST_P(Feed, AFollowerOlderThanTheHistoryIsToldItIsGone) {

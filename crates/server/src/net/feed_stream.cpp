@@ -78,7 +78,9 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
     ++taken;
   }
   out.count = taken;
-  out.more = taken < page->changes.size() || page->changes.size() == kPageChanges;
+  // A page the store ended before its head (at its bytes) has more after it.
+  out.more = taken < page->changes.size() || page->changes.size() == kPageChanges ||
+             (!page->changes.empty() && page->changes.back().position < page->head);
   return out;
 }
 

@@ -233,10 +233,10 @@ StoreResult<ChangesOutcome> MemoryStore::changes(std::optional<Position> after, 
   const Position from = after.value_or(oldest_after);
   if (from < oldest_after || from > head_) return PositionGone{};
   ChangePage page{.changes = {}, .head = head_};
-  // Copied under the lock: a page ends at kPageBytes too.
+  // Copied under the lock: a page ends at kChangePageBytes too.
   std::size_t bytes = 0;
   for (auto it = feed_.begin() + (from - oldest_after);
-       it != feed_.end() && page.changes.size() < limit && (bytes < kPageBytes || bytes == 0);
+       it != feed_.end() && page.changes.size() < limit && (bytes < kChangePageBytes || bytes == 0);
        ++it) {
     bytes += change_bytes(*it);
     page.changes.push_back(*it);

@@ -48,9 +48,8 @@ class MemoryStore final : public Store {
   static constexpr std::size_t kKeptKeyBytes = std::size_t{256} << 20;
   // The feed is kept in memory: the last `history` changes of it, and at
   // most kFeedBytes of them (a store of large records keeps fewer); a page
-  // also ends once it holds kPageBytes.
+  // also ends once it holds kChangePageBytes.
   static constexpr std::size_t kFeedBytes = std::size_t{256} << 20;
-  static constexpr std::size_t kPageBytes = std::size_t{4} << 20;
   [[nodiscard]] StoreResult<ChangesOutcome> changes(std::optional<Position> after,
                                                     std::size_t limit) override;
   [[nodiscard]] StoreResult<Position> feed_head() override;

@@ -215,6 +215,9 @@ struct Change {
 
 // Changes that follow a position, in feed order, and the last position
 // there was when they were read.
+// The bytes after which a page of changes ends (see Store::changes).
+inline constexpr std::size_t kChangePageBytes = std::size_t{4} << 20;
+
 struct ChangePage {
   std::vector<Change> changes;
   Position head = 0;
@@ -433,6 +436,8 @@ class Store {
   // it, a transaction's changes together. At most `limit` changes that
   // follow `after` (none: from the oldest kept); PositionGone when `after`
   // is older than the history kept, or past the last position there is.
+  // A page also ends once its changes pass kChangePageBytes (one change at
+  // least): a page that ends before the head has more after it.
   // REQUIRES: 1 <= limit.
   [[nodiscard]] virtual StoreResult<ChangesOutcome> changes(std::optional<Position> after,
                                                             std::size_t limit) = 0;
