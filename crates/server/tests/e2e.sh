@@ -220,13 +220,15 @@ status=0
 "$server" --threads nope >/dev/null 2>&1 || status=$?
 check "bad option" 2 "$status"
 printf 's3cret\n' >"$work/token"
-chmod 644 "$work/token"
-for refused in "$work/token" "$work"; do
+# Readable by others or by its group: refused, as a folder is.
+for refused in "$work/token:644" "$work/token:640" "$work:"; do
+  file=${refused%:*} mode=${refused##*:}
+  [[ -n $mode ]] && chmod "$mode" "$file"
   status=0
-  "$server" --listen 127.0.0.1:0 --write-token-file "$refused" >/dev/null 2>"$work/token.err" || status=$?
+  "$server" --listen 127.0.0.1:0 --write-token-file "$file" >/dev/null 2>"$work/token.err" || status=$?
   check "token file $refused refused" 2 "$status"
-  [[ -d $refused ]] && why="is a directory" || why="is readable by other users (mode 0644); make it readable by its owner only (chmod 600)"
-  check "and it says why" "quorbel-service: the write token file $refused $why" "$(message "$work/token.err")"
+  [[ -d $file ]] && why="is a directory" || why="is readable by other users (mode 0$mode); make it readable by its owner only (chmod 600)"
+  check "and it says why" "quorbel-service: the write token file $file $why" "$(message "$work/token.err")"
 done
 chmod 600 "$work/token"
 start token --write-token-file "$work/token"

@@ -232,12 +232,21 @@ TEST_P(Feed, AFollowerOlderThanTheHistoryIsToldItIsGone) {
     if (std::holds_alternative<PositionGone>(store.changes(Position{0}, 1).value())) break;
   }
   ASSERT_TRUE(std::holds_alternative<PositionGone>(store.changes(Position{0}, 1).value()));
-  const Position head = head_at_least(store, 20 + oldest);
-  // Never fewer than the history: the last four are there, in order.
-  const auto kept = store.changes(head - 4, 10).value();
-  ASSERT_TRUE(std::holds_alternative<ChangePage>(kept));
-  ASSERT_EQ(std::get<ChangePage>(kept).changes.size(), 4U);
-  EXPECT_EQ(std::get<ChangePage>(kept).changes.back().version, head);
+  // Never fewer than the history: a write at a time, and once the trims
+  // that follow the head have run (in rounds of 10 ms on a database), the
+  // last four are there, in order: a follower exactly four behind is never
+  // told it is gone.
+  Position head = 0;
+  for (int write = 0; write < 12; ++write) {
+    ASSERT_TRUE(store.upsert(recipient("r"), 20 + oldest));
+    ++oldest;
+    head = head_at_least(store, 20 + oldest);
+    std::this_thread::sleep_for(30ms);
+    const auto kept = store.changes(head - 4, 10).value();
+    ASSERT_TRUE(std::holds_alternative<ChangePage>(kept)) << "after write " << write;
+    ASSERT_EQ(std::get<ChangePage>(kept).changes.size(), 4U);
+    EXPECT_EQ(std::get<ChangePage>(kept).changes.back().version, head);
+  }
   // From the oldest kept, with no position given.
   const auto from_oldest = store.changes(std::nullopt, 1).value();
   ASSERT_TRUE(std::holds_alternative<ChangePage>(from_oldest));

@@ -1446,10 +1446,14 @@ TEST(WriteHead, IsWhatTheSerializerWrites) {
     if (close) r.keep_alive(false);
     return server::handle_request(backend, r);
   };
-  (void)answer(verb::put, "/recipients/r?expected_version=0", "{}", 11, false);
+  ASSERT_EQ(answer(verb::put, "/recipients/r?expected_version=0", "{}", 11, false).result(),
+            status::ok);
+  Response shared = answer(verb::get, "/recipients/r/snapshot", "", 11, false);
+  ASSERT_EQ(shared.result(), status::ok);
+  ASSERT_TRUE(shared.body().shared());  // the cache's one body, not a copy
   std::vector<Response> answers = {
       answer(verb::get, "/health", "", 11, false),
-      answer(verb::get, "/recipients/r/snapshot", "", 11, false),  // a shared body
+      std::move(shared),
       answer(verb::get, "/recipients/r/snapshot", "", 10, true),
       answer(verb::head, "/recipients/r", "", 11, false),
       answer(verb::options, "/items/i", "", 11, false),
@@ -1476,6 +1480,27 @@ TEST(ConstantTimeEqual, ComparesWholeTexts) {
   EXPECT_FALSE(server::constant_time_equal("abc", "ab"));
   EXPECT_FALSE(server::constant_time_equal("", "a"));
   EXPECT_FALSE(server::constant_time_equal(std::string("a\0", 2), "a"));
+}
+
+// A cascade's answer counts what went with the recipient, each in its own
+// field: two packages and three items are not one and one, nor swapped.
+TEST_F(HandlerTest, ACascadeCountsThePackagesAndTheItemsItRemoved) {
+  ASSERT_EQ(put("/recipients/r?expected_version=0", "{}").result(), status::ok);
+  for (const char* p : {"p1", "p2"}) {
+    ASSERT_EQ(put("/packages/" + std::string(p) + "?expected_version=0", R"({"recipient_id":"r"})")
+                  .result(),
+              status::ok);
+  }
+  for (const char* i : {"i1", "i2", "i3"}) {
+    ASSERT_EQ(put("/items/" + std::string(i) + "?expected_version=0",
+                  R"({"package_id":"p1","name":"n","active":true})")
+                  .result(),
+              status::ok);
+  }
+  const Response removed = send(verb::delete_, "/recipients/r?cascade=true");
+  ASSERT_EQ(removed.result(), status::no_content);
+  EXPECT_EQ(removed[server::answers::kRemovedPackages], "2");
+  EXPECT_EQ(removed[server::answers::kRemovedItems], "3");
 }
 
 // ---------------------------------------------------------------------------
@@ -1520,8 +1545,10 @@ TEST_F(HandlerTest, AWriteWithAKeyIsCarriedOutOnceAndItsAnswerReplayed) {
   // precondition.
   Request conditional = keyed(verb::put, "/recipients/r?expected_version=0", body, "k-put");
   conditional.set(field::if_none_match, "*");
+  Request matching = keyed(verb::put, "/recipients/r?expected_version=0", body, "k-put");
+  matching.set(field::if_match, "*");
   for (const auto& other :
-       {conditional,
+       {conditional, matching,
         keyed(verb::put, "/recipients/r?expected_version=0", R"({"display_name":"C"})", "k-put"),
         keyed(verb::put, "/recipients/s?expected_version=0", body, "k-put"),
         keyed(verb::delete_, "/recipients/r?expected_version=0", body, "k-put")}) {
@@ -1688,6 +1715,16 @@ TEST_F(HandlerTest, ABatchWithARefusedWriteAppliesNothing) {
        status::conflict},
       {"a tag that does not match",
        {{"op", "delete"}, {"kind", "package"}, {"id", "uuid-package-2"}, {"if_match", "\"x.1\""}},
+       status::precondition_failed},
+      {"an empty tag, for a record not stored",
+       {{"op", "put"},
+        {"kind", "recipient"},
+        {"id", "absent"},
+        {"if_match", ""},
+        {"record", json::object{}}},
+       status::precondition_failed},
+      {"an empty tag, for a record stored",
+       {{"op", "delete"}, {"kind", "package"}, {"id", "uuid-package-2"}, {"if_match", ""}},
        status::precondition_failed},
       {"a patch of nothing stored",
        {{"op", "patch"}, {"kind", "item"}, {"id", "none"}, {"record", {{"name", "x"}}}},

@@ -41,6 +41,29 @@ TEST(SnapshotCache, KeepsLargeBodiesInATierOfTheirOwnAndLargerOnesWhileHeld) {
   EXPECT_LE(cache.counts().bytes, std::size_t{64} << 20);
 }
 
+// A tier keeps what fits its share and not one entry more; a body held
+// outside the tiers is found at its own revision only, so that a write's
+// new revision never gets the old body.
+TEST(SnapshotCache, ATierKeepsWhatFitsItsShareAndAHeldBodyOnlyAtItsRevision) {
+  constexpr std::size_t kCapacity = std::size_t{64} << 20;  // the large tier: 16 MiB
+  SnapshotCache cache(kCapacity);
+  const std::size_t body = std::size_t{5} << 20;  // three fit in the large tier, four do not
+  for (int i = 0; i < 6; ++i) {
+    cache.put("l" + std::to_string(i), 1, text_of(body));
+    EXPECT_LE(cache.counts().entries, 3U) << i;
+    EXPECT_LE(cache.counts().bytes, kCapacity / 4) << i;
+  }
+  EXPECT_EQ(cache.counts().entries, 3U);
+  EXPECT_NE(cache.find("l5", 1), nullptr);
+  EXPECT_EQ(cache.find("l2", 1), nullptr);  // the least recently read went first
+
+  auto huge = text_of(std::size_t{20} << 20);
+  cache.put("huge", 4, huge);
+  EXPECT_EQ(cache.find("huge", 4), huge);
+  EXPECT_EQ(cache.find("huge", 5), nullptr);  // a later revision: not this body
+  EXPECT_EQ(cache.find("huge", 3), nullptr);
+}
+
 TEST(SendBudget, CountsASharedBodyOnceWhileAnyAnswerSendsIt) {
   SendBudget budget(100);
   const auto body = text_of(60);
