@@ -202,12 +202,30 @@ Result<db::ChangesOutcome> Connection::changes(std::optional<db::Position> after
 }
 
 Result<db::Position> Connection::feed_head() {
-  auto result = run(feed_head_statement(), Params{}, true);
-  if (!result) return std::unexpected(std::move(result.error()));
-  if (PQntuples(result->get()) != 1) {
-    return std::unexpected(unavailable("the feed answered no head"));
+  // Changes are numbered by the feed's round a little after they commit: the
+  // head is read once the changes committed before the call are numbered, so
+  // that every one of them is at or before it, never sent after it.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up =
+      std::min(Clock::now() + timeout_, within_.value_or(Clock::time_point::max()));
+  constexpr std::chrono::milliseconds kLongestPause{5};  // half a round
+  std::optional<std::int64_t> waiting_for;
+  for (std::chrono::milliseconds pause{1};; pause = std::min(2 * pause, kLongestPause)) {
+    Params p;
+    p.int8(waiting_for);
+    auto result = run(feed_head_statement(), p, true);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (PQntuples(result->get()) != 1) {
+      return std::unexpected(unavailable("the feed answered no head"));
+    }
+    const Row row(result->get(), 0);
+    if (row.null(1)) return row.integer(0);
+    if (!waiting_for) waiting_for = row.integer(1);
+    if (Clock::now() + pause >= give_up) {
+      return std::unexpected(unavailable("the feed's changes were not numbered in time"));
+    }
+    std::this_thread::sleep_for(pause);
   }
-  return Row(result->get(), 0).integer(0);
 }
 
 Result<std::vector<db::Revision>> Connection::revisions(const std::vector<std::string_view>& ids) {

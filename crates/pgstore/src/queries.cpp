@@ -378,7 +378,11 @@ const Statements& statements() {
         // judged again on a row kept anew meanwhile
         " AND expires <= clock_timestamp()"};
     made.changes = {"changes", changes_query()};
-    made.feed_head = {"feed_head", "SELECT head FROM quorbel_feed"};
+    // The head, and whether a change up to $1 (NULL: any) that this
+    // snapshot sees is not numbered yet; then the last such change.
+    made.feed_head = {"feed_head",
+                      "SELECT f.head, (SELECT max(seq) FROM quorbel_changes WHERE position IS NULL"
+                      " AND seq <= coalesce($1::bigint, 9223372036854775807)) FROM quorbel_feed f"};
     return made;
   }();
   return all;

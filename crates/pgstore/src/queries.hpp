@@ -95,7 +95,8 @@ template <class Record>
 // The feed's page: $1 the position after which it starts (NULL: the
 // oldest kept), $2 the most changes.
 [[nodiscard]] const Statement& changes_statement();
-// The feed's last position.
+// The feed's last position, and the last change up to seq $1 (NULL: any)
+// not numbered yet (NULL: none).
 [[nodiscard]] const Statement& feed_head_statement();
 // changes_statement's rows, for the position `after` asked.
 [[nodiscard]] db::StoreResult<db::ChangesOutcome> read_changes(const PGresult* result,

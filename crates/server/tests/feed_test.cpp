@@ -218,6 +218,24 @@ TEST_P(Feed, APageOfLargeChangesEndsAtItsBytes) {
   EXPECT_EQ(changes_after(store, std::nullopt, 100).size(), 6U);
 }
 
+// The head read after a write is at or after its change: a follower from
+// that head (since=now, a listing's position) never gets a change that was
+// acknowledged before it asked, however soon it asks.
+TEST_P(Feed, TheHeadIsAtOrAfterEveryAcknowledgedChange) {
+  Store& store = *store_;
+  for (int n = 0; n < 40; ++n) {
+    const std::string id = "w" + std::to_string(n);
+    ASSERT_TRUE(store.upsert(recipient(id), 0));
+    const auto head = store.feed_head();
+    ASSERT_TRUE(head) << head.error().message;
+    ASSERT_TRUE(store.upsert(recipient("after" + std::to_string(n)), 0));
+    ASSERT_GT(head_at_least(store, *head + 1), *head);  // what follows is numbered
+    for (const Change& change : changes_after(store, *head)) {
+      EXPECT_NE(change.id, id) << "acknowledged before the head was read, told after it";
+    }
+  }
+}
+
 TEST_P(Feed, AFollowerOlderThanTheHistoryIsToldItIsGone) {
   Store& store = *store_;
   store.keep_changes(4);
