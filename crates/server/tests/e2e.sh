@@ -205,7 +205,7 @@ check "the access log as JSON" '"GET /health 200 e2e-7 127.0.0.1 true"' \
 printf 'log-format = json\ncolour = red\n' >"$work/unknown.conf"
 status=0
 "$server" --config "$work/unknown.conf" >/dev/null 2>"$work/unknown.err" || status=$?
-check "an unknown key in the file" "2 quorbel-service: $work/unknown.conf: unknown option \"colour\"" \
+check "an unknown key in the file" "2 quorbel-service: $work/unknown.conf:2: unknown option \"colour\"" \
   "$status $(message "$work/unknown.err")"
 status=0
 QUORBEL_COLOUR=red "$server" >/dev/null 2>"$work/unknown.err" || status=$?

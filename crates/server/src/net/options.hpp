@@ -3,17 +3,52 @@
 // watch-stream caps, the budget of bytes waiting to be sent, the store's
 // threads, queue and deadline.
 //
-// A plain value, copied into the Server that runs by it.
+// A plain value, copied into the Server that runs by it; only its CORS
+// origins may be replaced while it runs (Server::replace_cors_origins).
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace server {
+
+// A list of CORS origins that one thread may replace while others read it:
+// each read gets the whole list of one moment. A copy holds the list of
+// the moment it was made.
+class CorsOrigins {
+ public:
+  CorsOrigins() = default;
+  explicit CorsOrigins(std::vector<std::string> origins)
+      : list_(std::make_shared<const std::vector<std::string>>(std::move(origins))) {}
+  CorsOrigins(const CorsOrigins& other) : list_(other.list()) {}
+  CorsOrigins& operator=(const CorsOrigins& other) {
+    if (this != &other) replace(other.list());
+    return *this;
+  }
+  ~CorsOrigins() = default;
+
+  // Never null.
+  [[nodiscard]] std::shared_ptr<const std::vector<std::string>> list() const {
+    const std::scoped_lock lock(mutex_);
+    return list_;
+  }
+  void replace(std::shared_ptr<const std::vector<std::string>> origins) {
+    const std::scoped_lock lock(mutex_);
+    list_.swap(origins);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::vector<std::string>> list_ =
+      std::make_shared<const std::vector<std::string>>();  // under mutex_
+};
 
 struct ServerOptions {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8080};
@@ -45,7 +80,7 @@ struct ServerOptions {
   // The origins whose pages may call the API from a browser (CORS): their
   // preflights are answered, and their answers carry
   // Access-Control-Allow-Origin; "*" for any origin. Empty: none.
-  std::vector<std::string> cors_origins{};
+  CorsOrigins cors_origins{};
   // What an event stream tells an EventSource to wait before reconnecting.
   std::chrono::milliseconds event_retry{2'000};
   // Bytes of answers waiting to be sent at most, each shared snapshot

@@ -182,6 +182,11 @@ void Server::use_tls(std::shared_ptr<asio::ssl::context> tls) {
   tls_ = std::move(tls);
 }
 
+void Server::replace_cors_origins(std::vector<std::string> origins) {
+  options_.cors_origins.replace(
+      std::make_shared<const std::vector<std::string>>(std::move(origins)));
+}
+
 void Server::stop_on_signals(std::function<void()> on_hangup) {
   on_hangup_ = std::move(on_hangup);
   signals_.add(SIGINT);

@@ -48,6 +48,9 @@ class Server final : private SessionHost {
   // Speaks TLS by `tls` to the connections accepted from now on (none: plain
   // HTTP); open connections keep what they began with. Any thread.
   void use_tls(std::shared_ptr<boost::asio::ssl::context> tls);
+  // Answers with the CORS origins `origins` (as ServerOptions::cors_origins)
+  // from now on. Any thread.
+  void replace_cors_origins(std::vector<std::string> origins);
 
   // Where it listens (the port that port 0 picked, say).
   [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const;

@@ -77,13 +77,12 @@ std::string request_id_of(const RequestHead* head) {
 HeadFields cors_fields(const ServerOptions& options, const std::optional<std::string>& origin,
                        bool preflight, std::string_view allow) {
   HeadFields fields;
-  if (options.cors_origins.empty()) return fields;
+  const auto origins = options.cors_origins.list();  // one list throughout, however replaced
+  if (origins->empty()) return fields;
   fields.emplace_back("Vary", "Origin");
   if (!origin) return fields;
-  const bool any = std::ranges::find(options.cors_origins, "*") != options.cors_origins.end();
-  if (!any && std::ranges::find(options.cors_origins, *origin) == options.cors_origins.end()) {
-    return fields;
-  }
+  const bool any = std::ranges::find(*origins, "*") != origins->end();
+  if (!any && std::ranges::find(*origins, *origin) == origins->end()) return fields;
   fields.emplace_back("Access-Control-Allow-Origin", any ? "*" : *origin);
   if (preflight) {
     fields.emplace_back("Access-Control-Allow-Methods", std::string(allow));
