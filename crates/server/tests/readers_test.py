@@ -127,6 +127,51 @@ for group in groups[1:]:
 again[1].close()
 check("budget: SIGTERM then ends it", 0, server.stop())
 
+# --- 2b. Many stalled readers of large listings at once -------------------
+# 200 readers at once of pages of 0.9 MB recipients (4 MiB a page), never
+# read: the budget of 16 MiB bounds what they hold, so the server grows by
+# at most twice the budget and 64 MiB, however many are let in before the
+# first answers are counted.
+listing = Server(BINARY, WORK, "listing", "--store", "memory", "--send-budget-mb", "16",
+                 "--request-timeout-ms", "60000", env=ENV)
+for n in range(30):
+    check_put = listing.call("PUT", f"/recipients/big{n:02}?expected_version=0",
+                             json.dumps({"display_name": "x" * 900_000}))
+    assert check_put.status == 200, check_put.status
+
+
+def rss_mib(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1)) // 1024
+
+
+before = rss_mib(listing)
+crowd, statuses = [], []
+lock = threading.Lock()
+
+
+def stalled_listing():
+    status, sock = soak.stalled(listing.port, "/recipients?limit=1000")
+    with lock:
+        statuses.append(status)
+        crowd.append(sock)
+
+
+threads = [threading.Thread(target=stalled_listing) for _ in range(200)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(30)
+grown = rss_mib(listing) - before
+print("listings: statuses", {s: statuses.count(s) for s in set(statuses)}, "RSS +", grown, "MiB")
+bound = (2 * 16 + 64) * (3 if SANITIZED else 1)
+check(f"listings: 200 stalled readers grow the server by under {bound} MiB", True, grown < bound)
+check("listings: the budget refused the rest", True, statuses.count(503) > 0)
+check("listings: probes answered meanwhile", 200, listing.call("GET", "/health").status)
+for sock in crowd:
+    sock.close()
+check("listings: SIGTERM then ends it", 0, listing.stop())
+
 # --- 3. Large snapshots: rendered once, kept, and off the probes' thread --
 # A 12 MiB snapshot: larger than a sixteenth of the default 64 MiB cache,
 # it was never kept and was read again for every reader.

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "db/store.hpp"
+#include "http/answers/answers.hpp"
 #include "http/problem.hpp"
 #include "net/feed_stream.hpp"
 #include "net/watch_stream.hpp"
@@ -316,9 +317,24 @@ void Session::offload(Request request) {
       [self = shared_from_this(), claimed, target = target_, request = std::move(request),
        store_deadline] {
         if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline
+        Backend& backend = self->host_.backend();
+        // The budget again, now that the answer is to be made: readers let
+        // in together before any answer was counted make no more than the
+        // store's threads can make at once.
+        SendBudget& budget = backend.send_budget();
+        const bool refused = !target.writes && budget.exhausted();
+        if (refused) budget.count_refusal();
+        // A page is counted while it is made, until its answer is counted
+        // in its place.
+        SendBudget::Pin making;
+        if (!refused && (is_listing(target.route) || target.route == Route::changes)) {
+          making = SendBudget::Pin(budget, nullptr, answers::kPageBytes);
+        }
         const service::db::CallDeadline within(store_deadline);
-        Response response = handle_admitted(self->host_.backend(), request, target);
-        asio::post(self->executor(), [self, claimed, response = std::move(response)]() mutable {
+        Response response = refused ? send_budget_full(request.version())
+                                    : handle_admitted(backend, request, target);
+        asio::post(self->executor(), [self, claimed, response = std::move(response),
+                                      making = std::move(making)]() mutable {
           if (claimed->exchange(true)) return;
           self->deadline_.cancel();
           self->respond(std::move(response));

@@ -56,6 +56,10 @@ Response per_kind(const Request& request, const Target& target, Answer&& answer)
 [[nodiscard]] std::expected<std::optional<service::db::Position>, Response> since_of(
     Backend& backend, const std::optional<std::string>& since, std::string_view identity,
     unsigned http_version);
+// A page of a listing or of the change feed stops growing once its JSON
+// passes this many bytes (it holds one record or change at least), so that
+// no answer grows with `limit` times the largest record.
+inline constexpr std::size_t kPageBytes = std::size_t{4} << 20;
 // A page of the change feed (the stream is the connection's, net/).
 [[nodiscard]] Response changes(Backend& backend, const Request& request, const Target& target);
 // A page of the listing the target's route names.

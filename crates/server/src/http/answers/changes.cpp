@@ -9,14 +9,6 @@
 
 namespace server::answers {
 
-namespace {
-
-// The feed's pages stop growing once their changes' JSON passes this many
-// bytes (holding one change at least).
-constexpr std::size_t kFeedPageBytes = std::size_t{4} << 20;
-
-}  // namespace
-
 Response position_gone(unsigned http_version) {
   return problem(http::status::gone,
                  "the position is older than the changes kept, or not one of this store's: list "
@@ -59,7 +51,7 @@ Response changes(Backend& backend, const Request& request, const Target& target)
   db::Position next = since->value_or(page->head);
   std::size_t taken = 0;
   for (const db::Change& change : page->changes) {
-    if (taken > 0 && body.size() >= kFeedPageBytes) break;
+    if (taken > 0 && body.size() >= kPageBytes) break;
     if (taken++ > 0) body += ',';
     body += change_text(identity, change);
     next = change.position;

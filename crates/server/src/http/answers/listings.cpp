@@ -22,11 +22,6 @@ namespace {
 
 namespace json = boost::json;
 
-// A page stops growing once its records' JSON passes this many bytes (it
-// holds one record at least), so that no answer grows with `limit` times
-// the largest record.
-constexpr std::size_t kPageBytes = std::size_t{4} << 20;
-
 // The check's key: fixed, so that every instance on one store issues and
 // takes the same cursors. Not a secret: a cursor made by hand only starts a
 // listing elsewhere in it.
