@@ -70,7 +70,7 @@ std::string create_function() {
   sql += "    IF NOT FOUND THEN\n";
   sql += "      IF p_written IS NOT NULL AND p_written <> 0 THEN\n";
   sql += "        outcome := 'stale'; stored := 0; RETURN;\n";
-  sql += "      ELSIF p_expected > 0 THEN\n";
+  sql += "      ELSIF p_expected <> 0 THEN\n";
   sql += "        outcome := 'conflict'; stored := 0; RETURN;\n      END IF;\n";
   sql += lock;
   sql += cat({"      INSERT INTO ", table_name<Record>, " (id, version, written, ",
@@ -337,7 +337,7 @@ constexpr std::array<const char*, kSchemaVersion - 1> kMigrations = {
     kFeed,
     // 7 -> 8: revisions counted by shard, and the feed's round telling.
     kShards,
-    // 8 -> 9: a write expecting a version above 0 refused when no record is
+    // 8 -> 9: a write expecting a version other than 0 refused when no record is
     // stored (in the functions, made anew below).
     "SELECT 1;\n",
 };

@@ -3,10 +3,17 @@
 // loopback origin and, against the server on another, does a fetch, a
 // conditional PUT with If-Match and an EventSource that follows a watch
 // through a restart of the server; a page of an origin not allowed is
-// refused by the browser.
+// refused by the browser. Then the stream refusals as an EventSource reads
+// them: a feed position that is gone (the event gone, which the page acts
+// on by closing), the watcher cap (--max-watchers 1, a server of its own:
+// the event unavailable, after which the browser comes back by itself), and
+// a read token given as access_token (--read-token-file, a server of its
+// own: with it events come, without it or with another the 401 closes the
+// EventSource for good, and the access log never shows the token).
 //
 //   node browser_test.js path/to/quorbel-service WORK_DIR
 const { spawn } = require("node:child_process");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
 const net = require("node:net");
@@ -47,19 +54,22 @@ function pageServer() {
   });
 }
 
-let running = null;
-function startServer(port, allowed) {
+const running = new Set();
+let started = 0;
+// The server's stdout so far (the access log, with --access-log) is
+// child.seen.
+function startServer(port, allowed, extra = []) {
   return new Promise((resolve, reject) => {
-    const out = fs.openSync(path.join(work, `server-${Date.now()}.out`), "w");
+    const out = fs.openSync(path.join(work, `server-${Date.now()}-${started++}.err`), "w");
     const child = spawn(server, ["--listen", `127.0.0.1:${port}`, "--cors-origin", allowed,
-                                 "--event-retry-ms", "500"], {
+                                 "--event-retry-ms", "500", ...extra], {
       stdio: ["ignore", "pipe", out],
     });
-    running = child;
-    let seen = "";
+    running.add(child);
+    child.seen = "";
     child.stdout.on("data", (d) => {
-      seen += d;
-      if (seen.includes("listening on")) resolve(child);
+      child.seen += d;
+      if (child.seen.includes("listening on")) resolve(child);
     });
     child.on("exit", (code) => reject(new Error(`the server ended: ${code}`)));
     setTimeout(() => reject(new Error("the server did not start")), 30000);
@@ -68,10 +78,54 @@ function startServer(port, allowed) {
 function stopServer(child) {
   return new Promise((resolve) => {
     child.removeAllListeners("exit");
-    child.on("exit", resolve);
+    child.on("close", resolve);  // its stdout read to the end too
+    running.delete(child);
     child.kill("SIGTERM");
   });
 }
+
+// Whether fn (run in the page, given arg) turns true within ms.
+async function within(page, ms, fn, arg) {
+  try {
+    await page.waitForFunction(fn, { timeout: ms, polling: 50 }, arg);
+    return true;
+  } catch (e) {
+    if (e.name === "TimeoutError") return false;
+    throw e;
+  }
+}
+
+// In the page: window.sources[name], an EventSource on url whose opens,
+// errors and events (of the given names, their data parsed) are counted in
+// window.seen[name]; closeOn names an event on which the page closes it.
+function follow(page, name, url, events, closeOn = null) {
+  return page.evaluate((name, url, events, closeOn) => {
+    window.sources = window.sources || {};
+    window.seen = window.seen || {};
+    const seen = { opens: 0, errors: 0, events: [], stateAtError: [] };
+    const source = new EventSource(url);
+    window.sources[name] = source;
+    window.seen[name] = seen;
+    source.onopen = () => seen.opens++;
+    source.onerror = () => {
+      seen.errors++;
+      seen.stateAtError.push(source.readyState);
+    };
+    for (const type of events) {
+      source.addEventListener(type, (e) => {
+        seen.events.push({ type, data: JSON.parse(e.data) });
+        if (type === closeOn) source.close();
+      });
+    }
+  }, name, url, events, closeOn);
+}
+// A write from the test itself, which must land.
+async function put(url, body) {
+  const answer = await fetch(url, { method: "PUT", body });
+  if (answer.status !== 200) throw new Error(`PUT ${url}: ${answer.status} ${await answer.text()}`);
+}
+const seenIn = (page, name) => page.evaluate((name) => window.seen[name], name);
+const stateOf = (page, name) => page.evaluate((name) => window.sources[name].readyState, name);
 
 (async () => {
   const pages = [await pageServer(), await pageServer()];
@@ -142,6 +196,105 @@ function stopServer(child) {
       }
     }, api);
     check("a page of an origin not allowed is refused by the browser", "TypeError", refused);
+
+    // (a) A feed position of another store: the event gone, which the page
+    // closes the EventSource on (else the browser would ask again and again).
+    await follow(page, "gone", `${api}/changes?since=1.0000000000000000`, ["gone", "change"], "gone");
+    check("a position of another store: the EventSource sees the event gone", true,
+      await within(page, 10000, () => window.seen.gone.events.length >= 1));
+    const gone = await seenIn(page, "gone");
+    check("... its data the problem, 410 position-gone; the page closed it", {
+      events: [{ type: "gone", status: 410, problem: "/problems/position-gone" }], state: 2,
+    }, {
+      events: gone.events.map((e) => ({ type: e.type, status: e.data.status, problem: e.data.type })),
+      state: await stateOf(page, "gone"),
+    });
+
+    // (b) The watcher cap: a server of its own with one slot.
+    const cappedPort = await freePort();
+    const capped = `http://127.0.0.1:${cappedPort}`;
+    const cappedServer = await startServer(cappedPort, allowed, ["--max-watchers", "1"]);
+    try {
+      await put(`${capped}/recipients/w1?expected_version=0`, '{"display_name":"one"}');
+      await follow(page, "holder", `${capped}/recipients/w1/watch`, ["snapshot"]);
+      check("the first EventSource holds the only slot", true,
+        await within(page, 10000, () => window.seen.holder.events.length >= 1));
+      await follow(page, "waiter", `${capped}/recipients/w1/watch`, ["snapshot", "unavailable"]);
+      check("the second is refused: it sees the event unavailable", true, await within(page, 10000,
+        () => window.seen.waiter.events.some((e) => e.type === "unavailable")));
+      // Still refused while the first holds the slot: more than one retry: of
+      // 1 s, and never a snapshot.
+      const refusedFor = await within(page, 5000, () =>
+        window.seen.waiter.events.filter((e) => e.type === "unavailable").length >= 2);
+      const waiting = await seenIn(page, "waiter");
+      const refusals = waiting.events.filter((e) => e.type === "unavailable");
+      check("... its data the problem (503), again on each retry (CONNECTING at each end), no snapshot", {
+        again: true, statuses: [503], states: [0], snapshots: 0,
+      }, {
+        again: refusedFor,
+        statuses: [...new Set(refusals.map((e) => e.data.status))],
+        states: [...new Set(waiting.stateAtError)],
+        snapshots: waiting.events.filter((e) => e.type === "snapshot").length,
+      });
+      const opensBefore = waiting.opens;
+      await page.evaluate(() => window.sources.holder.close());
+      check("once the first is closed, the second opens by itself and is sent the snapshot", true,
+        await within(page, 10000, () => window.seen.waiter.events.some((e) => e.type === "snapshot")));
+      await put(`${capped}/recipients/w1?expected_version=1`, '{"display_name":"two"}');
+      const written = await within(page, 10000, () => window.seen.waiter.events.some(
+        (e) => e.type === "snapshot" && e.data.display_name === "two"));
+      check("... its open fired again, and it receives the event of a write after it",
+        { reopened: true, written: true },
+        { reopened: (await seenIn(page, "waiter")).opens > opensBefore, written });
+      await page.evaluate(() => window.sources.waiter.close());
+    } finally {
+      await stopServer(cappedServer);
+    }
+
+    // (c) A read token as access_token: a server of its own with a token file.
+    const token = crypto.randomBytes(16).toString("hex");
+    const tokens = path.join(work, "read-tokens");
+    fs.rmSync(tokens, { force: true });
+    fs.writeFileSync(tokens, `${token}\n`, { mode: 0o600 });
+    const guardedPort = await freePort();
+    const guarded = `http://127.0.0.1:${guardedPort}`;
+    const guardedServer = await startServer(guardedPort, allowed,
+                                            ["--read-token-file", tokens, "--access-log"]);
+    try {
+      await put(`${guarded}/recipients/t1?expected_version=0`, '{"display_name":"one"}');
+      const watch = `${guarded}/recipients/t1/watch`;
+      const feed = `${guarded}/changes?since=now`;
+      await follow(page, "tokenWatch", `${watch}?access_token=${token}`, ["snapshot"]);
+      await follow(page, "tokenFeed", `${feed}&access_token=${token}`, ["change"]);
+      await follow(page, "noToken", watch, ["snapshot"]);
+      await follow(page, "otherToken", `${feed}&access_token=${"0".repeat(32)}`, ["change"]);
+      check("with access_token the watch's EventSource receives the snapshot", true,
+        await within(page, 10000, () => window.seen.tokenWatch.events.length >= 1));
+      check("... and the feed's opens", true,
+        await within(page, 10000, () => window.seen.tokenFeed.opens >= 1));
+      await put(`${guarded}/recipients/t1?expected_version=1`, '{"display_name":"two"}');
+      check("... and both receive the events of a write", true, await within(page, 10000, () =>
+        window.seen.tokenWatch.events.some((e) => e.data.display_name === "two") &&
+        window.seen.tokenFeed.events.some((e) => e.data.id === "t1" && e.data.version === 2)));
+      check("without a token, or with another, the EventSource errors", true, await within(page, 10000,
+        () => window.seen.noToken.errors >= 1 && window.seen.otherToken.errors >= 1));
+      const refusal = async (name) => {
+        const seen = await seenIn(page, name);
+        return { opens: seen.opens, events: seen.events.length, statesAtError: seen.stateAtError,
+                 state: await stateOf(page, name) };
+      };
+      const closed = { opens: 0, events: 0, statesAtError: [2], state: 2 };
+      check("... and the 401 closes it for good: CLOSED at its one error, no open, no event",
+        { no: closed, other: closed },
+        { no: await refusal("noToken"), other: await refusal("otherToken") });
+      await page.evaluate(() => Object.values(window.sources).forEach((s) => s.close()));
+    } finally {
+      await stopServer(guardedServer);
+    }
+    check("the access log shows access_token=REDACTED, never the token",
+      { redacted: true, token: false },
+      { redacted: guardedServer.seen.includes("access_token=REDACTED"),
+        token: guardedServer.seen.includes(token) });
   } finally {
     await browser.close();
     await stopServer(child);
@@ -151,6 +304,6 @@ function stopServer(child) {
   process.exit(failures === 0 ? 0 : 1);
 })().catch((e) => {
   console.log(`FAIL ${e.stack}`);
-  if (running) running.kill("SIGKILL");
+  running.forEach((c) => c.kill("SIGKILL"));
   process.exit(1);
 });

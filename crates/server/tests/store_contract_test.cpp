@@ -217,9 +217,10 @@ TEST_P(StoreContract, ChangesHoldTheirExpectationsAndARemovedIdStartsAgain) {
   EXPECT_EQ(remove("r", {.version = std::nullopt, .written = w3}), RemoveOutcome{Stale{}});
   EXPECT_EQ(put("D", {.version = std::nullopt, .written = w3}), PutOutcome{Stale{}});
 
-  // A version above 0 expects a record: a stale writer does not bring it back.
+  // A version other than 0 expects a record: a stale writer does not bring it back.
   EXPECT_EQ(put("D", {.version = 3, .written = std::nullopt}), PutOutcome(Conflict{3, 0}));
   EXPECT_EQ(put("D", {.version = 7, .written = 0}), PutOutcome(Conflict{7, 0}));
+  EXPECT_EQ(put("D", {.version = -1, .written = std::nullopt}), PutOutcome(Conflict{-1, 0}));
   EXPECT_EQ(store().recipient_bundle("r").value(), std::nullopt);
 
   // Created only where none is stored; at version 1, with a new number.

@@ -40,8 +40,9 @@ std::optional<std::variant<Conflict, Stale>> refusal(bool stored, Version versio
     if (!holds) return Stale{};
   }
   if (expect.version) {
-    // A version above 0 expects a record: it never brings a removed one back.
-    if (stored ? version != *expect.version : *expect.version > 0) {
+    // A version other than 0 expects a record: it never brings a removed
+    // one back.
+    if (stored ? version != *expect.version : *expect.version != 0) {
       return Conflict{*expect.version, stored ? version : 0};
     }
   }

@@ -73,9 +73,9 @@ struct StoredRecord {
 // What a write or a removal requires of the record stored under its id.
 struct Expect {
   // The caller's expected version: Conflict when the record is stored at
-  // another version, or when none is stored and it is above 0 (actual 0),
-  // so that a stale writer never brings a removed record back; a first
-  // write passes 0 or a version below it. None: no check.
+  // another version, or when none is stored and it is not 0 (actual 0),
+  // so that a stale writer never brings a removed record back: only 0
+  // creates. None: no check.
   std::optional<Version> version;
   // The number of the write that stored the record as the caller saw it:
   // Stale unless the record is stored and was last written by it, or, for
@@ -340,13 +340,13 @@ class Store {
   // `expected_version` says; Updated{V + 1} when it equals the stored V,
   // replacing the whole record; otherwise Conflict{expected, V} and nothing
   // changed. put with the version check alone, and again expecting none
-  // when put found none stored (which refuses a version above 0).
+  // when put found none stored (which refuses any version but 0).
   [[nodiscard]] StoreResult<UpsertOutcome> upsert(AnyRecord record, Version expected_version) {
     auto put_outcome = put(record, Expect{.version = expected_version, .written = {}});
     if (!put_outcome) return std::unexpected(std::move(put_outcome.error()));
     if (const auto* done = std::get_if<Written>(&*put_outcome)) return Updated{done->version};
     const Conflict refused = std::get<Conflict>(*put_outcome);  // no Stale without Expect::written
-    if (refused.actual != 0 || expected_version <= 0) return refused;
+    if (refused.actual != 0 || expected_version == 0) return refused;
     put_outcome = put(std::move(record), Expect{.version = 0, .written = {}});
     if (!put_outcome) return std::unexpected(std::move(put_outcome.error()));
     if (const auto* done = std::get_if<Written>(&*put_outcome)) return Updated{done->version};
