@@ -386,6 +386,21 @@ class Connection::Tx final : public db::Transaction {
                                                       std::string_view id) override {
     return noted(c_.read_record(kind, id));
   }
+  Result<void> lock_rows(const std::vector<std::pair<db::RecordKind, std::string>>& rows) override {
+    // A statement a kind, in kind order; the rows in id order within it.
+    for (std::size_t k = 0; k < db::kRecordKinds; ++k) {
+      std::vector<std::string_view> ids;
+      for (const auto& [kind, id] : rows) {
+        if (static_cast<std::size_t>(kind) == k) ids.push_back(id);
+      }
+      if (ids.empty()) continue;
+      Params p;
+      p.bytes_array(ids);
+      auto locked = noted(c_.run(lock_statement(static_cast<db::RecordKind>(k)), p, false));
+      if (!locked) return std::unexpected(std::move(locked.error()));
+    }
+    return {};
+  }
   Result<db::PutOutcome> put(db::AnyRecord record, db::Expect expect) override {
     return noted(c_.put(record, expect));
   }

@@ -324,7 +324,7 @@ std::string insert_staged() {
 std::vector<const Statement*> Statements::every() const {
   std::vector<const Statement*> out;
   for (const PerKind<Statement>* each :
-       {&upsert, &rewrite, &record, &remove, &by_id_first, &by_id_after}) {
+       {&upsert, &rewrite, &record, &remove, &lock, &by_id_first, &by_id_after}) {
     for (const Statement& s : *each) out.push_back(&s);
   }
   for (const std::optional<Statement>& s : by_parent) {
@@ -346,6 +346,8 @@ const Statements& statements() {
       made.record[k] = {cat({"record_", db::kind_name<Record>}),
                         stored_arm<Record>() + " WHERE t.id = $1"};
       made.remove[k] = make_remove_statement<Record>();
+      made.lock[k] = {cat({"lock_", plural}), cat({"SELECT 1 FROM ", plural,
+                                                   " WHERE id = ANY($1) ORDER BY id FOR UPDATE"})};
       made.by_id_first[k] = {cat({"list_", plural, "_first"}),
                              cut_page<Record>("", "id", "$1", "$2")};
       made.by_id_after[k] = {cat({"list_", plural, "_after"}),
@@ -399,10 +401,13 @@ const Statement& remove_statement(db::RecordKind kind) {
 const Statement& list_statement(db::RecordKind kind, bool by_id, bool first) {
   const auto k = static_cast<std::size_t>(kind);
   // A recipient has no parent: its listing is by id.
-  if (by_id || !statements().by_parent[k]) {
-    return first ? statements().by_id_first[k] : statements().by_id_after[k];
-  }
-  return *statements().by_parent[k];
+  const std::optional<Statement>& by_parent = statements().by_parent[k];
+  if (by_id || !by_parent) return first ? statements().by_id_first[k] : statements().by_id_after[k];
+  return *by_parent;
+}
+
+const Statement& lock_statement(db::RecordKind kind) {
+  return statements().lock[static_cast<std::size_t>(kind)];
 }
 
 const Statement& key_statement(KeyStatement which) {

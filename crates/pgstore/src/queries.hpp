@@ -44,6 +44,7 @@ struct Statements {
   PerKind<Statement> rewrite;  // see rewrite_statement
   PerKind<Statement> record;   // see record_statement
   PerKind<Statement> remove;   // see remove_statement
+  PerKind<Statement> lock;     // see lock_statement
   // Every record of a kind in id order: the first page, and those after an id.
   PerKind<Statement> by_id_first;
   PerKind<Statement> by_id_after;
@@ -91,6 +92,9 @@ template <class Record>
 [[nodiscard]] const Statement& list_statement(db::RecordKind kind, bool by_id, bool first);
 
 [[nodiscard]] const Statement& key_statement(KeyStatement which);
+// The row locks of the records of `kind` stored under the ids $1 (a
+// bytea[]), taken in id order.
+[[nodiscard]] const Statement& lock_statement(db::RecordKind kind);
 
 // The feed's page: $1 the position after which it starts (NULL: the
 // oldest kept), $2 the most changes.

@@ -140,7 +140,7 @@ int run(int argc, char** argv) {
   }
 
   std::optional<server::TlsContext> tls;
-  if (settings.tls_cert_file) {
+  if (settings.tls_cert_file && settings.tls_key_file) {  // the settings take both or neither
     auto made = server::make_tls_context(*settings.tls_cert_file, *settings.tls_key_file);
     if (!made) return fail(2, made.error());
     tls = std::move(*made);

@@ -295,9 +295,11 @@ TEST_P(StoreRace, BatchesInOppositeOrdersAllLand) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 2; ++t) {
       writers.emplace_back([&, t] {
-        const service::db::CallDeadline within(std::chrono::steady_clock::now() +
-                                               std::chrono::seconds(20));
         for (int n = 0; n < kBatches; ++n) {
+          // Under the second a database waits before it looks for a
+          // deadlock: a batch that met one is not answered in time.
+          const service::db::CallDeadline within(std::chrono::steady_clock::now() +
+                                                 std::chrono::milliseconds(900));
           statuses[t].push_back(
               send(server::http::verb::post, "/batch", batch(t == 1, n)).result_int());
         }

@@ -174,13 +174,13 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
                                    version));
   }
   std::optional<std::string_view> token = bearer_token(head);
-  if (target->access_token) {
+  if (const std::optional<std::string>& in_query = target->access_token) {
     if (head.find(http::field::authorization) != head.end()) {
       return std::unexpected(problem(
           http::status::bad_request,
           "a request carries its token once: in Authorization or in access_token", version));
     }
-    token = *target->access_token;
+    token = *in_query;
   }
   if (guarded && !backend.admits(access, token)) {
     Response response =

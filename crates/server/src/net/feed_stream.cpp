@@ -115,7 +115,9 @@ void FeedStream::on_fetched(std::expected<Read, Response> read) {
     pending_ = pending_ || read->more;
     // The start as the last event id, before any change, so that a client
     // that drops before one arrives resumes there, not at a later "now".
-    if (read->start) out += "id: " + position_text(identity_, *read->start) + "\n\n";
+    if (const std::optional<db::Position>& start = read->start) {
+      out += "id: " + position_text(identity_, *start) + "\n\n";
+    }
     write(std::move(out) + read->events, false, read->count);
     heartbeat();
     session_.watch_client();

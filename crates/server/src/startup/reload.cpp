@@ -132,7 +132,7 @@ void Reloader::reload_tls(const Settings& next) {
       warn("SIGHUP: tls-key-file needs a restart; the value in use stays");
     }
   }
-  if (!was) return;
+  if (!was || !files.tls_cert_file || !files.tls_key_file) return;  // both or neither
   const std::string cert = *files.tls_cert_file;
   const std::string key = *files.tls_key_file;
   auto made = make_tls_context(cert, key);

@@ -147,8 +147,13 @@ std::expected<void, std::string> store_file(
                              "(give it on the command line or as QUORBEL_CONFIG)");
     }
     if (!takes_setting(description, name)) {
-      return std::unexpected(where + (shows_as_name(name) ? "unknown option \"" + name + "\""
-                                                          : std::string("an unknown option")));
+      std::string why = where;
+      if (shows_as_name(name)) {
+        why.append("unknown option \"").append(name).append("\"");
+      } else {
+        why.append("an unknown option");
+      }
+      return std::unexpected(std::move(why));
     }
     auto same = std::ranges::find(given, name, &Given::name);
     if (same == given.end()) same = given.insert(given.end(), Given{name, {}, {}});
@@ -215,7 +220,8 @@ class Sources {
   [[nodiscard]] std::string name(const std::string& option, std::size_t k = 0) const {
     if (const auto lines = loaded_.file_lines.find(option); lines != loaded_.file_lines.end()) {
       const std::size_t line = lines->second[std::min(k, lines->second.size() - 1)];
-      return *loaded_.config_file + ":" + std::to_string(line) + ": " + option;
+      return loaded_.config_file.value_or(std::string()) + ":" + std::to_string(line) + ": " +
+             option;
     }
     if (loaded_.from_environment.contains(option)) return variable_of(option);
     return "--" + option;
@@ -362,10 +368,10 @@ std::expected<Loaded, std::string> Options::load(Reading reading) const {
     loaded.config_file = path;
     auto text = read_config_file(path, reading);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) {
+    if (const std::optional<std::string>& bytes = *text; !bytes) {
       loaded.file_skipped = true;
     } else if (auto stored =
-                   store_file(description_, path, **text, loaded.values, loaded.file_lines);
+                   store_file(description_, path, *bytes, loaded.values, loaded.file_lines);
                !stored) {
       return std::unexpected(std::move(stored.error()));
     }
@@ -392,12 +398,12 @@ std::expected<Settings, std::string> settings_of(const Loaded& loaded) {
     return vm[option].as<std::string>();
   };
 
-  if (const std::string format = *text("log-format"); format == "json") {
+  if (const std::string format = text("log-format").value_or(std::string()); format == "json") {
     settings.log_format = oplog::Format::json;
   } else if (format != "text") {
     return refuse("log-format", "takes text or json");
   }
-  const auto listen = parse_listen(*text("listen"));
+  const auto listen = parse_listen(text("listen").value_or(std::string()));
   if (!listen) return refuse("listen", "takes HOST:PORT, as 127.0.0.1:8080 or [::1]:8080");
   settings.listen = *listen;
 
@@ -452,7 +458,7 @@ std::expected<Settings, std::string> settings_of(const Loaded& loaded) {
   settings.event_retry = std::chrono::milliseconds(event_retry);
   settings.access_log = vm["access-log"].as<bool>();
 
-  settings.store = *text("store");
+  settings.store = text("store").value_or(std::string());
   if (settings.store != "memory" && !settings.store.starts_with("postgresql://") &&
       !settings.store.starts_with("postgres://")) {
     return refuse("store", "takes memory or a postgresql:// connection URI");

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -132,7 +133,7 @@ struct ListQuery {
 };
 // The bytes of text a record holds: its id and every text and list entry,
 // the measure of ListQuery::max_bytes.
-[[nodiscard]] inline std::size_t record_bytes(const AnyRecord& record) noexcept {
+[[nodiscard]] inline std::size_t record_bytes(const AnyRecord& record) {
   return std::visit(
       [](const auto& r) {
         std::size_t bytes = r.id.size();
@@ -283,6 +284,15 @@ class Transaction {
   // After a claim that gave Fresh: undoes every write of the transaction
   // so far, so that its commit keeps the answer alone (a refusal kept).
   [[nodiscard]] virtual StoreResult<void> undo_writes() = 0;
+  // Takes the locks of the stored records `rows` names, in the order given
+  // (a caller gives (kind, id) order, so that transactions sharing records
+  // never wait on each other in a cycle), before it writes them; a store
+  // whose writers never wait on each other's rows takes none.
+  [[nodiscard]] virtual StoreResult<void> lock_rows(
+      const std::vector<std::pair<RecordKind, std::string>>& rows) {
+    (void)rows;
+    return {};
+  }
 
  protected:
   ~Transaction() = default;

@@ -115,7 +115,7 @@ std::optional<Response> cached_answer(Backend& backend, const Request& request,
   }
   const auto snapshot = kept(backend, identity, id, revision);
   if (!snapshot) return std::nullopt;
-  if (auto refused = read_precondition(request, tag, version)) return std::move(*refused);
+  if (auto refused = read_precondition(request, tag, version)) return refused;
   return snapshot_response(snapshot->body, tag, version);
 }
 

@@ -11,8 +11,6 @@
 #include <array>
 #include <boost/json.hpp>
 #include <functional>
-#include <numeric>
-#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -575,46 +573,38 @@ Change batch_change(Backend& backend, db::Transaction& tx, const BatchWrite& wri
   return std::move(*change);
 }
 
-// The batch's writes in one transaction: 200 with a result for each, or
-// the first refusal, with its index, and nothing applied. The writes go in
-// (kind, id) order, a record's own writes in the batch's, so that batches
-// sharing records take their rows' locks in one order and never deadlock;
-// each write reads and changes only its own record, so what each answers,
-// and which refusal is the first, are as in the batch's order.
+// The batch's writes in one transaction, in its order: 200 with a result
+// for each, or the first refusal, with its index, and nothing applied. The
+// records' locks are taken first, in (kind, id) order, so that batches
+// sharing records never deadlock.
 Response apply_batch(Backend& backend, db::Transaction& tx, const std::vector<BatchWrite>& writes,
                      unsigned version, bool& applied) {
   applied = false;
-  std::vector<std::size_t> order(writes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, {},
-                           [&](std::size_t i) { return std::tie(writes[i].kind, writes[i].id); });
-  std::vector<json::value> results(writes.size());
-  std::optional<std::size_t> first_refused;
-  std::optional<Response> refusal;
+  std::vector<std::pair<db::RecordKind, std::string>> rows;
+  rows.reserve(writes.size());
+  for (const BatchWrite& write : writes) rows.emplace_back(write.kind, write.id);
+  std::ranges::sort(rows);
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  if (auto locked = tx.lock_rows(rows); !locked) {
+    return store_failure(backend, locked.error(), version);
+  }
+  json::array results;
+  results.reserve(writes.size());
   const std::string identity = backend.store().identity();
-  for (const std::size_t i : order) {
-    // A write after the first refusal changes nothing that is answered.
-    if (first_refused && i > *first_refused) continue;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
     Change change = batch_change(backend, tx, writes[i], version);
     if (const auto* done = std::get_if<db::Written>(&change)) {
-      results[i] = json::object{{"new_version", done->version},
-                                {"etag", entity_tag(identity, done->written)}};
+      results.push_back(json::object{{"new_version", done->version},
+                                     {"etag", entity_tag(identity, done->written)}});
     } else if (std::holds_alternative<db::Removed>(change)) {
-      results[i] = json::object{{"deleted", true}};
+      results.push_back(json::object{{"deleted", true}});
     } else {
-      Response refused = std::move(std::get<Response>(change));
-      if (refused.result_int() >= 500) return refused;  // the store's failure, no write's
-      first_refused = i;
-      refusal = at_index(std::move(refused), i);
+      return at_index(std::move(std::get<Response>(change)), i);
     }
   }
-  if (refusal) return std::move(*refusal);
   applied = true;
-  json::array listed;
-  listed.reserve(results.size());
-  for (json::value& result : results) listed.push_back(std::move(result));
   return body_response(http::status::ok, kJson,
-                       json::serialize(json::object{{"results", std::move(listed)}}), version);
+                       json::serialize(json::object{{"results", std::move(results)}}), version);
 }
 
 }  // namespace
