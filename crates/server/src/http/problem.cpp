@@ -147,17 +147,16 @@ Response store_deadline_passed(unsigned http_version) {
 
 Response precondition_failed(std::string_view field, const std::string& tag,
                              unsigned http_version) {
-  Response response = problem(http::status::precondition_failed,
-                              "the precondition " + std::string(field) + " does not hold",
-                              http_version);
+  Response response =
+      problem(http::status::precondition_failed,
+              "the precondition " + std::string(field) + " does not hold", http_version);
   if (!tag.empty()) response.set(http::field::etag, tag);
   return response;
 }
 
 std::optional<Response> read_precondition(const RequestHead& request, const std::string& tag,
                                           unsigned http_version) {
-  if (request.find(http::field::if_match) != request.end() &&
-      !if_match_hits(request, tag, true)) {
+  if (request.find(http::field::if_match) != request.end() && !if_match_hits(request, tag, true)) {
     return precondition_failed("If-Match", tag, http_version);
   }
   if (none_match_hits(request, tag, true)) return not_modified(tag, http_version);
@@ -178,8 +177,8 @@ Response as_event_stream(Response response) {
   }
   events += gone ? "event: gone\ndata: " : "event: unavailable\ndata: ";
   events.append(response.body().view()).append("\n\n");
-  Response out = body_response(http::status::ok, "text/event-stream", std::move(events),
-                               response.version());
+  Response out =
+      body_response(http::status::ok, "text/event-stream", std::move(events), response.version());
   for (const auto& field : response) {
     const auto name = field.name();
     if (name != http::field::content_type && name != http::field::content_length &&
