@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/encoding.hpp"
 #include "http/handler.hpp"
 #include "http/problem.hpp"
 
@@ -198,6 +199,13 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
   }
   if (target->writes) {
     if (auto refused = refuse_idempotency_key(head)) return std::unexpected(std::move(*refused));
+    // A body in a coding the server does not decode: refused before it is sent.
+    if (method != http::verb::delete_ && !body_coding(head)) {
+      Response response = problem(http::status::unsupported_media_type,
+                                  "a body's Content-Encoding is gzip or zstd, or none", version);
+      response.set(http::field::accept_encoding, "gzip, zstd");
+      return std::unexpected(std::move(response));
+    }
   }
   if (target->cascade.has_value() && method != http::verb::delete_) {
     return std::unexpected(

@@ -16,7 +16,9 @@
 #include <chrono>
 
 #include "db/store.hpp"
+#include "decode.hpp"
 #include "http/answers/answers.hpp"
+#include "http/encoding.hpp"
 #include "http/problem.hpp"
 #include "net/feed_stream.hpp"
 #include "net/watch_stream.hpp"
@@ -55,6 +57,32 @@ bool wants_event_stream(const RequestHead& request) {
   return false;
 }
 
+// A body sent gzip or zstd (admit() took no other coding) decoded in place,
+// held to `limit` bytes as it is decoded: a small body that decodes past it
+// costs no more than the limit. The refusal when it does not decode.
+std::optional<Response> decode_body(Request& request, std::size_t limit) {
+  const std::optional<Coding> coding = body_coding(request);
+  if (!coding || *coding == Coding::identity || request.method() == http::verb::delete_) {
+    return std::nullopt;
+  }
+  auto decoded = decode(*coding, request.body(), limit);
+  if (!decoded) {
+    if (decoded.error() == DecodeError::too_large) {
+      return problem(http::status::payload_too_large,
+                     "the body decodes to more than " + std::to_string(limit) + " bytes",
+                     request.version());
+    }
+    return problem(http::status::bad_request,
+                   "the body does not decode as " +
+                       std::string(kCodingNames[static_cast<std::size_t>(*coding)]),
+                   request.version());
+  }
+  request.body() = std::move(*decoded);
+  request.erase(http::field::content_encoding);
+  request.prepare_payload();
+  return std::nullopt;
+}
+
 // The client's X-Request-Id when it sent one sane field (1 to 128 visible
 // ASCII characters), else a new one: 16 hex digits.
 std::string request_id_of(const RequestHead* head) {
@@ -88,8 +116,8 @@ HeadFields cors_fields(const ServerOptions& options, const std::optional<std::st
   if (preflight) {
     fields.emplace_back("Access-Control-Allow-Methods", std::string(allow));
     fields.emplace_back("Access-Control-Allow-Headers",
-                        "Authorization, Content-Type, If-Match, If-None-Match, Idempotency-Key, "
-                        "Last-Event-ID, X-Request-Id");
+                        "Authorization, Content-Encoding, Content-Type, If-Match, If-None-Match, "
+                        "Idempotency-Key, Last-Event-ID, X-Request-Id");
     fields.emplace_back("Access-Control-Max-Age", "600");
   } else {
     fields.emplace_back("Access-Control-Expose-Headers",
@@ -257,6 +285,9 @@ void Session::handle() {
   Request request = parser_->release();
   parser_.reset();
   Backend& backend = host_.backend();
+  if (auto refused = decode_body(request, host_.options().body_limit)) {
+    return respond(local(std::move(*refused), request.keep_alive()));
+  }
   if (uses_store(target_.route) && !target_.writes && backend.send_budget().exhausted()) {
     backend.send_budget().count_refusal();
     return respond(local(send_budget_full(request.version()), request.keep_alive()));

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Request bodies sent in gzip or zstd: decoded before they are judged, held
+to the body limit as they are decoded, refused when they do not decode or
+come in another coding; every answer held to the API document.
+
+    coding_test.py path/to/quorbel-service WORK_DIR
+
+The server listens on 127.0.0.1 and is killed on exit.
+"""
+import gzip
+import json
+import os
+import subprocess
+import sys
+import zlib
+
+from checks import check, finish
+from launcher import Server
+
+SERVER, WORK = sys.argv[1], sys.argv[2]
+os.makedirs(WORK, exist_ok=True)
+LIMIT = 1 << 20
+
+
+def zstd(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def gz(data):
+    return gzip.compress(data, mtime=0)
+
+
+server = Server(SERVER, WORK, "coding", "--store", "memory")
+
+
+def send(method, path, body, coding, extra=None):
+    headers = {"Content-Type": "application/json"}
+    if coding is not None:
+        headers["Content-Encoding"] = coding
+    headers.update(extra or {})
+    return server.call(method, path, body, headers)
+
+
+def record(path):
+    answer = server.call("GET", path)
+    return json.loads(answer.body) if answer.status == 200 else None
+
+
+recipient = json.dumps({"display_name": "Ada"}).encode()
+bomb = gz(b"0" * (20 * LIMIT))  # about 20 KB, 20 MiB decoded
+cases = [
+    # what, method, path, body, Content-Encoding, status, detail (or None)
+    ("a PUT in gzip", "PUT", "/recipients/g?expected_version=0", gz(recipient), "gzip", 200, None),
+    ("a PUT in zstd", "PUT", "/recipients/z?expected_version=0", zstd(recipient), "zstd", 200,
+     None),
+    ("the coding's name in any case", "PUT", "/recipients/c?expected_version=0", gz(recipient),
+     "GZip", 200, None),
+    ("identity named", "PUT", "/recipients/i?expected_version=0", recipient, "identity", 200, None),
+    ("a batch in zstd", "POST", "/batch",
+     zstd(json.dumps({"writes": [{"op": "put", "kind": "package", "id": "p", "expected_version": 0,
+                                  "record": {"recipient_id": "g"}}]}).encode()), "zstd", 200, None),
+    ("a body that decodes past the limit", "PUT", "/recipients/bomb?expected_version=0", bomb,
+     "gzip", 413, f"the body decodes to more than {LIMIT} bytes"),
+    ("zstd that decodes past the limit", "PUT", "/recipients/bomb?expected_version=0",
+     zstd(b" " * (3 * LIMIT)), "zstd", 413, f"the body decodes to more than {LIMIT} bytes"),
+    ("bytes that are not gzip", "PUT", "/recipients/bad?expected_version=0", recipient, "gzip",
+     400, "the body does not decode as gzip"),
+    ("gzip cut short", "PUT", "/recipients/bad?expected_version=0", gz(recipient)[:-6], "gzip",
+     400, "the body does not decode as gzip"),
+    ("gzip with bytes after its end", "PUT", "/recipients/bad?expected_version=0",
+     gz(recipient) + b"junk", "gzip", 400, "the body does not decode as gzip"),
+    ("bytes that are not zstd", "PUT", "/recipients/bad?expected_version=0", recipient, "zstd",
+     400, "the body does not decode as zstd"),
+    ("zstd cut short", "PUT", "/recipients/bad?expected_version=0", zstd(recipient)[:-3], "zstd",
+     400, "the body does not decode as zstd"),
+    ("an empty gzip body", "PUT", "/recipients/bad?expected_version=0", b"", "gzip", 400,
+     "the body does not decode as gzip"),
+    ("deflate, not taken", "PUT", "/recipients/bad?expected_version=0",
+     zlib.compress(recipient), "deflate", 415, "a body's Content-Encoding is gzip or zstd, or none"),
+    ("a list of codings", "PUT", "/recipients/bad?expected_version=0", gz(gz(recipient)),
+     "gzip, gzip", 415, "a body's Content-Encoding is gzip or zstd, or none"),
+]
+for what, method, path, body, coding, status, detail in cases:
+    answer = send(method, path, body, coding)
+    check(what, status, answer.status)
+    if detail is not None:
+        got = json.loads(answer.body).get("detail") if answer.body else None
+        check(what + ": why", detail, got)
+    if status == 415:
+        check(what + ": Accept-Encoding names what is taken", "gzip, zstd",
+              answer.headers.get("Accept-Encoding"))
+for path in ("/recipients/bomb", "/recipients/bad"):
+    check(f"nothing refused was written: {path}", None, record(path))
+check("the gzip PUT's record", "Ada", (record("/recipients/g") or {}).get("display_name"))
+check("the zstd PUT's record", "Ada", (record("/recipients/z") or {}).get("display_name"))
+check("the batch's package", "g", (record("/packages/p") or {}).get("recipient_id"))
+
+# A PATCH in zstd merges as a plain one does.
+patched = send("PATCH", "/recipients/g", zstd(b'{"short_code":"7"}'), "zstd",
+               {"Content-Type": "application/merge-patch+json"})
+check("a PATCH in zstd", 200, patched.status)
+check("... merged", ("Ada", "7"), ((record("/recipients/g") or {}).get("display_name"),
+                                   (record("/recipients/g") or {}).get("short_code")))
+
+# A key's fingerprint is over the decoded body: the same request sent plain
+# after gzip is a replay, not another request.
+keyed = {"Idempotency-Key": "k1"}
+first = send("PUT", "/recipients/k?expected_version=0", gz(recipient), "gzip", keyed)
+again = send("PUT", "/recipients/k?expected_version=0", recipient, None, keyed)
+check("a keyed PUT in gzip, then plain: one write, replayed", (200, 200, "true"),
+      (first.status, again.status, again.headers.get("Idempotent-Replayed")))
+
+# A browser may send a compressed body across origins: its preflight allows it.
+cors = Server(SERVER, WORK, "coding-cors", "--store", "memory", "--cors-origin",
+              "http://app.example")
+preflight = cors.call("OPTIONS", "/recipients/r", None,
+                      {"Origin": "http://app.example", "Access-Control-Request-Method": "PUT",
+                       "Access-Control-Request-Headers": "content-encoding"})
+check("a preflight allows Content-Encoding", True,
+      "content-encoding" in preflight.headers.get("Access-Control-Allow-Headers", "").lower())
+check("SIGTERM ends them", (0, 0), (server.stop(), cors.stop()))
+finish("coding")
