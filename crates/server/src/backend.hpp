@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "db/store.hpp"
+#include "http/encoding.hpp"
 #include "metrics/metrics.hpp"
 #include "oplog.hpp"
 #include "runtime/startup.hpp"
@@ -97,6 +98,9 @@ class Backend {
   // REQUIRES: set before the backend is shared.
   void set_idempotency_ttl(std::chrono::seconds ttl) noexcept { idempotency_ttl_ = ttl; }
   [[nodiscard]] std::chrono::seconds idempotency_ttl() const noexcept { return idempotency_ttl_; }
+  // How answers are compressed. REQUIRES: set before the backend is shared.
+  void set_compression(const Compression& compression) noexcept { compression_ = compression; }
+  [[nodiscard]] const Compression& compression() const noexcept { return compression_; }
   static constexpr std::chrono::seconds kDefaultIdempotencyTtl{86'400};
   // From now on, the store forgets expired idempotency keys every
   // `interval`, on a thread of the backend's own, until the backend ends.
@@ -140,6 +144,7 @@ class Backend {
   std::uint64_t suppressed_ = 0;  // since the last line logged; under failure_mutex_
   std::optional<std::chrono::steady_clock::time_point> last_logged_;  // under failure_mutex_
   std::chrono::seconds idempotency_ttl_ = kDefaultIdempotencyTtl;
+  Compression compression_;
   std::jthread key_sweeper_;  // last: stopped and joined first
 };
 

@@ -168,6 +168,7 @@ int run(int argc, char** argv) {
   if (write_tokens) backend.replace_tokens(Access::write, std::move(*write_tokens));
   if (read_tokens_given) backend.replace_tokens(Access::read, std::move(*read_tokens_given));
   backend.set_idempotency_ttl(settings.idempotency_ttl);
+  backend.set_compression(settings.compression);
   // Expired keys go within a minute, whether or not anyone asks for them.
   backend.forget_expired_keys_every(std::chrono::minutes(1));
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Request bodies sent in gzip or zstd: decoded before they are judged, held
+"""Answers and request bodies in gzip or zstd. Real clients (curl
+--compressed, Python's requests, Node's fetch) read compressed answers as
+the identity body; request bodies are decoded before they are judged, held
 to the body limit as they are decoded, refused when they do not decode or
 come in another coding; every answer held to the API document.
 
@@ -110,6 +112,38 @@ first = send("PUT", "/recipients/k?expected_version=0", gz(recipient), "gzip", k
 again = send("PUT", "/recipients/k?expected_version=0", recipient, None, keyed)
 check("a keyed PUT in gzip, then plain: one write, replayed", (200, 200, "true"),
       (first.status, again.status, again.headers.get("Idempotent-Replayed")))
+
+# Real clients read compressed answers transparently, byte for byte.
+big = {"display_name": "Ada " * 2000, "quality_flags": [f"flag-{n}" for n in range(200)]}
+check("a large recipient", 200, send("PUT", "/recipients/big?expected_version=0",
+                                     json.dumps(big).encode(), None).status)
+base = f"http://127.0.0.1:{server.port}"
+for path in ("/recipients/big", "/recipients/big/snapshot", "/recipients?limit=10"):
+    plain = server.call("GET", path)
+    check(f"{path}: identity without Accept-Encoding", (200, None),
+          (plain.status, plain.headers.get("Content-Encoding")))
+    curl = subprocess.run(["curl", "-s", "--compressed", "-D", "-", "-o",
+                           os.path.join(WORK, "curl.body"), base + path],
+                          capture_output=True, text=True, timeout=30)
+    with open(os.path.join(WORK, "curl.body"), "rb") as f:
+        check(f"{path}: curl --compressed reads the identity body", plain.body, f.read())
+    check(f"{path}: ... sent compressed", True,
+          "content-encoding: zstd" in curl.stdout.lower() or
+          "content-encoding: gzip" in curl.stdout.lower())
+    try:
+        import requests
+        r = requests.get(base + path, timeout=10)
+        check(f"{path}: Python's requests reads it as gzip", ("gzip", plain.body),
+              (r.headers.get("Content-Encoding"), r.content))
+    except ImportError:
+        print("coding: python3-requests is not installed here; not run")
+    node = subprocess.run(
+        ["node", "-e", "fetch(process.argv[1]).then(async r => process.stdout.write("
+         "JSON.stringify({coding: r.headers.get('content-encoding'), body: await r.text()})))",
+         base + path], capture_output=True, text=True, timeout=30)
+    got = json.loads(node.stdout or "{}")
+    check(f"{path}: Node's fetch reads it as gzip", ("gzip", plain.body.decode()),
+          (got.get("coding"), got.get("body")))
 
 # A browser may send a compressed body across origins: its preflight allows it.
 cors = Server(SERVER, WORK, "coding-cors", "--store", "memory", "--cors-origin",

@@ -253,7 +253,7 @@ check "a preflight: the origin allowed" http://app.test "$(field_of Access-Contr
 check "a preflight: the route's methods" "GET, HEAD, PUT, PATCH, DELETE, OPTIONS" \
   "$(field_of Access-Control-Allow-Methods "${preflight[@]}")"
 check "a preflight: the headers a page may send" \
-  "Authorization, Content-Type, If-Match, If-None-Match, Idempotency-Key, Last-Event-ID, X-Request-Id" \
+  "Authorization, Content-Encoding, Content-Type, If-Match, If-None-Match, Idempotency-Key, Last-Event-ID, X-Request-Id" \
   "$(field_of Access-Control-Allow-Headers "${preflight[@]}")"
 check "a preflight: its max age" 600 "$(field_of Access-Control-Max-Age "${preflight[@]}")"
 check "an answer to an allowed origin" http://other.test:8000 \

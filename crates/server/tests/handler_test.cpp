@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "compress.hpp"
 #include "db/memory_store.hpp"
 #include "http/answers/answers.hpp"
 #include "http/handler.hpp"
@@ -22,6 +23,8 @@
 #include "repository_access.hpp"
 
 namespace {
+
+using server::Coding;
 
 namespace json = boost::json;
 using server::Request;
@@ -38,11 +41,20 @@ void keep_answer(const Request& request, const Response& answer) {
   if (path == nullptr) return;
   json::object headers;
   for (const auto& f : answer.base()) headers[f.name_string()] = f.value();
+  // A compressed body as the document describes it: decoded.
+  std::string body(answer.body().view());
+  if (const auto coding = answer.find(field::content_encoding); coding != answer.end()) {
+    for (const Coding c : {Coding::gzip, Coding::zstd}) {
+      if (coding->value() == server::kCodingNames[static_cast<std::size_t>(c)]) {
+        body = server::decode(c, body, std::size_t{64} << 20).value_or("(does not decode)");
+      }
+    }
+  }
   json::object line{{"method", request.method_string()},
                     {"target", request.target()},
                     {"status", answer.result_int()},
                     {"headers", std::move(headers)},
-                    {"body", answer.body()}};
+                    {"body", body}};
   const std::string text = json::serialize(line) + "\n";
   // One write of one line, appended: tests that run at once do not interleave.
   const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -356,6 +368,66 @@ TEST_F(HandlerTest, AReadWithAnIfMatchThatDoesNotHoldIsRefused) {
   Request no_recipient = request(verb::get, "/recipients/none/snapshot");
   no_recipient.set(field::if_match, "*");
   EXPECT_EQ(handle(backend_, no_recipient).result(), status::not_found);
+}
+
+// A read that may be compressed, in the coding Accept-Encoding asks: its
+// body decodes to the identity body exactly, its tag names the coding, a
+// 304 and an If-Match take the tags of every coding, and every answer of
+// the route varies with Accept-Encoding.
+TEST_F(HandlerTest, ReadsComeInTheCodingAskedForAndDecodeToTheIdentityBody) {
+  const std::string large(3000, 'a');
+  ASSERT_EQ(
+      put("/recipients/r?expected_version=0", R"({"display_name":")" + large + R"("})").result(),
+      status::ok);
+  for (const std::string target : {"/recipients/r", "/recipients/r/snapshot",
+                                   "/recipients/r/snapshot", "/recipients", "/changes"}) {
+    const Response plain = send(verb::get, target);
+    ASSERT_EQ(plain.result(), status::ok) << target;
+    EXPECT_EQ(plain[field::vary], "Accept-Encoding") << target;
+    EXPECT_EQ(plain.count(field::content_encoding), 0U) << target;
+    for (const Coding coding : {Coding::gzip, Coding::zstd}) {
+      const std::string name(server::kCodingNames[static_cast<std::size_t>(coding)]);
+      SCOPED_TRACE(target + " in " + name);
+      Request r = request(verb::get, target);
+      r.set(field::accept_encoding, name);
+      const Response coded = handle(backend_, r);
+      ASSERT_EQ(coded.result(), status::ok);
+      EXPECT_EQ(coded[field::content_encoding], name);
+      EXPECT_EQ(coded[field::vary], "Accept-Encoding");
+      EXPECT_LT(coded.body().size(), plain.body().size());
+      EXPECT_EQ(server::decode(coding, coded.body().view(), 1 << 20).value(), plain.body().view());
+      if (plain.count(field::etag) == 0) continue;
+      const std::string tag(plain[field::etag]);
+      EXPECT_EQ(coded[field::etag], server::coded_tag(tag, coding));
+      // Any tag of the revision is current: 304 with the tag of this coding.
+      for (const std::string& given : {tag, server::coded_tag(tag, Coding::gzip)}) {
+        Request again = r;
+        again.set(field::if_none_match, given);
+        const Response unchanged = handle(backend_, again);
+        EXPECT_EQ(unchanged.result(), status::not_modified) << given;
+        EXPECT_EQ(unchanged[field::etag], server::coded_tag(tag, coding)) << given;
+      }
+    }
+  }
+  // A client that read the record compressed writes it back on that tag.
+  Request read = request(verb::get, "/recipients/r");
+  read.set(field::accept_encoding, "gzip");
+  Request write = request(verb::put, "/recipients/r", R"({"display_name":"B"})");
+  write.set(field::if_match, std::string(handle(backend_, read)[field::etag]));
+  EXPECT_EQ(handle(backend_, write).result(), status::ok);
+  // Small bodies go as they are; nothing acceptable is 406; a 404 varies too.
+  Request small = request(verb::get, "/recipients/r");
+  small.set(field::accept_encoding, "gzip");
+  EXPECT_EQ(handle(backend_, small).count(field::content_encoding), 0U);
+  Request none = request(verb::get, "/recipients/r/snapshot");
+  none.set(field::accept_encoding, "identity;q=0, br");
+  const Response refused = handle(backend_, none);
+  EXPECT_EQ(refused.result(), status::not_acceptable);
+  EXPECT_EQ(body_of(refused).at("type"), "/problems/not-acceptable");
+  EXPECT_EQ(send(verb::get, "/recipients/nobody")[field::vary], "Accept-Encoding");
+  Request probe = request(verb::get, "/health");
+  probe.set(field::accept_encoding, "identity;q=0");
+  EXPECT_EQ(handle(backend_, probe).result(), status::ok);  // probes are never refused
 }
 
 // Every id a request names holds at most 1,024 bytes (decoded), on every

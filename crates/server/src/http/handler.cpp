@@ -43,11 +43,22 @@ Response answer(Backend& backend, const Request& request, const Target& target) 
   return problem(http::status::internal_server_error, "no such route", version);  // not reached
 }
 
+// The reads whose answers may be compressed: a snapshot, a record, a page
+// of a listing or of the feed (its stream is always identity).
+bool compressible(const Target& target) {
+  if (target.writes) return false;
+  return target.route == Route::snapshot || is_record(target.route) || is_listing(target.route) ||
+         target.route == Route::changes;
+}
+
 }  // namespace
 
 Response handle_admitted(Backend& backend, const Request& request, const Target& target) {
   try {
     Response response = answer(backend, request, target);
+    // An answer that may be compressed varies with Accept-Encoding, also
+    // when it is not.
+    if (compressible(target)) response.set(http::field::vary, "Accept-Encoding");
     finish(response, request.base(), request.keep_alive());
     return response;
   } catch (const std::bad_alloc&) {

@@ -54,6 +54,7 @@ struct Refusal {
 struct CurrentSnapshot {
   std::string tag;  // the ETag, quoted
   SnapshotCache::Body body;
+  service::db::Revision revision = 0;  // the tag's
 };
 
 // The snapshot of `id` (from the cache while its revision holds), or the

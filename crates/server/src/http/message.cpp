@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include "http/encoding.hpp"
+
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <cstdio>
@@ -44,14 +46,14 @@ bool none_match_hits(const RequestHead& request, std::string_view tag, bool exis
   return any_listed(request, http::field::if_none_match, [&](std::string_view one) {
     if (one == "*") return exists;
     if (one.starts_with("W/")) one.remove_prefix(2);
-    return !tag.empty() && one == tag;
+    return !tag.empty() && names_representation_of(one, tag);
   });
 }
 
 bool if_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
   return any_listed(request, http::field::if_match, [&](std::string_view one) {
     if (one == "*") return exists;
-    return !tag.empty() && one == tag;
+    return !tag.empty() && names_representation_of(one, tag);
   });
 }
 

@@ -100,13 +100,15 @@ using Response = http::response<PayloadBody>;
 // grows with every change of what the resource shows ("<identity>.<n>").
 [[nodiscard]] std::string entity_tag(std::string_view identity, std::int64_t number);
 
-// Whether If-None-Match names `tag` (weakly compared, as the field is) or
-// is "*"; `exists` says whether there is a current representation for "*".
+// Whether If-None-Match names `tag` or one of its codings' tags (weakly
+// compared, as the field is) or is "*"; `exists` says whether there is a
+// current representation for "*".
 // Several fields of the name are one list (RFC 9110 section 5.3).
 [[nodiscard]] bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists);
 
-// Whether If-Match names `tag` (strongly compared: a weak tag never
-// matches) or is "*" while `exists`; `tag` empty when nothing is stored.
+// Whether If-Match names `tag` or one of its codings' tags (strongly
+// compared: a weak tag never matches) or is "*" while `exists`; `tag`
+// empty when nothing is stored.
 [[nodiscard]] bool if_match_hits(const RequestHead& request, std::string_view tag, bool exists);
 
 // 304 with `tag`.

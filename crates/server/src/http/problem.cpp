@@ -44,6 +44,8 @@ ProblemKind problem_kind(http::status status) {
       return {"/problems/precondition-failed", "Precondition Failed"};
     case http::status::unsupported_media_type:
       return {"/problems/unsupported-media-type", "Unsupported Media Type"};
+    case http::status::not_acceptable:
+      return {"/problems/not-acceptable", "Not Acceptable"};
     case http::status::gone:
       return {"/problems/position-gone", "Gone"};
     case http::status::unprocessable_entity:
@@ -155,12 +157,19 @@ Response precondition_failed(std::string_view field, const std::string& tag,
 }
 
 std::optional<Response> read_precondition(const RequestHead& request, const std::string& tag,
-                                          unsigned http_version) {
+                                          const std::string& sent, unsigned http_version) {
   if (request.find(http::field::if_match) != request.end() && !if_match_hits(request, tag, true)) {
-    return precondition_failed("If-Match", tag, http_version);
+    return precondition_failed("If-Match", sent, http_version);
   }
-  if (none_match_hits(request, tag, true)) return not_modified(tag, http_version);
+  if (none_match_hits(request, tag, true)) return not_modified(sent, http_version);
   return std::nullopt;
+}
+
+Response not_acceptable(unsigned http_version) {
+  return problem(http::status::not_acceptable,
+                 "the request's Accept-Encoding takes none of the codings offered: zstd, gzip, "
+                 "identity",
+                 http_version);
 }
 
 Response as_event_stream(Response response) {

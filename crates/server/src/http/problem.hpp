@@ -63,11 +63,15 @@ inline constexpr std::string_view kInFlightProblem = "/problems/request-in-fligh
 [[nodiscard]] Response precondition_failed(std::string_view field, const std::string& tag,
                                            unsigned http_version);
 // The preconditions of a read (RFC 9110 section 13.2.2) of a representation
-// that exists with `tag`: 412 when If-Match names none of it, else 304 when
-// If-None-Match names it; none when the read goes on.
+// that exists with `tag` (its identity's): 412 when If-Match names none of
+// it, else 304 when If-None-Match names it, each carrying `sent`, the tag of
+// the coding the request gets; none when the read goes on.
 [[nodiscard]] std::optional<Response> read_precondition(const RequestHead& request,
                                                         const std::string& tag,
+                                                        const std::string& sent,
                                                         unsigned http_version);
+// 406: the request's Accept-Encoding takes none of the codings offered.
+[[nodiscard]] Response not_acceptable(unsigned http_version);
 // The answer `response` to a request for server-sent events, as an
 // EventSource can read it (it closes for good on any status but 200, and
 // shows no body): a 410 as 200 with the event "gone" whose data is the

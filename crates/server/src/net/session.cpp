@@ -15,8 +15,8 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 
+#include "compress.hpp"
 #include "db/store.hpp"
-#include "decode.hpp"
 #include "http/answers/answers.hpp"
 #include "http/encoding.hpp"
 #include "http/problem.hpp"
@@ -398,6 +398,16 @@ void Session::watch_streaming() {
 
 std::string Session::stream_head(unsigned http_version, bool head_only) const {
   HeadFields fields = cors_fields(host_.options(), origin_, false, {});
+  // The feed's route may answer compressed (its pages): its streams vary too.
+  if (target_.route == Route::changes) {
+    const auto vary = std::ranges::find(fields, std::string_view("Vary"),
+                                        [](const auto& f) -> std::string_view { return f.first; });
+    if (vary != fields.end()) {
+      vary->second = "Accept-Encoding, " + vary->second;
+    } else {
+      fields.emplace_back("Vary", "Accept-Encoding");
+    }
+  }
   fields.emplace_back("X-Request-Id", request_id_);
   std::string head = watch_head(http_version, fields);
   if (head_only) return head;
@@ -492,14 +502,25 @@ void Session::refuse(beast::error_code ec) {
 }
 
 void Session::respond(Response response) {
-  if (events_wanted_) response = as_event_stream(std::move(response));
+  if (events_wanted_) {
+    response = as_event_stream(std::move(response));
+    if (route_label_ == label_of(Route::changes) && response.result() == http::status::ok) {
+      response.set(http::field::vary, "Accept-Encoding");
+    }
+  }
   count_answer(response.result_int());
   response_ = std::move(response);
   if (request_id_.empty()) request_id_ = request_id_of(nullptr);
   response_.set("X-Request-Id", request_id_);
   for (auto& [name, value] :
        cors_fields(host_.options(), origin_, preflight_, response_[http::field::allow])) {
-    response_.set(name, value);
+    // Vary joins what the answer varies with already (Accept-Encoding).
+    const auto vary = name == "Vary" ? response_.find(http::field::vary) : response_.end();
+    if (vary != response_.end()) {
+      response_.set(http::field::vary, std::string(vary->value()) + ", " + value);
+    } else {
+      response_.set(name, value);
+    }
   }
   if (stopping_) response_.keep_alive(false);
   phase_ = Phase::writing;

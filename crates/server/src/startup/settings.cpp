@@ -292,6 +292,11 @@ Options::Options() : description_("quorbel-service [options]") {
       ("change-history", po::value<long long>()->default_value(100'000),
        "changes the feed keeps at least (1 to 100000000); a follower further behind is told 410 "
        "and lists again")  //
+      ("compress-min-bytes", po::value<long long>()->default_value(1'024),
+       "the smallest snapshot, record, listing or feed page sent compressed (gzip or zstd, as "
+       "Accept-Encoding asks) (0 to 1073741824; 0: none)")                                //
+      ("gzip-level", po::value<long long>()->default_value(1), "gzip's level (1 to 9)")   //
+      ("zstd-level", po::value<long long>()->default_value(1), "zstd's level (1 to 19)")  //
       ("snapshot-cache-mb", po::value<long long>()->default_value(64),
        "MiB of rendered snapshots kept for unchanged recipients (0 to 1048576; 0: none)")  //
       ("max-watchers", po::value<long long>()->default_value(1024),
@@ -420,7 +425,8 @@ std::expected<Settings, std::string> settings_of(const Loaded& loaded) {
   };
   long long threads = 0, request_timeout = 0, store_connections = 0, store_timeout = 0,
             max_connections = 0, cache_mb = 0, max_watchers = 0, heartbeat = 0, send_budget_mb = 0,
-            idempotency_ttl = 0, change_history = 0, event_retry = 0;
+            idempotency_ttl = 0, change_history = 0, event_retry = 0, compress_min = 0,
+            gzip_level = 0, zstd_level = 0;
   for (const Range& range : {
            Range{"threads", 1, 256, &threads},
            Range{"request-timeout-ms", 1, 3'600'000, &request_timeout},
@@ -434,6 +440,9 @@ std::expected<Settings, std::string> settings_of(const Loaded& loaded) {
            Range{"idempotency-ttl", 1, 31'536'000, &idempotency_ttl},
            Range{"change-history", 1, 100'000'000, &change_history},
            Range{"event-retry-ms", 0, 3'600'000, &event_retry},
+           Range{"compress-min-bytes", 0, 1 << 30, &compress_min},
+           Range{"gzip-level", 1, 9, &gzip_level},
+           Range{"zstd-level", 1, 19, &zstd_level},
        }) {
     const long long value = vm[range.name].as<long long>();
     if (value < range.low || value > range.high) {
@@ -455,6 +464,9 @@ std::expected<Settings, std::string> settings_of(const Loaded& loaded) {
   settings.send_budget = static_cast<std::size_t>(send_budget_mb) << 20;
   settings.idempotency_ttl = std::chrono::seconds(idempotency_ttl);
   settings.change_history = static_cast<std::size_t>(change_history);
+  settings.compression = Compression{.min_bytes = static_cast<std::size_t>(compress_min),
+                                     .gzip_level = static_cast<int>(gzip_level),
+                                     .zstd_level = static_cast<int>(zstd_level)};
   settings.event_retry = std::chrono::milliseconds(event_retry);
   settings.access_log = vm["access-log"].as<bool>();
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "http/encoding.hpp"
 #include "oplog.hpp"
 
 namespace server::startup {
@@ -79,6 +80,7 @@ struct Settings {
   unsigned store_connections = 1;
   std::chrono::milliseconds store_timeout{0};
   std::chrono::seconds idempotency_ttl{0};
+  Compression compression;
   std::size_t change_history = 0;
   std::size_t snapshot_cache_bytes = 0;
   std::size_t max_watchers = 0;

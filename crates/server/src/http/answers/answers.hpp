@@ -65,6 +65,16 @@ inline constexpr std::size_t kPageBytes = std::size_t{4} << 20;
 // A page of the listing the target's route names.
 [[nodiscard]] Response list(Backend& backend, const Request& request, const Target& target);
 
+// The coding the request gets for an answer whose identity body has
+// `bytes` bytes, or the 406 when it takes none (answers/coding.cpp).
+[[nodiscard]] std::expected<Coding, Response> answer_coding(const Backend& backend,
+                                                            const Request& request,
+                                                            std::size_t bytes);
+// A 200 of JSON `body` in that coding (compressed here: on the store's
+// threads), with its Content-Encoding; or the 406.
+[[nodiscard]] Response coded_response(const Backend& backend, const Request& request,
+                                      std::string body);
+
 // The headers of a cascading removal's answer: what it removed with the
 // recipient.
 inline constexpr std::string_view kRemovedPackages = "Removed-Packages";

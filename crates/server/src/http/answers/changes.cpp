@@ -59,7 +59,7 @@ Response changes(Backend& backend, const Request& request, const Target& target)
   body += "],\"next\":";
   body += boost::json::serialize(boost::json::value(position_text(identity, next)));
   body += '}';
-  Response response = body_response(http::status::ok, kJson, std::move(body), version);
+  Response response = coded_response(backend, request, std::move(body));
   // The same request answers more as the feed grows.
   response.set(http::field::cache_control, "no-cache");
   return response;

@@ -170,7 +170,7 @@ Response list(Backend& backend, const Request& request, const Target& target) {
   body += ",\"position\":";
   body += json::serialize(json::value(position_text(identity, *position)));
   body += '}';
-  return body_response(http::status::ok, kJson, std::move(body), version);
+  return coded_response(backend, request, std::move(body));
 }
 
 }  // namespace server::answers

@@ -26,10 +26,13 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
     return record_not_found(db::kind_name<Record>, target.id, version);
   }
   const std::string tag = entity_tag(identity, found->written);
-  if (auto refused = read_precondition(request, tag, version)) return std::move(*refused);
-  Response response =
-      body_response(http::status::ok, kJson, record_read_text(found->record), version);
-  response.set(http::field::etag, tag);
+  std::string body = record_read_text(found->record);
+  const auto coding = answer_coding(backend, request, body.size());
+  if (!coding) return coding.error();
+  const std::string sent = coded_tag(tag, *coding);
+  if (auto refused = read_precondition(request, tag, sent, version)) return std::move(*refused);
+  Response response = coded_response(backend, request, std::move(body));
+  response.set(http::field::etag, sent);
   return response;
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/recipients.hpp"
 #include "codec.hpp"
+#include "compress.hpp"
 #include "http/answers/answers.hpp"
 #include "http/handler.hpp"
 #include "http/problem.hpp"
@@ -84,7 +85,8 @@ std::expected<CurrentSnapshot, Response> rendered_at(Backend& backend, const std
         backend, {db::StoreError::Kind::unavailable, "the snapshot was not rendered"}, version));
   }
   backend.store_answered();
-  return CurrentSnapshot{entity_tag(identity, rendered->revision), std::move(rendered->body)};
+  return CurrentSnapshot{entity_tag(identity, rendered->revision), std::move(rendered->body),
+                         rendered->revision};
 }
 
 // The snapshot of `id` at `revision` as the cache keeps it, if it does.
@@ -94,20 +96,56 @@ std::optional<CurrentSnapshot> kept(Backend& backend, std::string_view identity,
   SnapshotCache::Body body = backend.snapshot_cache().find(cache_key(identity, id), revision);
   if (!body) return std::nullopt;
   backend.store_answered();
-  return CurrentSnapshot{entity_tag(identity, revision), std::move(body)};
+  return CurrentSnapshot{entity_tag(identity, revision), std::move(body), revision};
+}
+
+// The snapshot `body` of `id` at `revision` (its tag `tag`) as the request
+// takes it: its preconditions judged, in identity, or in its coding, whose
+// body is made once per revision and kept in the cache beside it; none
+// when the coded body is not kept and `make` is false (compressing is for
+// the store's threads).
+std::optional<Response> coded_snapshot(Backend& backend, const Request& request,
+                                       std::string_view identity, const std::string& id,
+                                       db::Revision revision, const std::string& tag,
+                                       const SnapshotCache::Body& body, bool make) {
+  const unsigned version = request.version();
+  const auto coding = answers::answer_coding(backend, request, body->size());
+  if (!coding) return coding.error();
+  const std::string sent = coded_tag(tag, *coding);
+  if (auto refused = read_precondition(request, tag, sent, version)) return refused;
+  if (*coding == Coding::identity) return snapshot_response(body, tag, version);
+  const std::string_view name = kCodingNames[static_cast<std::size_t>(*coding)];
+  std::string key = cache_key(identity, id);
+  key.append(1, '|').append(name);
+  SnapshotCache::Body coded = backend.snapshot_cache().find(key, revision);
+  if (!coded && make) {
+    auto made = backend.snapshot_cache().render_once(
+        key, revision, kRenderPatience, [&]() -> std::optional<SnapshotCache::Rendered> {
+          return SnapshotCache::Rendered{
+              revision, std::make_shared<const SharedText>(
+                            compress(*coding, body->text(), backend.compression()))};
+        });
+    if (made && made->revision == revision) coded = std::move(made->body);
+  }
+  if (!coded) return std::nullopt;
+  Response response = snapshot_response(coded, sent, version);
+  response.set(http::field::content_encoding, name);
+  return response;
 }
 
 // What the cache alone answers for `id` at `revision`: a matching
-// If-None-Match gets 304 while the cache vouches that the recipient is
-// stored at that revision (a revision alone may belong to an id that only
-// a package names), else the kept body; nullopt when it keeps none.
+// If-None-Match of a request that names no coding gets 304 while the cache
+// vouches that the recipient is stored at that revision (a revision alone
+// may belong to an id that only a package names), else the kept body in
+// the request's coding; nullopt when it keeps none.
 std::optional<Response> cached_answer(Backend& backend, const Request& request,
-                                      const std::string& id, db::Revision revision) {
+                                      const std::string& id, db::Revision revision, bool make) {
   if (revision == 0) return std::nullopt;
   const unsigned version = request.version();
   const std::string identity = backend.store().identity();
   const std::string tag = entity_tag(identity, revision);
   if (request.find(http::field::if_match) == request.end() &&
+      request.find(http::field::accept_encoding) == request.end() &&
       none_match_hits(request, tag, false) &&
       backend.snapshot_cache().holds(cache_key(identity, id), revision)) {
     backend.store_answered();
@@ -115,8 +153,7 @@ std::optional<Response> cached_answer(Backend& backend, const Request& request,
   }
   const auto snapshot = kept(backend, identity, id, revision);
   if (!snapshot) return std::nullopt;
-  if (auto refused = read_precondition(request, tag, version)) return refused;
-  return snapshot_response(snapshot->body, tag, version);
+  return coded_snapshot(backend, request, identity, id, revision, tag, snapshot->body, make);
 }
 
 }  // namespace
@@ -141,8 +178,12 @@ std::optional<Response> cached_snapshot_answer(Backend& backend, const Request& 
                                                const Target& target) {
   const auto revision = backend.store().revision(target.id);
   if (!revision) return std::nullopt;
-  auto answer = cached_answer(backend, request, target.id, *revision);
-  if (answer) finish(*answer, request, request.keep_alive());
+  // On a thread that serves connections: a coded body only when it is kept.
+  auto answer = cached_answer(backend, request, target.id, *revision, false);
+  if (answer) {
+    answer->set(http::field::vary, "Accept-Encoding");
+    finish(*answer, request, request.keep_alive());
+  }
   return answer;
 }
 
@@ -152,14 +193,16 @@ Response answers::snapshot(Backend& backend, const Request& request, const Targe
   const std::string& id = target.id;
   const auto revision = backend.store().revision(id);
   if (!revision) return store_failure(backend, revision.error(), version);
-  if (auto answer = cached_answer(backend, request, id, *revision)) return std::move(*answer);
+  if (auto answer = cached_answer(backend, request, id, *revision, true)) return std::move(*answer);
   // (cached_answer looked in the cache for a revision above 0.)
   auto current = rendered_at(backend, id, *revision, version);
   if (!current) return std::move(current.error());
-  if (auto refused = read_precondition(request, current->tag, version)) {
-    return std::move(*refused);
+  auto answer = coded_snapshot(backend, request, backend.store().identity(), id, current->revision,
+                               current->tag, current->body, true);
+  if (!answer) {  // not reached: a coded body is made when none is kept
+    return unavailable("the snapshot was not compressed", version);
   }
-  return snapshot_response(current->body, current->tag, version);
+  return std::move(*answer);
 }
 
 }  // namespace server

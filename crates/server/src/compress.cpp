@@ -1,4 +1,4 @@
-#include "decode.hpp"
+#include "compress.hpp"
 
 #include <zlib.h>
 #include <zstd.h>
@@ -19,6 +19,30 @@ constexpr int kGzipWindow = 15 + 16;  // deflate's largest window, with gzip's h
 // REQUIRES: made <= limit.
 std::size_t room_for(std::size_t made, std::size_t limit) {
   return limit - made < kChunk ? limit - made + 1 : kChunk;
+}
+
+std::string gzip(std::string_view body, int level) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&stream, deflateEnd);
+  std::string out(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::bad_alloc();  // within the bound
+  out.resize(stream.total_out);
+  return out;
+}
+
+std::string zstd(std::string_view body, int level) {
+  std::string out(ZSTD_compressBound(body.size()), '\0');
+  const std::size_t made = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), level);
+  if (ZSTD_isError(made) != 0) throw std::bad_alloc();  // within the bound: only memory fails
+  out.resize(made);
+  return out;
 }
 
 std::expected<std::string, DecodeError> gunzip(std::string_view body, std::size_t limit) {
@@ -73,6 +97,18 @@ std::expected<std::string, DecodeError> unzstd(std::string_view body, std::size_
 }
 
 }  // namespace
+
+std::string compress(Coding coding, std::string_view body, const Compression& compression) {
+  switch (coding) {
+    case Coding::gzip:
+      return gzip(body, compression.gzip_level);
+    case Coding::zstd:
+      return zstd(body, compression.zstd_level);
+    case Coding::identity:
+      break;
+  }
+  return std::string(body);
+}
 
 std::expected<std::string, DecodeError> decode(Coding coding, std::string_view body,
                                                std::size_t limit) {

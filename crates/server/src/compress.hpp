@@ -1,6 +1,7 @@
-// Decoding request bodies sent in gzip (zlib) or zstd (libzstd): a whole
-// body in memory, held to a limit as it is decoded, so that a small body
-// that decodes past it costs no more than the limit.
+// Compressing answers and decoding request bodies in gzip (zlib) and zstd
+// (libzstd): whole bodies in memory, a decoded body held to a limit as it
+// is decoded, so that a small body that decodes past it costs no more than
+// the limit.
 //
 // Plain functions of their arguments: safe from any thread.
 #pragma once
@@ -14,6 +15,11 @@
 #include "http/encoding.hpp"
 
 namespace server {
+
+// `body` in `coding` at the levels of `compression` (identity: as it is).
+// Throws std::bad_alloc only.
+[[nodiscard]] std::string compress(Coding coding, std::string_view body,
+                                   const Compression& compression);
 
 enum class DecodeError : std::uint8_t { too_large, malformed };
 // `body` decoded from `coding`, at most `limit` bytes of it: too_large as
