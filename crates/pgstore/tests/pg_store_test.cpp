@@ -284,6 +284,42 @@ TEST_F(PgStoreTest, AWriteOnItsOwnEndedByADeadlockGoesAgain) {
   EXPECT_FALSE(*read);
 }
 
+// A package's first write under a recipient whose cascade is under way
+// waits for the cascade to end (its join lock), so that it lands after the
+// cascade, and never among what the cascade removes while it survives it.
+TEST_F(PgStoreTest, AFirstWriteUnderARecipientWaitsForItsCascade) {
+  ASSERT_TRUE(store().upsert(recipient("r"), 0));
+  ASSERT_TRUE(store().upsert(package("p1", "r"), 0));
+  PgStore other(conninfo(), 1);
+  ASSERT_TRUE(
+      other.execute("BEGIN; SELECT quorbel_remove_recipient('r'::bytea, NULL, NULL, true)"));
+  std::atomic<bool> written = false;
+  auto write = std::async(std::launch::async, [&] {
+    auto outcome = store().upsert(package("p2", "r"), 0);
+    written = true;
+    return outcome;
+  });
+  PgStore watcher(conninfo(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool waits = false;
+  while (!written && !waits && std::chrono::steady_clock::now() < deadline) {
+    waits = static_cast<bool>(
+        watcher.execute("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE"
+                        " wait_event_type = 'Lock' AND datname = current_database()) THEN"
+                        " RAISE EXCEPTION 'nothing waits'; END IF; END $$"));
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waits) << "the package was written while the cascade was under way";
+  EXPECT_FALSE(written);
+  ASSERT_TRUE(other.execute("COMMIT"));
+  const auto outcome = write.get();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, UpsertOutcome{Updated{1}});
+  // The cascade took p1; p2 came after it, and stays.
+  EXPECT_FALSE(*store().read_record(RecordKind::package, "p1"));
+  EXPECT_TRUE(*store().read_record(RecordKind::package, "p2"));
+}
+
 // Lookups made at once share statements: each still gets its own
 // recipient's revision (ids absent from the store: 0).
 TEST_F(PgStoreTest, RevisionLookupsMadeAtOnceEachGetTheirOwn) {
