@@ -3,7 +3,10 @@
 // is one more entry here.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "db/memory_store.hpp"
 #include "pg_store.hpp"
 #include "repository_access.hpp"
+#include "sqlite_store.hpp"
 
 namespace service::test_support {
 
@@ -91,9 +95,55 @@ inline StoreKind postgresql_kind(std::string database, std::size_t connections =
       }};
 }
 
+// A folder of its own under the system's temporary one, removed (with
+// what it holds) when it ends.
+struct TemporaryFolder {
+  std::filesystem::path path;
+  TemporaryFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "quorbel-sqlite-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) path = name;
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// A SQLite store on a file in a temporary folder, which goes after the
+// store has closed the file (bases end in reverse order).
+class TemporarySqliteStore final : private TemporaryFolder, public sqlitestore::SqliteStore {
+ public:
+  TemporarySqliteStore()
+      : sqlitestore::SqliteStore((TemporaryFolder::path / "store.sqlite").string(), 4,
+                                 std::chrono::seconds(10)) {}
+};
+
+inline StoreKind sqlite_kind() {
+  return {"sqlite",
+          []() -> std::unique_ptr<db::Store> {
+            auto store = std::make_unique<TemporarySqliteStore>();
+            if (!store->open()) return nullptr;
+            return store;
+          },
+          [](db::Store& store, db::RecordKind kind, std::string_view id) {
+            const std::string_view table = db::kKindPlurals[static_cast<std::size_t>(kind)];
+            std::string hex;
+            for (const char c : id) {
+              char two[3];
+              std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+              hex += two;
+            }
+            (void)dynamic_cast<sqlitestore::SqliteStore&>(store).execute(
+                "UPDATE " + std::string(table) +
+                " SET version = 9223372036854775807 WHERE id = x'" + hex + "'");
+          }};
+}
+
 // The list the contract and the race suites run over.
 inline std::vector<StoreKind> every_store() {
-  return {memory_kind(), postgresql_kind("quorbel_contract")};
+  return {memory_kind(), postgresql_kind("quorbel_contract"), sqlite_kind()};
 }
 
 }  // namespace service::test_support

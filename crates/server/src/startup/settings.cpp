@@ -270,7 +270,8 @@ Options::Options() : description_("quorbel-service [options]") {
       ("threads", po::value<long long>()->default_value(cores, "the machine's cores"),
        "threads that serve requests (1 to 256; by default one a core, 256 at most)")  //
       ("store", po::value<std::string>()->default_value("memory"),
-       "memory, or a PostgreSQL connection URI (postgresql://...)")  //
+       "memory (nothing kept across a restart), sqlite:PATH (a file, made if absent), or a "
+       "PostgreSQL connection URI (postgresql://...)")  //
       ("seed", po::value<std::string>(),
        "JSON Lines file of records to store before the data routes open")  //
       ("write-token-file", po::value<std::string>(),
@@ -472,8 +473,9 @@ std::expected<Settings, std::string> settings_of(const Loaded& loaded) {
 
   settings.store = text("store").value_or(std::string());
   if (settings.store != "memory" && !settings.store.starts_with("postgresql://") &&
-      !settings.store.starts_with("postgres://")) {
-    return refuse("store", "takes memory or a postgresql:// connection URI");
+      !settings.store.starts_with("postgres://") &&
+      !(settings.store.starts_with("sqlite:") && settings.store.size() > 7)) {
+    return refuse("store", "takes memory, sqlite:PATH or a postgresql:// connection URI");
   }
   settings.seed = text("seed");
   settings.write_token_file = text("write-token-file");

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "fields.hpp"
+#include "write_rules.hpp"
 
 namespace service::db {
 namespace {
@@ -30,24 +31,7 @@ std::optional<bool> is_new(const Repository& repository, const Record& record) {
 }
 
 // The refusal of a write or removal whose `expect` does not hold for the
-// record `stored` (nullptr when none); none when it holds.
-// (`stored`: whether a record is stored, at `version`, last written by
-// `written`.)
-std::optional<std::variant<Conflict, Stale>> refusal(bool stored, Version version,
-                                                     WriteNumber written, const Expect& expect) {
-  if (expect.written) {
-    const bool holds = *expect.written == 0 ? !stored : stored && written == *expect.written;
-    if (!holds) return Stale{};
-  }
-  if (expect.version) {
-    // A version other than 0 expects a record: it never brings a removed
-    // one back.
-    if (stored ? version != *expect.version : *expect.version != 0) {
-      return Conflict{*expect.version, stored ? version : 0};
-    }
-  }
-  return std::nullopt;
-}
+// record `stored` (nullptr when none); none when it holds (write_rules.hpp).
 template <class Record>
 std::optional<std::variant<Conflict, Stale>> refusal(const Stored<Record>* stored,
                                                      const Expect& expect) {
@@ -107,19 +91,11 @@ MemoryStore::MemoryStore() {
 
 template <class Record>
 std::optional<Text> MemoryStore::left_by(const Record& record) const {
-  if constexpr (kind_of<Record> == RecordKind::package) {
-    const Package* before = repository_.stored<Package>(record.id);
-    if (before != nullptr && before->recipient_id != record.recipient_id) {
-      return before->recipient_id;
-    }
-  } else if constexpr (kind_of<Record> == RecordKind::item) {
-    const Item* before = repository_.stored<Item>(record.id);
-    if (before != nullptr && before->active &&
-        (!record.active || before->package_id != record.package_id)) {
-      if (const Package* p = repository_.stored<Package>(before->package_id)) {
-        return p->recipient_id;
-      }
-    }
+  if constexpr (has_parent<Record>) {
+    const Text* left =
+        db::left_by<Record>(repository_.stored<Record>(record.id), record,
+                            [this](std::string_view id) { return recipient_of(id); });
+    if (left != nullptr) return *left;
   }
   return std::nullopt;
 }
@@ -128,16 +104,12 @@ template <class Record>
 const Text* MemoryStore::concerned_now(std::string_view id) const {
   const Record* stored = repository_.stored<Record>(id);
   if (stored == nullptr) return nullptr;
-  if constexpr (kind_of<Record> == RecordKind::recipient) {
-    return &stored->id;
-  } else if constexpr (kind_of<Record> == RecordKind::package) {
-    return &stored->recipient_id;
-  } else {
-    static_assert(kind_of<Record> == RecordKind::item);
-    if (!stored->active) return nullptr;
-    const Package* p = repository_.stored<Package>(stored->package_id);
-    return p == nullptr ? nullptr : &p->recipient_id;
-  }
+  return concerned_by(*stored, [this](std::string_view p) { return recipient_of(p); });
+}
+
+const Text* MemoryStore::recipient_of(std::string_view package_id) const {
+  const Package* p = repository_.stored<Package>(package_id);
+  return p == nullptr ? nullptr : &p->recipient_id;
 }
 
 void MemoryStore::raise(std::string_view recipient_id) {

@@ -96,6 +96,9 @@ class MemoryStore final : public Store {
   // part of; nullptr when none. REQUIRES: the lock.
   template <class Record>
   const Text* concerned_now(std::string_view id) const;
+  // The recipient id the stored package `package_id` names; nullptr when
+  // none is stored. REQUIRES: the lock.
+  const Text* recipient_of(std::string_view package_id) const;
   // Raises the revision of `recipient_id`. REQUIRES: the exclusive lock.
   void raise(std::string_view recipient_id);
   template <class Record>

@@ -1,0 +1,415 @@
+#include "queries.hpp"
+
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "codec.hpp"
+
+namespace sqlitestore::detail {
+
+template <>
+struct Statements<db::Recipient> {
+  static constexpr std::string_view find =
+      "SELECT id, version, written, 0, NULL, fields FROM recipients WHERE id = ?1";
+  static constexpr std::string_view first =
+      "SELECT id, version, written, 0, NULL, fields FROM recipients ORDER BY id LIMIT ?2";
+  static constexpr std::string_view after =
+      "SELECT id, version, written, 0, NULL, fields FROM recipients WHERE id > ?1 ORDER BY id "
+      "LIMIT ?2";
+  static constexpr std::string_view insert =
+      "INSERT INTO recipients(id, version, written, fields) VALUES (?1, ?2, ?3, ?7)";
+  static constexpr std::string_view update =
+      "UPDATE recipients SET version = ?2, written = ?3, fields = ?7 WHERE id = ?1";
+  static constexpr std::string_view remove = "DELETE FROM recipients WHERE id = ?1";
+};
+
+template <>
+struct Statements<db::Package> {
+  static constexpr std::string_view find =
+      "SELECT id, version, written, placed, NULL, fields FROM packages WHERE id = ?1";
+  static constexpr std::string_view first =
+      "SELECT id, version, written, placed, NULL, fields FROM packages ORDER BY id LIMIT ?2";
+  static constexpr std::string_view after =
+      "SELECT id, version, written, placed, NULL, fields FROM packages WHERE id > ?1 ORDER BY id "
+      "LIMIT ?2";
+  static constexpr std::string_view children =
+      "SELECT id, version, written, placed, NULL, fields FROM packages WHERE parent = ?1 AND "
+      "placed > ?2 ORDER BY placed LIMIT ?3";
+  static constexpr std::string_view child_ids =
+      "SELECT id, version FROM packages WHERE parent = ?1 ORDER BY placed";
+  static constexpr std::string_view insert =
+      "INSERT INTO packages(id, version, written, placed, parent, fields) VALUES (?1, ?2, ?3, ?4, "
+      "?5, ?7)";
+  static constexpr std::string_view update =
+      "UPDATE packages SET version = ?2, written = ?3, placed = ?4, parent = ?5, fields = ?7 "
+      "WHERE id = ?1";
+  static constexpr std::string_view remove = "DELETE FROM packages WHERE id = ?1";
+};
+
+template <>
+struct Statements<db::Item> {
+  static constexpr std::string_view find =
+      "SELECT id, version, written, placed, joined, fields FROM items WHERE id = ?1";
+  static constexpr std::string_view first =
+      "SELECT id, version, written, placed, joined, fields FROM items ORDER BY id LIMIT ?2";
+  static constexpr std::string_view after =
+      "SELECT id, version, written, placed, joined, fields FROM items WHERE id > ?1 ORDER BY id "
+      "LIMIT ?2";
+  static constexpr std::string_view children =
+      "SELECT id, version, written, placed, joined, fields FROM items WHERE parent = ?1 AND "
+      "placed > ?2 ORDER BY placed LIMIT ?3";
+  static constexpr std::string_view child_ids =
+      "SELECT id, version FROM items WHERE parent = ?1 ORDER BY placed";
+  static constexpr std::string_view active =
+      "SELECT id, version, written, placed, joined, fields FROM items WHERE parent = ?1 AND "
+      "joined IS NOT NULL ORDER BY joined";
+  static constexpr std::string_view insert =
+      "INSERT INTO items(id, version, written, placed, parent, joined, fields) VALUES (?1, ?2, ?3, "
+      "?4, ?5, ?6, ?7)";
+  static constexpr std::string_view update =
+      "UPDATE items SET version = ?2, written = ?3, placed = ?4, parent = ?5, joined = ?6, fields "
+      "= ?7 WHERE id = ?1";
+  static constexpr std::string_view remove = "DELETE FROM items WHERE id = ?1";
+};
+
+namespace {
+
+db::StoreError surprise(std::string_view what) {
+  return {db::StoreError::Kind::refused, "the file holds " + std::string(what)};
+}
+
+// The row `q` is on, as Statements select it.
+template <class Record>
+db::StoreResult<Row<Record>> row_of(const Query& q) {
+  auto record = decode_fields<Record>(q.bytes(0), q.int64(1), q.bytes(5));
+  if (!record) return std::unexpected(surprise("a record whose fields do not decode"));
+  return Row<Record>{.record = std::move(*record),
+                     .written = q.int64(2),
+                     .placed = q.int64(3),
+                     .joined = q.is_null(4) ? 0 : q.int64(4)};
+}
+
+template <class Record>
+db::StoredRecord stored_of(Row<Record> row) {
+  return db::StoredRecord{
+      .record = std::move(row.record), .written = row.written, .placed = row.placed};
+}
+
+std::int64_t sql_limit(std::size_t n) {
+  return n >= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+             ? -1
+             : static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+db::StoreResult<Counters> read_counters(Connection& c) {
+  auto q = c.query(
+      "SELECT last_write, last_revision, head, trimmed, recipients, packages, items FROM "
+      "quorbel_counters WHERE one = 1");
+  if (!q) return std::unexpected(std::move(q.error()));
+  auto row = q->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(surprise("no counters"));
+  Counters counters;
+  counters.last_write = q->int64(0);
+  counters.last_revision = q->int64(1);
+  counters.head = q->int64(2);
+  counters.trimmed = q->int64(3);
+  for (int k = 0; k < static_cast<int>(db::kRecordKinds); ++k) {
+    counters.stored[static_cast<std::size_t>(k)] = q->int64(4 + k);
+  }
+  return counters;
+}
+
+db::StoreResult<void> write_counters(Connection& c, const Counters& counters) {
+  auto q = c.query(
+      "UPDATE quorbel_counters SET last_write = ?1, last_revision = ?2, head = ?3, trimmed = ?4, "
+      "recipients = ?5, packages = ?6, items = ?7 WHERE one = 1");
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->integer(1, counters.last_write)
+      .integer(2, counters.last_revision)
+      .integer(3, counters.head)
+      .integer(4, counters.trimmed);
+  for (int k = 0; k < static_cast<int>(db::kRecordKinds); ++k) {
+    q->integer(5 + k, counters.stored[static_cast<std::size_t>(k)]);
+  }
+  return q->run();
+}
+
+template <class Record>
+db::StoreResult<std::optional<Row<Record>>> find(Connection& c, std::string_view id) {
+  auto q = c.query(Statements<Record>::find);
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->blob(1, id);
+  auto row = q->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Row<Record>>();
+  auto got = row_of<Record>(*q);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::optional<Row<Record>>(std::move(*got));
+}
+template db::StoreResult<std::optional<Row<db::Recipient>>> find(Connection&, std::string_view);
+template db::StoreResult<std::optional<Row<db::Package>>> find(Connection&, std::string_view);
+template db::StoreResult<std::optional<Row<db::Item>>> find(Connection&, std::string_view);
+
+db::StoreResult<std::optional<db::StoredRecord>> read_record(Connection& c, db::RecordKind kind,
+                                                             std::string_view id) {
+  db::StoreResult<std::optional<db::StoredRecord>> out;
+  db::visit_kind(kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    auto got = find<Record>(c, id);
+    if (!got) {
+      out = std::unexpected(std::move(got.error()));
+    } else if (*got) {
+      out = std::optional<db::StoredRecord>(stored_of(std::move(**got)));
+    } else {
+      out = std::optional<db::StoredRecord>();
+    }
+  });
+  return out;
+}
+
+db::StoreResult<std::optional<db::Text>> recipient_of(Connection& c, std::string_view package_id) {
+  auto q = c.query("SELECT parent FROM packages WHERE id = ?1");
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->blob(1, package_id);
+  auto row = q->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<db::Text>();
+  return std::optional<db::Text>(q->text(0));
+}
+
+db::StoreResult<db::Revision> revision(Connection& c, std::string_view recipient_id) {
+  auto q = c.query("SELECT revision FROM revisions WHERE recipient_id = ?1");
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->blob(1, recipient_id);
+  auto row = q->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? q->int64(0) : db::Revision{0};
+}
+
+db::StoreResult<db::Page> list(Connection& c, const db::ListQuery& query) {
+  // One more than asked tells whether more follow.
+  const std::size_t wanted =
+      query.limit == std::numeric_limits<std::size_t>::max() ? query.limit : query.limit + 1;
+  db::StoreResult<db::Page> out = db::Page{};
+  db::visit_kind(query.kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
+    std::string_view sql;
+    if (query.by_id()) {
+      sql = query.after_id ? Statements<Record>::after : Statements<Record>::first;
+    } else if constexpr (db::has_parent<Record>) {
+      sql = Statements<Record>::children;
+    }
+    auto q = c.query(sql);
+    if (!q) {
+      out = std::unexpected(std::move(q.error()));
+      return;
+    }
+    if (query.by_id()) {
+      if (query.after_id) q->blob(1, *query.after_id);
+      q->integer(2, sql_limit(wanted));
+    } else {
+      q->blob(1, query.parent).integer(2, query.after_placed).integer(3, sql_limit(wanted));
+    }
+    db::Page& page = *out;
+    std::size_t bytes = 0;
+    for (std::size_t n = 0;; ++n) {
+      auto row = q->step();
+      if (!row) {
+        out = std::unexpected(std::move(row.error()));
+        return;
+      }
+      if (!*row) break;
+      if (n == query.limit || (n > 0 && bytes >= query.max_bytes)) {
+        page.more = true;
+        break;
+      }
+      auto got = row_of<Record>(*q);
+      if (!got) {
+        out = std::unexpected(std::move(got.error()));
+        return;
+      }
+      page.records.push_back(stored_of(std::move(*got)));
+      bytes += db::record_bytes(page.records.back().record);
+    }
+  });
+  return out;
+}
+
+db::StoreResult<db::RecipientRead> read_recipient(Connection& c, std::string_view recipient_id) {
+  db::RecipientRead read;
+  auto recipient = find<db::Recipient>(c, recipient_id);
+  if (!recipient) return std::unexpected(std::move(recipient.error()));
+  auto rev = revision(c, recipient_id);
+  if (!rev) return std::unexpected(std::move(rev.error()));
+  read.revision = *rev;
+  std::optional<Row<db::Recipient>> found = std::move(*recipient);
+  if (!found) return read;
+  db::RecipientBundle& bundle = read.bundle.emplace();
+  bundle.recipient = std::move(found->record);
+  {
+    auto q = c.query(Statements<db::Package>::children);
+    if (!q) return std::unexpected(std::move(q.error()));
+    q->blob(1, recipient_id).integer(2, 0).integer(3, -1);
+    for (;;) {
+      auto row = q->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto got = row_of<db::Package>(*q);
+      if (!got) return std::unexpected(std::move(got.error()));
+      bundle.packages.push_back(std::move(got->record));
+    }
+  }
+  for (const db::Package& package : bundle.packages) {
+    auto q = c.query(Statements<db::Item>::active);
+    if (!q) return std::unexpected(std::move(q.error()));
+    q->blob(1, package.id);
+    for (;;) {
+      auto row = q->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto got = row_of<db::Item>(*q);
+      if (!got) return std::unexpected(std::move(got.error()));
+      bundle.items.push_back(std::move(got->record));
+    }
+  }
+  return read;
+}
+
+db::StoreResult<db::ChangesOutcome> changes(Connection& c, std::optional<db::Position> after,
+                                            std::size_t limit) {
+  auto counters = read_counters(c);
+  if (!counters) return std::unexpected(std::move(counters.error()));
+  const db::Position from = after.value_or(counters->trimmed);
+  if (from < counters->trimmed || from > counters->head) return db::PositionGone{};
+  db::ChangePage page{.changes = {}, .head = counters->head};
+  auto q = c.query(
+      "SELECT position, op, kind, id, version, fields FROM changes WHERE position > ?1 ORDER BY "
+      "position LIMIT ?2");
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->integer(1, from).integer(2, sql_limit(limit));
+  std::size_t bytes = 0;
+  while (bytes < db::kChangePageBytes || bytes == 0) {
+    auto row = q->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    db::Change change;
+    change.position = q->int64(0);
+    const std::int64_t op = q->int64(1);
+    const std::int64_t kind = q->int64(2);
+    if (op < 0 || op > 2 || kind < 0 || kind >= static_cast<std::int64_t>(db::kRecordKinds)) {
+      return std::unexpected(surprise("a change it cannot read"));
+    }
+    change.op = static_cast<db::Change::Op>(op);
+    if (change.op != db::Change::Op::reset) {
+      change.kind = static_cast<db::RecordKind>(kind);
+      change.id = q->text(3);
+      change.version = q->int64(4);
+    }
+    if (change.op == db::Change::Op::put) {
+      change.record = decode_any(change.kind, change.id, change.version, q->bytes(5));
+      if (!change.record) return std::unexpected(surprise("a change whose record does not decode"));
+    }
+    bytes += sizeof(db::Change) + change.id.size() + q->bytes(5).size();
+    page.changes.push_back(std::move(change));
+  }
+  return page;
+}
+
+template <class Record>
+db::StoreResult<void> store_row(Connection& c, const Row<Record>& row, bool exists,
+                                std::string_view fields) {
+  auto q = c.query(exists ? Statements<Record>::update : Statements<Record>::insert);
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->blob(1, row.record.id).integer(2, row.record.version).integer(3, row.written);
+  if constexpr (db::has_parent<Record>) {
+    q->integer(4, row.placed).blob(5, row.record.*(db::KindTraits<Record>::parent));
+  }
+  if constexpr (db::kind_of<Record> == db::RecordKind::item) {
+    if (row.joined == 0) {
+      q->null(6);
+    } else {
+      q->integer(6, row.joined);
+    }
+  }
+  q->blob(7, fields);
+  return q->run();
+}
+template db::StoreResult<void> store_row(Connection&, const Row<db::Recipient>&, bool,
+                                         std::string_view);
+template db::StoreResult<void> store_row(Connection&, const Row<db::Package>&, bool,
+                                         std::string_view);
+template db::StoreResult<void> store_row(Connection&, const Row<db::Item>&, bool, std::string_view);
+
+db::StoreResult<void> run(Connection& c, std::string_view sql) {
+  auto q = c.query(sql);
+  if (!q) return std::unexpected(std::move(q.error()));
+  return q->run();
+}
+
+template <class Record>
+db::StoreResult<void> delete_row(Connection& c, std::string_view id) {
+  auto q = c.query(Statements<Record>::remove);
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->blob(1, id);
+  return q->run();
+}
+template db::StoreResult<void> delete_row<db::Recipient>(Connection&, std::string_view);
+template db::StoreResult<void> delete_row<db::Package>(Connection&, std::string_view);
+template db::StoreResult<void> delete_row<db::Item>(Connection&, std::string_view);
+
+template <class Record>
+db::StoreResult<std::vector<Child>> children(Connection& c, std::string_view parent_id) {
+  auto q = c.query(Statements<Record>::child_ids);
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->blob(1, parent_id);
+  std::vector<Child> out;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back(Child{.id = q->text(0), .version = q->int64(1)});
+  }
+}
+template db::StoreResult<std::vector<Child>> children<db::Package>(Connection&, std::string_view);
+template db::StoreResult<std::vector<Child>> children<db::Item>(Connection&, std::string_view);
+
+db::StoreResult<void> set_revision(Connection& c, std::string_view recipient_id,
+                                   db::Revision revision) {
+  auto q = c.query(
+      "INSERT INTO revisions(recipient_id, revision) VALUES (?1, ?2) ON CONFLICT(recipient_id) DO "
+      "UPDATE SET revision = excluded.revision");
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->blob(1, recipient_id).integer(2, revision);
+  return q->run();
+}
+
+db::StoreResult<void> append_change(Connection& c, db::Position position, db::Change::Op op,
+                                    db::RecordKind kind, std::string_view id, db::Version version,
+                                    const std::string* fields) {
+  auto q = c.query(
+      "INSERT INTO changes(position, op, kind, id, version, fields) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "?6)");
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->integer(1, position)
+      .integer(2, static_cast<std::int64_t>(op))
+      .integer(3, static_cast<std::int64_t>(kind))
+      .blob(4, id)
+      .integer(5, version);
+  if (fields != nullptr) {
+    q->blob(6, *fields);
+  } else {
+    q->null(6);
+  }
+  return q->run();
+}
+
+db::StoreResult<void> trim_changes(Connection& c, db::Position through) {
+  auto q = c.query("DELETE FROM changes WHERE position <= ?1");
+  if (!q) return std::unexpected(std::move(q.error()));
+  q->integer(1, through);
+  return q->run();
+}
+
+}  // namespace sqlitestore::detail

@@ -1,0 +1,293 @@
+// What the store suites cannot see of the SQLite store: a file it must not
+// use left byte for byte as it was, two stores on one file, the identity
+// of a copy, a write that fails alone among the writes it commits with,
+// and a write whose time is up before it begins.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sqlite_store.hpp"
+
+namespace {
+
+namespace db = service::db;
+using namespace std::chrono_literals;
+using sqlitestore::SqliteStore;
+
+class SqliteFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (std::filesystem::temp_directory_path() / "quorbel-sqlite-test-XXXXXX");
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    folder_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  [[nodiscard]] std::string file(const char* name = "store.sqlite") const {
+    return (folder_ / name).string();
+  }
+  // Runs `sql` on a connection of the test's own.
+  static void raw(const std::string& path, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(handle);
+  }
+  // Every file of the folder, with its bytes.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> contents() const {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.emplace_back(entry.path().filename().string(),
+                       std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::ranges::sort(all);
+    return all;
+  }
+
+  std::filesystem::path folder_;
+};
+
+db::Recipient recipient(std::string id, std::string name = "n") {
+  db::Recipient r;
+  r.id = std::move(id);
+  r.display_name = std::move(name);
+  return r;
+}
+
+// A file of a newer layout, or of another program, is refused as a schema
+// the build must not use, and no byte of it (or beside it) changes.
+TEST_F(SqliteFile, AFileItMustNotUseIsRefusedAndLeftByteForByte) {
+  {
+    SqliteStore store(file(), 2, 5s);
+    ASSERT_TRUE(store.open());
+    ASSERT_TRUE(store.put(recipient("r"), {}));
+  }
+  raw(file(), "UPDATE quorbel_schema SET version = version + 1");
+  raw(file("other.sqlite"), "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES ('x');");
+  for (const char* name : {"store.sqlite", "other.sqlite"}) {
+    SCOPED_TRACE(name);
+    const auto before = contents();
+    {
+      SqliteStore store(file(name), 2, 5s);
+      const auto opened = store.open();
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind, db::StoreError::Kind::schema) << opened.error().message;
+      EXPECT_FALSE(store.read_record(db::RecordKind::recipient, "r"));
+    }
+    EXPECT_EQ(contents(), before);
+  }
+}
+
+// Two stores on one file: one sequence of write numbers and of feed
+// positions, each store's reads see the other's writes, racing writers on
+// both win each version once, and a store hears of the other's writes.
+TEST_F(SqliteFile, TwoStoresOnOneFileShareItsRecordsAndItsNumbers) {
+  SqliteStore first(file(), 2, 5s);
+  SqliteStore second(file(), 2, 5s);
+  ASSERT_TRUE(first.open());
+  ASSERT_TRUE(second.open());
+  EXPECT_EQ(first.identity(), second.identity());
+  std::vector<std::string> heard;
+  first.on_change([&](std::string_view id) { heard.emplace_back(id); });
+
+  std::set<db::WriteNumber> numbers;
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 60;
+  std::mutex mutex;
+  std::set<db::Version> accepted;
+  std::vector<std::string> errors;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        SqliteStore& store = t % 2 == 0 ? first : second;
+        db::Version known = 0;
+        for (int n = 0; n < kWrites; ++n) {
+          const auto outcome =
+              store.put(recipient("raced", std::to_string(t)), {.version = known, .written = {}});
+          const std::scoped_lock lock(mutex);
+          if (!outcome) {
+            errors.push_back(outcome.error().message);
+            return;
+          }
+          if (const auto* done = std::get_if<db::Written>(&*outcome)) {
+            known = done->version;
+            EXPECT_TRUE(accepted.insert(done->version).second) << "version " << done->version;
+            EXPECT_TRUE(numbers.insert(done->written).second) << "number " << done->written;
+          } else {
+            known = std::get<db::Conflict>(*outcome).actual;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  ASSERT_FALSE(accepted.empty());
+  EXPECT_EQ(*accepted.rbegin(), static_cast<db::Version>(accepted.size()));
+  const auto read_first = first.read_record(db::RecordKind::recipient, "raced");
+  const auto read_second = second.read_record(db::RecordKind::recipient, "raced");
+  ASSERT_TRUE(read_first && *read_first && read_second && *read_second);
+  EXPECT_EQ((*read_first)->record, (*read_second)->record);
+  EXPECT_EQ(std::get<db::Recipient>((*read_first)->record).version, *accepted.rbegin());
+
+  // One feed: a change for every accepted write, through either store.
+  EXPECT_EQ(first.feed_head().value(), static_cast<db::Position>(accepted.size()));
+  EXPECT_EQ(second.changes(std::nullopt, 1000).value(), first.changes(std::nullopt, 1000).value());
+
+  // The second writes alone; the first's next write finds that it did.
+  heard.clear();
+  ASSERT_TRUE(second.put(recipient("theirs"), {}));
+  ASSERT_TRUE(first.put(recipient("mine"), {}));
+  EXPECT_NE(std::ranges::find(heard, ""), heard.end());
+  EXPECT_NE(std::ranges::find(heard, "mine"), heard.end());
+  const auto theirs = first.read_record(db::RecordKind::recipient, "theirs").value();
+  const auto mine = second.read_record(db::RecordKind::recipient, "mine").value();
+  ASSERT_TRUE(theirs && mine);
+  EXPECT_LT(theirs->written, mine->written);
+  EXPECT_GT(theirs->written, *numbers.rbegin());
+}
+
+// A copy of the file holds the same records under another identity (its
+// tags must not stand for the original's); the file itself keeps its own.
+TEST_F(SqliteFile, ACopyOfTheFileHasAnotherIdentity) {
+  std::string identity;
+  {
+    SqliteStore store(file(), 2, 5s);
+    ASSERT_TRUE(store.open());
+    identity = store.identity();
+    ASSERT_TRUE(store.put(recipient("r", "copied"), {}));
+  }
+  std::filesystem::copy_file(file(), file("copy.sqlite"));
+  SqliteStore again(file(), 2, 5s);
+  SqliteStore copy(file("copy.sqlite"), 2, 5s);
+  ASSERT_TRUE(again.open());
+  ASSERT_TRUE(copy.open());
+  EXPECT_FALSE(identity.empty());
+  EXPECT_EQ(again.identity(), identity);
+  EXPECT_NE(copy.identity(), identity);
+  const auto read = copy.read_record(db::RecordKind::recipient, "r").value();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<db::Recipient>(read->record).display_name, "copied");
+}
+
+// Writes queued together commit in one transaction; the one the file
+// refuses (a trigger of the test's) fails alone, whether it ends only its
+// statement or the whole transaction, and the others land with their
+// changes, the refused one leaving none.
+TEST_F(SqliteFile, AWriteThatFailsInAGroupFailsAlone) {
+  for (const char* how : {"ABORT", "ROLLBACK"}) {
+    SCOPED_TRACE(how);
+    const std::string path = file((std::string(how) + ".sqlite").c_str());
+    SqliteStore store(path, 2, 10s);
+    ASSERT_TRUE(store.open());
+    raw(path, std::string("CREATE TRIGGER refuse BEFORE INSERT ON recipients WHEN NEW.id = "
+                          "CAST('bad' AS BLOB) BEGIN SELECT RAISE(") +
+                  how + ", 'refused by the test'); END;");
+    const std::size_t commits = store.commits();
+
+    // The file's write lock held, so that the writes queue up behind the first.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::vector<std::string> ids = {"first", "a", "bad", "b", "c"};
+    std::vector<db::StoreResult<db::PutOutcome>> outcomes(ids.size(), db::Stale{});
+    {
+      std::vector<std::jthread> writers;
+      for (std::size_t n = 0; n < ids.size(); ++n) {
+        writers.emplace_back([&, n] { outcomes[n] = store.put(recipient(ids[n]), {}); });
+        // The first leads alone, waiting for the lock; the rest queue behind it.
+        std::this_thread::sleep_for(n == 0 ? 200ms : 20ms);
+      }
+      std::this_thread::sleep_for(200ms);
+      ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(holder);
+
+    EXPECT_EQ(store.commits() - commits, 2U) << "the first alone, then the rest together";
+    std::vector<db::Position> positions;
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+      SCOPED_TRACE(ids[n]);
+      const auto read = store.read_record(db::RecordKind::recipient, ids[n]);
+      ASSERT_TRUE(read);
+      if (ids[n] == "bad") {
+        ASSERT_FALSE(outcomes[n]);
+        EXPECT_EQ(outcomes[n].error().kind, db::StoreError::Kind::refused)
+            << outcomes[n].error().message;
+        EXPECT_FALSE(*read);
+      } else {
+        ASSERT_TRUE(outcomes[n]) << outcomes[n].error().message;
+        ASSERT_TRUE(std::holds_alternative<db::Written>(*outcomes[n]));
+        ASSERT_TRUE(*read);
+        EXPECT_EQ((*read)->written, std::get<db::Written>(*outcomes[n]).written);
+      }
+    }
+    const auto feed = store.changes(std::nullopt, 100).value();
+    const auto& page = std::get<db::ChangePage>(feed);
+    ASSERT_EQ(page.changes.size(), ids.size() - 1);
+    for (std::size_t n = 0; n < page.changes.size(); ++n) {
+      EXPECT_EQ(page.changes[n].position, static_cast<db::Position>(n + 1));
+      EXPECT_NE(page.changes[n].id, "bad");
+    }
+  }
+}
+
+// A write whose caller's time is up before it begins is not made.
+TEST_F(SqliteFile, AWritePastItsDeadlineIsNotMade) {
+  SqliteStore store(file(), 2, 5s);
+  ASSERT_TRUE(store.open());
+  {
+    const db::CallDeadline past(std::chrono::steady_clock::now() - 1ms);
+    const auto put = store.put(recipient("late"), {});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().kind, db::StoreError::Kind::unavailable);
+  }
+  EXPECT_FALSE(store.read_record(db::RecordKind::recipient, "late").value());
+  EXPECT_EQ(store.feed_head().value(), 0);
+}
+
+// interrupt() ends a write that waits for the file's lock at once, long
+// before its timeout, and refuses every later call.
+TEST_F(SqliteFile, AnInterruptEndsAWaitingWriteAndEveryLaterCall) {
+  SqliteStore store(file(), 2, 20s);
+  ASSERT_TRUE(store.open());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  db::StoreResult<db::PutOutcome> put = db::Stale{};
+  std::chrono::steady_clock::duration waited{};
+  {
+    const std::jthread writer([&] {
+      const auto began = std::chrono::steady_clock::now();
+      put = store.put(recipient("waits"), {});
+      waited = std::chrono::steady_clock::now() - began;
+    });
+    std::this_thread::sleep_for(200ms);
+    store.interrupt();
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, db::StoreError::Kind::unavailable);
+  EXPECT_LT(waited, 5s);
+  const auto read = store.read_record(db::RecordKind::recipient, "waits");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, db::StoreError::Kind::unavailable);
+  EXPECT_FALSE(store.put(recipient("later"), {}));
+}
+
+}  // namespace
