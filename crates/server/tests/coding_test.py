@@ -12,6 +12,7 @@ The server listens on 127.0.0.1 and is killed on exit.
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 import zlib
@@ -144,6 +145,15 @@ for path in ("/recipients/big", "/recipients/big/snapshot", "/recipients?limit=1
     got = json.loads(node.stdout or "{}")
     check(f"{path}: Node's fetch reads it as gzip", ("gzip", plain.body.decode()),
           (got.get("coding"), got.get("body")))
+
+# The bytes sent, by coding.
+metrics = server.call("GET", "/metrics").body.decode()
+sent = {}
+for c in ("identity", "gzip", "zstd"):
+    m = re.search(rf'^quorbel_response_bytes_total\{{coding="{c}"\}} (\d+)$', metrics, re.M)
+    sent[c] = int(m.group(1)) if m else None
+check("the bytes sent in each coding are counted", (True, True, True),
+      tuple((sent[c] or 0) > 0 for c in ("identity", "gzip", "zstd")))
 
 # A browser may send a compressed body across origins: its preflight allows it.
 cors = Server(SERVER, WORK, "coding-cors", "--store", "memory", "--cors-origin",

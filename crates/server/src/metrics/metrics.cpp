@@ -143,6 +143,16 @@ std::string Metrics::render(const BackendFigures& figures) const {
   out.single(Family::send_held_bytes, static_cast<std::uint64_t>(figures.send_held));
   out.single(Family::send_refusals, figures.send_refusals);
   out.single(Family::send_cuts, figures.send_cuts);
+  std::array<std::uint64_t, kCodings> coded{};
+  for (const Shard& shard : *shards_) {
+    for (std::size_t c = 0; c < kCodings; ++c) {
+      coded[c] += shard.response_bytes[c].load(std::memory_order_relaxed);
+    }
+  }
+  out.header(Family::response_bytes);
+  for (std::size_t c = 0; c < kCodings; ++c) {
+    out.sample(Family::response_bytes, label("coding", kCodingNames[c]), coded[c]);
+  }
 
   std::array<std::uint64_t, kStoreCalls> calls{};
   std::array<std::uint64_t, kFailureKinds> failures{};

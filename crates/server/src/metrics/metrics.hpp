@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "db/store.hpp"
+#include "http/encoding.hpp"
 #include "http/routes.hpp"
 #include "prometheus_text.hpp"
 #include "snapshot_cache.hpp"
@@ -102,6 +103,11 @@ class Metrics {
   void count_store_call(StoreCall call, std::chrono::nanoseconds elapsed,
                         const service::db::StoreError* failure) noexcept;
 
+  // `bytes` of an answer's body in `coding`, handed to the socket.
+  void count_response_bytes(Coding coding, std::size_t bytes) noexcept {
+    shard().response_bytes[static_cast<std::size_t>(coding)].fetch_add(bytes,
+                                                                       std::memory_order_relaxed);
+  }
   // A request answered 503 at the store's deadline, its call unfinished
   // or never begun.
   void count_store_deadline() noexcept {
@@ -141,6 +147,7 @@ class Metrics {
     std::array<Histogram, kStoreCalls> store_latency{};
     std::array<std::atomic<std::uint64_t>, kFailureKinds> store_failures{};  // by StoreError::Kind
     std::atomic<std::uint64_t> store_deadlines{0};
+    std::array<std::atomic<std::uint64_t>, kCodings> response_bytes{};  // by Coding
   };
   static constexpr std::size_t kShards = 8;
   // This thread's shard.

@@ -29,6 +29,7 @@ enum class Family : std::uint8_t {
   send_held_bytes,
   send_refusals,
   send_cuts,
+  response_bytes,
   store_calls,
   store_failures,
   store_deadline_answers,
@@ -49,7 +50,7 @@ enum class Family : std::uint8_t {
   build_info,
 };
 
-inline constexpr std::array<MetricFamily, 25> kFamilies = {{
+inline constexpr std::array<MetricFamily, 26> kFamilies = {{
     {"quorbel_http_requests_total", "counter",
      "HTTP requests answered, by route, method and status."},
     {"quorbel_http_request_duration_seconds", "histogram",
@@ -62,6 +63,8 @@ inline constexpr std::array<MetricFamily, 25> kFamilies = {{
      "Reads answered 503 because the bytes waiting to be sent reached the budget."},
     {"quorbel_send_budget_cuts_total", "counter",
      "Stalled answers cut because the bytes waiting to be sent were past the budget."},
+    {"quorbel_response_bytes_total", "counter",
+     "Bytes of answers' bodies handed to the socket, by content coding."},
     {"quorbel_store_calls_total", "counter", "Calls made to the store, by operation."},
     {"quorbel_store_failures_total", "counter", "Store calls that failed, by the kind of failure."},
     {"quorbel_store_deadline_answers_total", "counter",

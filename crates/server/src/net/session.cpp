@@ -418,7 +418,11 @@ std::string Session::stream_head(unsigned http_version, bool head_only) const {
 void Session::write_stream(const std::string& head, const SnapshotCache::Body& body,
                            std::uint64_t events, std::function<void()> written) {
   stream_events_ += events;
-  stream_bytes_ += head.size() + (body ? body->text().size() + WatchEvent::kTail.size() : 0);
+  const std::size_t written_bytes =
+      head.size() + (body ? body->text().size() + WatchEvent::kTail.size() : 0);
+  stream_bytes_ += written_bytes;
+  // Streams go as identity.
+  host_.backend().metrics().count_response_bytes(Coding::identity, written_bytes);
   stream_.tcp().expires_after(host_.options().request_timeout);
   const std::array<asio::const_buffer, 3> bytes{
       asio::buffer(head), body ? asio::buffer(body->text()) : asio::const_buffer(),
@@ -525,6 +529,11 @@ void Session::respond(Response response) {
   if (stopping_) response_.keep_alive(false);
   phase_ = Phase::writing;
   const Payload& body = response_.body();
+  Coding coding = Coding::identity;
+  if (const auto coded = response_.find(http::field::content_encoding); coded != response_.end()) {
+    coding = coded->value() == "zstd" ? Coding::zstd : Coding::gzip;
+  }
+  host_.backend().metrics().count_response_bytes(coding, body.size());
   send(body.shared(), body.shared() ? 0 : body.size());
   stream_.tcp().expires_after(host_.options().request_timeout);
   // The head as one buffer beside the body, in one gathered write: the
