@@ -164,6 +164,28 @@ const stateOf = (page, name) => page.evaluate((name) => window.sources[name].rea
       first: 200, read: 200, tagRead: true, stale: 412, fresh: 200, requestId: true,
     }, calls);
 
+    // A large record read across origins comes compressed, as the browser
+    // asks: the page reads its body and its coded tag, and writes it back
+    // on that tag.
+    const large = "x".repeat(4000);
+    const compressed = await page.evaluate(async (api, large) => {
+      await fetch(api + "/recipients/big?expected_version=0", {
+        method: "PUT", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ display_name: large }),
+      });
+      const read = await fetch(api + "/recipients/big");
+      const tag = read.headers.get("ETag");
+      const body = await read.json();
+      const back = await fetch(api + "/recipients/big", {
+        method: "PUT", headers: { "Content-Type": "application/json", "If-Match": tag },
+        body: JSON.stringify({ display_name: "small" }),
+      });
+      return { status: read.status, name: body.display_name === large,
+               coded: /-(zstd|gzip)"$/.test(tag || ""), back: back.status };
+    }, api, large);
+    check("a large read across origins: compressed, decoded, its coded tag read and written on",
+          { status: 200, name: true, coded: true, back: 200 }, compressed);
+
     // An EventSource on the watch; the server restarts under it.
     await page.evaluate((api) => {
       window.events = [];
