@@ -126,6 +126,12 @@ std::optional<Response> coded_snapshot(Backend& backend, const Request& request,
                             compress(*coding, body->text(), backend.compression()))};
         });
     if (made && made->revision == revision) coded = std::move(made->body);
+    // The cache keeps a later revision's (a write came meanwhile): this
+    // answer's body is compressed for it alone.
+    if (!coded) {
+      coded = std::make_shared<const SharedText>(
+          compress(*coding, body->text(), backend.compression()));
+    }
   }
   if (!coded) return std::nullopt;
   Response response = snapshot_response(coded, sent, version);
