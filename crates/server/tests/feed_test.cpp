@@ -88,10 +88,8 @@ std::map<Key, AnyRecord> listed(Store& store) {
     const auto page = store.list(query);
     EXPECT_TRUE(page) << page.error().message;
     if (!page) return;
-    for (const StoredRecord& s : page->records) {
-      std::visit([&](const auto& r) { all.insert_or_assign(Key{kind_of_record(r), r.id}, r); },
-                 s.record);
-    }
+    const auto keep = [&](const auto& r) { all.insert_or_assign(Key{kind_of_record(r), r.id}, r); };
+    for (const StoredRecord& s : page->records) std::visit(keep, s.record);
   };
   add(RecordKind::recipient, "");
   // Packages and items by parent: every parent id the writers use.

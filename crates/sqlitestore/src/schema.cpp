@@ -193,7 +193,7 @@ db::StoreResult<std::string> prepare_schema(Connection& c, const std::string& pa
     return std::unexpected(schema_error("the file keeps no identity"));
   }
   std::memcpy(&key, q->bytes(0).data(), sizeof key);
-  struct stat file{};
+  struct stat file = {};
   if (::stat(path.c_str(), &file) != 0) {
     return std::unexpected(
         db::StoreError{db::StoreError::Kind::unavailable, "stat " + path + " failed"});
