@@ -23,7 +23,7 @@ stop() {  # stop NAME...: ends the servers of those names
 }
 trap 'stop a b' EXIT
 start() {  # start NAME BINARY: prints the port once the server is ready
-  "$2" --listen 127.0.0.1:0 --threads 2 --seed "$seed" >"$out/$1.out" 2>"$out/$1.err" &
+  "$2" --listen 127.0.0.1:0 --threads 2 --store memory --seed "$seed" >"$out/$1.out" 2>"$out/$1.err" &
   local pid=$!
   echo "$pid" >"$out/$1.pid"
   local deadline=$((SECONDS + 300))

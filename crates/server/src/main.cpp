@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -87,6 +89,24 @@ void warn_of_exposure(const server::startup::Settings& settings, const std::stri
   }
 }
 
+// Where the records are kept, said once at start-up: a file by its absolute
+// path, PostgreSQL without its URI (which may hold a password), and that the
+// memory store keeps nothing.
+void say_where_records_live(const std::string& store) {
+  using server::oplog::Level;
+  if (store == "memory") {
+    server::oplog::write(Level::warn,
+                         "the store is memory: every record is lost when the server stops");
+  } else if (store.starts_with("sqlite:")) {
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::absolute(store.substr(7), error);
+    server::oplog::write(Level::info,
+                         "keeping the records in " + (error ? store.substr(7) : file.string()));
+  } else {
+    server::oplog::write(Level::info, "keeping the records in PostgreSQL");
+  }
+}
+
 int run(int argc, char** argv) {
   server::startup::Options options;
   if (auto parsed = options.parse(argc, argv); !parsed) return fail(2, parsed.error());
@@ -149,6 +169,7 @@ int run(int argc, char** argv) {
   auto store =
       server::make_store(settings.store, settings.store_connections, server_options.store_timeout);
   if (!store) return fail(2, store.error());
+  say_where_records_live(settings.store);
   // A store whose calls wait on a database gets more threads than
   // connections: writes that wait for a connection at once share the next
   // transaction (see PgStore::put).
@@ -240,6 +261,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past a file-size limit fails as a full disk does (EFBIG, answered
+  // 503) rather than ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -61,7 +61,7 @@ let started = 0;
 function startServer(port, allowed, extra = []) {
   return new Promise((resolve, reject) => {
     const out = fs.openSync(path.join(work, `server-${Date.now()}-${started++}.err`), "w");
-    const child = spawn(server, ["--listen", `127.0.0.1:${port}`, "--cors-origin", allowed,
+    const child = spawn(server, ["--listen", `127.0.0.1:${port}`, "--store", "memory", "--cors-origin", allowed,
                                  "--event-retry-ms", "500", ...extra], {
       stdio: ["ignore", "pipe", out],
     });

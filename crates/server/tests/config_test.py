@@ -154,8 +154,9 @@ check("--help: the store threads a connection", True,
 def start_open(name, *args):
     """The server on 0.0.0.0 (it needs a write token there), stopped as soon as it
     says where it listens: its port ("none" when it did not) and its stderr."""
-    p = Process(WORK, name, [SERVER, "--listen", "0.0.0.0:0", "--write-token-file",
-                             path("token"), *args], stdin=subprocess.DEVNULL)
+    p = Process(WORK, name, [SERVER, "--listen", "0.0.0.0:0", "--store", "memory",
+                             "--write-token-file", path("token"), *args],
+                stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + 30
     while ("listening on" not in p.stdout() and time.monotonic() < deadline
            and p.proc.poll() is None):

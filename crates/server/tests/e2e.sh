@@ -8,11 +8,13 @@ work=$2
 mkdir -p "$work"
 source "$(dirname "$0")/e2e_lib.sh"
 
-# start NAME ARGS...: starts a server, waits for its listening line (while the
+# start NAME ARGS...: starts a server (on the memory store unless ARGS name a
+# store or a configuration file), waits for its listening line (while the
 # process lives, 60 s at most: sanitizer builds start slowly), sets $port and $pid.
 start() {
   local name=$1
   shift
+  [[ " $* " == *" --store "* || " $* " == *" --config "* ]] || set -- --store memory "$@"
   "$server" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
   pids+=("$pid")
@@ -160,9 +162,9 @@ check "exit status after SIGINT" 0 "$status"
 # --- a bad seed stops the server with FILE:LINE ------------------------------
 printf '{"recipient":{"id":"r1"}}\n{"item":{"id":"i"}}\n' >"$work/bad.jsonl"
 status=0
-"$server" --listen 127.0.0.1:0 --seed "$work/bad.jsonl" >/dev/null 2>"$work/bad.err" || status=$?
+"$server" --listen 127.0.0.1:0 --store memory --seed "$work/bad.jsonl" >/dev/null 2>"$work/bad.err" || status=$?
 check "bad seed exit status" 1 "$status"
-check "bad seed message" "quorbel-service: $work/bad.jsonl:2: item: missing field \"package_id\"" "$(message "$work/bad.err")"
+check "bad seed message" "quorbel-service: $work/bad.jsonl:2: item: missing field \"package_id\"" "$(message "$work/bad.err" | tail -n 1)"
 check "the line has its time and level" 1 \
   "$(grep -cE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z error quorbel-service: ' "$work/bad.err")"
 
@@ -182,7 +184,7 @@ check "a log format that is neither" 2 "$status"
 # --- the configuration file and the environment ------------------------------------
 # The command line wins over QUORBEL_<OPTION>, which wins over the file; the
 # log format, seen in the refusal's line, tells which gave it.
-printf '# a comment\nlog-format = json\naccess-log = true\n' >"$work/json.conf"
+printf '# a comment\nlog-format = json\naccess-log = true\nstore = memory\n' >"$work/json.conf"
 format_of() {  # format_of ARGS...: json or text, as the refusal's line is written
   local err
   err=$("$@" --listen 0.0.0.0:0 2>&1 >/dev/null || true)
@@ -273,6 +275,35 @@ check "--cors-origin * with a token file: refused" 2 "$status"
 start cors_any --cors-origin '*'
 check "--cors-origin *, without tokens" '*' \
   "$(field_of Access-Control-Allow-Origin -H 'Origin: http://anyone.test' "http://127.0.0.1:$port/health")"
+kill -TERM "$pid"
+wait "$pid" || true
+
+# --- the default store: a file in the working directory, kept across restarts --
+rm -rf "$work/default" && mkdir "$work/default"
+for run in first second; do
+  (cd "$work/default" && exec "$server" --listen 127.0.0.1:0 >"$work/default-$run.out" 2>"$work/default-$run.err") &
+  pid=$!
+  pids+=("$pid")
+  deadline=$((SECONDS + 60))
+  until grep -q '^listening on' "$work/default-$run.out" 2>/dev/null || ((SECONDS > deadline)); do sleep 0.02; done
+  port=$(head -n 1 "$work/default-$run.out" | sed 's/.*://')
+  until [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/status") == 200 ]] || ((SECONDS > deadline)); do sleep 0.02; done
+  if [[ $run == first ]]; then
+    check "the default store takes a write" '200 {"new_version":1}' \
+      "$(call PUT '/recipients/kept?expected_version=0' "${json[@]}" -d '{"display_name":"kept"}')"
+  else
+    check "... and has it after a restart" 200 "$(call GET /recipients/kept | cut -d' ' -f1)"
+  fi
+  check "the $run start says where the records are" "quorbel-service: keeping the records in $work/default/quorbel.db" \
+    "$(message "$work/default-$run.err" | grep 'keeping the records')"
+  kill -TERM "$pid"
+  wait "$pid" || true
+done
+check "the file is where it said" yes "$([[ -s $work/default/quorbel.db ]] && echo yes)"
+start memory_warns
+check "the memory store says that nothing survives" \
+  "quorbel-service: the store is memory: every record is lost when the server stops" \
+  "$(message "$work/memory_warns.err" | grep 'store is memory')"
 kill -TERM "$pid"
 wait "$pid" || true
 

@@ -139,8 +139,8 @@ for option, value in [("--threads", "-1"), ("--threads", "0"), ("--threads", "10
                       ("--request-timeout-ms", "0"), ("--request-timeout-ms", "-1"),
                       ("--store-timeout-ms", "0"), ("--store-connections", "0"),
                       ("--max-connections", "-1")]:
-    run = subprocess.run([SERVER, "--listen", "127.0.0.1:0", option, value], capture_output=True,
-                         text=True, timeout=10)
+    run = subprocess.run([SERVER, "--listen", "127.0.0.1:0", "--store", "memory", option, value],
+                         capture_output=True, text=True, timeout=10)
     check(f"{option} {value}: status 2", 2, run.returncode)
     check(f"{option} {value}: says why", True, option[2:] in run.stderr and "must be" in run.stderr)
 
@@ -269,7 +269,7 @@ check("no token is ever logged", True,
 hup.stop()
 os.chmod(token_file, 0o600)
 empty = token_file_of("no-token", "# none\n\n")
-run = subprocess.run([SERVER, "--listen", "127.0.0.1:0", "--read-token-file", empty],
+run = subprocess.run([SERVER, "--listen", "127.0.0.1:0", "--store", "memory", "--read-token-file", empty],
                      capture_output=True, text=True, timeout=10)
 check("a token file with no token stops the server", (2, True),
       (run.returncode, "holds no token" in run.stderr))

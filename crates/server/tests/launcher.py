@@ -36,10 +36,13 @@ def free_port():
 
 
 class Process:
-    """`argv` with its stdout in WORK/NAME.out and its stderr in WORK/NAME.err;
-    `popen`: more for subprocess.Popen (env, preexec_fn)."""
+    """`argv` with its stdout in WORK/NAME.out and its stderr in WORK/NAME.err,
+    run in WORK (so that a store file named by a relative path lands in the
+    test's own folder); `popen`: more for subprocess.Popen (env, preexec_fn,
+    cwd)."""
 
     def __init__(self, work, name, argv, **popen):
+        popen.setdefault("cwd", work)
         self.out_path = os.path.join(work, name + ".out")
         self.err_path = os.path.join(work, name + ".err")
         self.out = open(self.out_path, "w+")
@@ -65,7 +68,8 @@ Answer = collections.namedtuple("Answer", "status headers body seconds")
 
 
 class Server(Process):
-    """BINARY --listen 127.0.0.1:0 ARGS; .port from its listening line, None
+    """BINARY --listen 127.0.0.1:0 ARGS (with --store memory unless they name
+    a store or a configuration file); .port from its listening line, None
     when it prints none within 60 s: then, with `must_start`, the script ends
     with its stderr. With `ready`, waits too for /status 200 while it runs,
     within the same 60 s. Every answer it gives is held to the API document.
@@ -74,6 +78,10 @@ class Server(Process):
 
     def __init__(self, binary, work, name, *args, ready=True, must_start=True, context=None,
                  **popen):
+        # The memory store unless ARGS (or a configuration file) name one, so
+        # that no two servers share a file.
+        if "--store" not in args and "--config" not in args:
+            args = ("--store", "memory", *args)
         super().__init__(work, name, [binary, "--listen", "127.0.0.1:0", *args], **popen)
         self.context = context
         self.port = None

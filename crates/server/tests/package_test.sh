@@ -82,48 +82,72 @@ if ((EUID == 0)) && command -v apt-get >/dev/null; then
   check "installed: the service's user" yes "$(getent passwd quorbel-service >/dev/null && echo yes || echo no)"
   check "installed: its configuration, for that user only" "750 root:quorbel-service 640" \
     "$(stat -c '%a %U:%G' /etc/quorbel-service) $(stat -c '%a' /etc/quorbel-service/quorbel-service.conf)"
+  check "installed: the folder of records, the service's own" "750 quorbel-service:quorbel-service" \
+    "$(stat -c '%a %U:%G' /var/lib/quorbel-service)"
+  check "installed: the configuration keeps the records there" \
+    "store = sqlite:/var/lib/quorbel-service/quorbel.db" "$(grep '^store' /etc/quorbel-service/quorbel-service.conf)"
   check "installed: systemd-analyze verify accepts the unit" "" \
     "$(systemd-analyze verify /usr/lib/systemd/system/quorbel-service.service 2>&1 || echo failed)"
   check "installed: --version" "quorbel-service 0.1.0" "$(/usr/bin/quorbel-service --version)"
-  runuser -u quorbel-service -- /usr/bin/quorbel-service --config /etc/quorbel-service/quorbel-service.conf \
-    --listen 127.0.0.1:0 >"$work/installed.out" 2>"$work/installed.err" 9>&- &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 500); do
-    grep -q '^listening on' "$work/installed.out" && break
-    sleep 0.02
-  done
-  port=$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/installed.out")
+  # run_installed NAME: the installed binary as its user, with the shipped
+  # configuration, from the unit's working directory; sets $port and $pid.
+  run_installed() {
+    (cd /var/lib/quorbel-service && exec runuser -u quorbel-service -- /usr/bin/quorbel-service \
+      --config /etc/quorbel-service/quorbel-service.conf --listen 127.0.0.1:0) \
+      >"$work/$1.out" 2>"$work/$1.err" 9>&- &
+    pid=$!
+    pids+=("$pid")
+    for _ in $(seq 1 500); do
+      grep -q '^listening on' "$work/$1.out" && break
+      sleep 0.02
+    done
+    port=$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/$1.out")
+    for _ in $(seq 1 500); do
+      [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/status") == 200 ]] && break
+      sleep 0.02
+    done
+  }
+  run_installed installed
   check "installed: serves /health as its user" '{"status":"ok","service":"quorbel-service"}' \
     "$(curl -s --max-time 5 "http://127.0.0.1:$port/health")"
+  check "installed: keeps a write" 200 "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X PUT \
+    -H 'Content-Type: application/json' -d '{"display_name":"kept"}' \
+    "http://127.0.0.1:$port/recipients/kept?expected_version=0")"
   kill -TERM "$pid"
   wait "$pid" || true
+  check "installed: its records in the service's file" quorbel-service \
+    "$(stat -c '%U' /var/lib/quorbel-service/quorbel.db)"
 
-  # An upgrade: this package again, as the next version. With the shipped
-  # configuration (store = memory) nothing is restarted, and that is said;
-  # with a durable store the running service is restarted (try-restart,
-  # under systemd; here, where none runs, the need to is said).
+  # An upgrade: this package again, as the next version. It keeps the
+  # records' file. With the shipped configuration (a durable store) the
+  # running service is restarted (try-restart, under systemd; here, where
+  # none runs, the need to is said); with an edited one that names the
+  # memory store nothing is restarted, and that is said.
   rm -rf "$work/next" && dpkg-deb -R "$deb" "$work/next"
   sed -i 's/^Version: .*/&+1/' "$work/next/DEBIAN/control"
   dpkg-deb -b "$work/next" "$work/next.deb" >/dev/null
   apt_install "$work/upgrade.log" "$work/next.deb"
   check "upgraded: to the next version" "$(field Version)+1" "$(dpkg-query -W -f '${Version}' quorbel-service)"
-  check "upgraded on the memory store: told that a restart loses every record" yes \
-    "$(grep -q '^quorbel-service: not restarted, as its store is memory .* a restart loses every record$' \
-      "$work/upgrade.log" && echo yes || echo no)"
-  sed -i 's|^store = memory$|store = postgresql:///quorbel?host=/run/postgresql  # durable|' \
-    /etc/quorbel-service/quorbel-service.conf
-  apt_install "$work/reinstall.log" --reinstall "$work/next.deb"
-  check "upgraded on a durable store: told that it goes on with the old version until restarted" \
+  check "upgraded on the shipped store: told that it goes on with the old version until restarted" \
     "quorbel-service: a running server goes on with the old version until it is restarted" \
-    "$(grep '^quorbel-service: ' "$work/reinstall.log" || true)"
+    "$(grep '^quorbel-service: ' "$work/upgrade.log" || true)"
+  run_installed upgraded
+  check "upgraded: the record kept" 200 \
+    "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/recipients/kept")"
+  kill -TERM "$pid"
+  wait "$pid" || true
+  sed -i 's|^store = .*$|store = memory  # edited|' /etc/quorbel-service/quorbel-service.conf
+  apt_install "$work/reinstall.log" --reinstall "$work/next.deb"
+  check "upgraded on an edited memory store: told that a restart loses every record" yes \
+    "$(grep -q '^quorbel-service: not restarted, as its store is memory .* a restart loses every record;' \
+      "$work/reinstall.log" && echo yes || echo no)"
 
   # The purge takes what the operator put beside the configuration too.
   printf 'a-write-token\n' >/etc/quorbel-service/write-tokens
   mkdir -p /etc/quorbel-service/tls && printf 'a key\n' >/etc/quorbel-service/tls/key.pem
   purge
-  check "purged: the user and /etc/quorbel-service (tokens and key included) gone" "no no" \
-    "$(getent passwd quorbel-service >/dev/null && echo yes || echo no) $([[ -e /etc/quorbel-service ]] && echo yes || echo no)"
+  check "purged: the user, /etc/quorbel-service (tokens and key included) and the records gone" "no no no" \
+    "$(getent passwd quorbel-service >/dev/null && echo yes || echo no) $([[ -e /etc/quorbel-service ]] && echo yes || echo no) $([[ -e /var/lib/quorbel-service ]] && echo yes || echo no)"
 else
   echo "package: not installed here (installing needs root and apt-get); its contents and metadata were checked"
 fi

@@ -394,7 +394,7 @@ for name, args, says in [
     ("a certificate without a key", ["--tls-cert-file", path("other.pem")],
      "--tls-cert-file and --tls-key-file go together"),
 ]:
-    p = Process(WORK, "refused", [SERVER, "--listen", "127.0.0.1:0", *args],
+    p = Process(WORK, "refused", [SERVER, "--listen", "127.0.0.1:0", "--store", "memory", *args],
                 stdin=subprocess.DEVNULL)
     code = p.proc.wait(timeout=30)
     check(f"{name}: status 2", 2, code)

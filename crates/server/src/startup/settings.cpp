@@ -269,9 +269,10 @@ Options::Options() : description_("quorbel-service [options]") {
        "HOST:PORT to listen on; port 0 picks a free one")  //
       ("threads", po::value<long long>()->default_value(cores, "the machine's cores"),
        "threads that serve requests (1 to 256; by default one a core, 256 at most)")  //
-      ("store", po::value<std::string>()->default_value("memory"),
-       "memory (nothing kept across a restart), sqlite:PATH (a file, made if absent), or a "
-       "PostgreSQL connection URI (postgresql://...)")  //
+      ("store", po::value<std::string>()->default_value("sqlite:quorbel.db"),
+       "sqlite:PATH (a file, relative to the working directory or absolute, made if absent), "
+       "a PostgreSQL connection URI (postgresql://...), or memory (for tests and throwaway "
+       "runs: nothing survives a restart)")  //
       ("seed", po::value<std::string>(),
        "JSON Lines file of records to store before the data routes open")  //
       ("write-token-file", po::value<std::string>(),
