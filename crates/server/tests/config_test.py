@@ -131,8 +131,9 @@ os.close(read_end)
 read_end, write_end = os.pipe()
 os.write(write_end, b"# from a pipe\ncors-origin = http://pipe.test\n")
 os.close(write_end)
+# (In WORK: with no store in the file, the default quorbel.db is the test's own.)
 piped = Server(SERVER, WORK, "piped", "--config", f"/dev/fd/{read_end}", pass_fds=(read_end,),
-               must_start=False)
+               must_start=False, cwd=WORK)
 os.close(read_end)
 check("a pipe: its settings in use", "http://pipe.test",
       piped.port and piped.request("GET", "/health", headers={"Origin": "http://pipe.test"})
@@ -185,7 +186,7 @@ loopback.stop()
 
 # --- SIGHUP ----------------------------------------------------------------------------
 conf = write("live.conf", "cors-origin = http://first.test\nthreads = 2\n")
-live = Server(SERVER, WORK, "live", "--config", conf)
+live = Server(SERVER, WORK, "live", "--config", conf, cwd=WORK)
 
 
 def allowed(origin):

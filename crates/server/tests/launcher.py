@@ -36,13 +36,10 @@ def free_port():
 
 
 class Process:
-    """`argv` with its stdout in WORK/NAME.out and its stderr in WORK/NAME.err,
-    run in WORK (so that a store file named by a relative path lands in the
-    test's own folder); `popen`: more for subprocess.Popen (env, preexec_fn,
-    cwd)."""
+    """`argv` with its stdout in WORK/NAME.out and its stderr in WORK/NAME.err;
+    `popen`: more for subprocess.Popen (env, preexec_fn, cwd)."""
 
     def __init__(self, work, name, argv, **popen):
-        popen.setdefault("cwd", work)
         self.out_path = os.path.join(work, name + ".out")
         self.err_path = os.path.join(work, name + ".err")
         self.out = open(self.out_path, "w+")
