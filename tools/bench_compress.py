@@ -3,11 +3,12 @@
 first answer in each (the rendering, then the compression, once a
 revision) against a kept one.
 
-    bench_compress.py path/to/quorbel-service WORK_DIR [ITEMS]
+    bench_compress.py path/to/quorbel-service WORK_DIR [ITEMS] [GZIP_LEVEL]
 
-The data reads as real records do: 80 packages of a recipient, ITEMS items
-(8,000 unless told) with product names, SKUs and notes drawn from small
-vocabularies, not random bytes. The server listens on 127.0.0.1 with
+The data reads as a shop's records do: 80 packages of a recipient, ITEMS
+items (8,000 unless told), each one of a catalog of 1,000 products (a name
+and a SKU of its own, drawn from small vocabularies), and notes; not random
+bytes. The server listens on 127.0.0.1 with
 --store memory and is stopped at the end.
 """
 import json
@@ -22,6 +23,7 @@ from launcher import Server  # noqa: E402
 
 BINARY, WORK = sys.argv[1], sys.argv[2]
 ITEMS = int(sys.argv[3]) if len(sys.argv) > 3 else 8000
+GZIP_LEVEL = sys.argv[4] if len(sys.argv) > 4 else "1"
 os.makedirs(WORK, exist_ok=True)
 rng = random.Random(7)
 ADJECTIVES = ["Wireless", "Compact", "Stainless", "Organic", "Foldable", "Heavy-duty", "Vintage",
@@ -40,13 +42,15 @@ with open(seed, "w") as f:
         f.write(json.dumps({"package": {"id": f"pkg-{p:04}", "recipient_id": "big",
                                         "shipping_status": rng.choice(STATUSES),
                                         "note": f"Leave at door {rng.randint(1, 40)}"}}) + "\n")
+    catalog = [f"{rng.choice(ADJECTIVES)} {rng.choice(NOUNS)}, SKU {rng.randint(10000, 99999)}"
+               f"-{rng.choice('ABCDEFGH')}" for _ in range(1000)]
     for i in range(ITEMS):
-        name = (f"{rng.choice(ADJECTIVES)} {rng.choice(NOUNS)}, SKU {rng.randint(10000, 99999)}"
-                f"-{rng.choice('ABCDEFGH')}")
+        name = rng.choice(catalog)
         f.write(json.dumps({"item": {"id": f"item-{i:05}", "package_id": f"pkg-{i % packages:04}",
                                      "name": name, "active": True}}) + "\n")
 
-server = Server(BINARY, WORK, "compress", "--store", "memory", "--seed", seed)
+server = Server(BINARY, WORK, "compress", "--store", "memory", "--seed", seed, "--gzip-level",
+                GZIP_LEVEL)
 url = f"http://127.0.0.1:{server.port}/recipients/big/snapshot"
 
 
@@ -76,4 +80,4 @@ identity = figures["identity"]["bytes"]
 for coding in ("gzip", "zstd"):
     figures[coding]["smaller"] = round(identity / figures[coding]["bytes"], 1)
 server.stop()
-print(json.dumps({"items": ITEMS, "figures": figures}))
+print(json.dumps({"items": ITEMS, "gzip_level": int(GZIP_LEVEL), "figures": figures}))
