@@ -104,10 +104,10 @@ every_snapshot() {
   python3 - "$port" >"$out/snapshot-urls.txt" <<'PY'
 import sys
 for r in range(10000):
-    print(f'url = "http://127.0.0.1:{sys.argv[1]}/recipients/r{r}/snapshot"')
+    print(f'url = "http://127.0.0.1:{sys.argv[1]}/recipients/r{r}/snapshot"\noutput = "/dev/null"')
 PY
   curl -s --no-progress-meter --parallel --parallel-max 8 -K "$out/snapshot-urls.txt" \
-    -o /dev/null -w '%{stderr}%{http_code}\n' 2>"$out/snapshot-codes.txt"
+    -w '%{stderr}%{http_code}\n' 2>"$out/snapshot-codes.txt"
   echo "\"snapshots_not_200\":$(grep -vc '^200$' "$out/snapshot-codes.txt"),\"rss_kib\":$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")"
 }
 
