@@ -686,6 +686,7 @@ Result<PgResult> Connection::await(int sent, std::chrono::milliseconds budget, E
         failed = failure(next.get(), conn);
         const char* sqlstate = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
         last_sqlstate_ = sqlstate != nullptr ? sqlstate : "";
+        lacked_room_ = lacked_room_ || last_sqlstate_ == "53100" || last_sqlstate_ == "58030";
         stale = sqlstate != nullptr && stale_connection(sqlstate);
         if (sqlstate != nullptr && std::string_view(sqlstate) == kReadOnlySession) {
           epoch_.lost(opened_epoch_);

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binary.hpp"
@@ -109,6 +110,9 @@ class Connection {
   // again (or on) with a whole timeout would end after the Within bound:
   // with less time, in a transaction bounded by it, it may still land.
   [[nodiscard]] bool cut_short() const noexcept { return cut_short_; }
+  // Whether a statement failed for want of room or for an I/O error
+  // (SQLSTATE 53100 disk full, 58030 I/O error) since the last call.
+  [[nodiscard]] bool take_lack_of_room() noexcept { return std::exchange(lacked_room_, false); }
   // Runs `work` in one transaction of this connection (see
   // Store::transact), within one timeout for the whole of it; tried again
   // from the start, up to twice, when the database ended it to break a
@@ -208,6 +212,7 @@ class Connection {
   std::optional<std::chrono::steady_clock::time_point> within_;
   bool cut_short_ = false;
   std::string last_sqlstate_;  // of the last statement that failed
+  bool lacked_room_ = false;   // see take_lack_of_room()
   std::string identity_;
 };
 

@@ -69,6 +69,9 @@ auto PgStore::with(Lane lane, F&& f) -> decltype(f(std::declval<detail::Connecti
         db::StoreError{db::StoreError::Kind::unavailable, "the store was interrupted"});
   }
   auto result = f(*lease);
+  // A disk-full or I/O class failure of a write, until a write lands.
+  const bool lacked_room = (*lease).take_lack_of_room();
+  if (lane == Lane::write && (lacked_room || result)) writable_.store(!lacked_room);
   if (!answered_by_primary(*lease)) {
     return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable,
                                           "the database failed over during the call"});

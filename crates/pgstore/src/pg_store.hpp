@@ -119,6 +119,10 @@ class PgStore final : public db::Store {
   // it is) when newer than this build.
   [[nodiscard]] db::StoreResult<void> open() override;
   [[nodiscard]] bool may_block() const noexcept override { return true; }
+  [[nodiscard]] std::string_view kind_name() const noexcept override { return "postgresql"; }
+  // False once a write failed with SQLSTATE 53100 or 58030, true again
+  // once one is answered.
+  [[nodiscard]] bool writable() const noexcept override { return writable_.load(); }
   // Shuts down the sockets of the connections lent out, and refuses every
   // later call.
   void interrupt() noexcept override;
@@ -211,6 +215,7 @@ class PgStore final : public db::Store {
   std::atomic<unsigned> next_shard_;
   std::size_t writing_ = 0;  // connections lent to writes; under mutex_
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> writable_{true};  // see writable()
   // Revision lookups waiting for an answer, and whether one is under way.
   struct RevisionAsk {
     std::string_view id;

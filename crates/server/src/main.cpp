@@ -222,10 +222,15 @@ int run(int argc, char** argv) {
   const std::stop_token stop = http->stop_token();
 
   // The store may not be reachable yet: /health answers meanwhile, and
-  // /status says "starting" with the store unreachable.
+  // /status says "starting" with the store unreachable. A file that does
+  // not open will not open later (refused, or not to be written): status 2.
+  const bool file_store = settings.store.starts_with("sqlite:");
   for (service::Backoff backoff;;) {
     const auto opened = backend.store().open();
     if (opened) break;
+    if (file_store && !stop.stop_requested()) {
+      return fail(2, "cannot use the store: " + opened.error().message);
+    }
     if (opened.error().kind == service::db::StoreError::Kind::schema) {
       return fail(1, "cannot use the store: " + opened.error().message);
     }

@@ -259,7 +259,7 @@ TEST(Handler, WhileStartingOnlyTheProbesAnswer) {
   EXPECT_EQ(starting.body(),
             R"({"status":"starting","service":"quorbel-service","sync":)"
             R"({"outdated":true,"last_success_at":null,"message":"sync has not run yet"},)"
-            R"("store":"reachable"})");
+            R"("store":"reachable","store_kind":"memory","store_writable":true})");
 
   for (const Response& data : {send(verb::get, "/recipients/r/snapshot"),
                                send(verb::put, "/recipients/r?expected_version=0", "{}")}) {

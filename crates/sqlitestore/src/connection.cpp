@@ -17,6 +17,8 @@ db::StoreError error_of(int code, std::string_view what, sqlite3* handle) {
       message += ")";
     }
   }
+  // A full disk is SQLITE_FULL; a write past RLIMIT_FSIZE (EFBIG, with
+  // SIGXFSZ ignored) is SQLITE_IOERR_WRITE: both pass once there is room.
   switch (code & 0xff) {
     case SQLITE_FULL:
     case SQLITE_IOERR:
@@ -93,8 +95,31 @@ db::StoreResult<std::unique_ptr<Connection>> Connection::open(const std::string&
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                     (create ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  // Connection settings only: nothing here writes to the file.
+  return adopt(rc, handle, path, "PRAGMA foreign_keys = OFF; PRAGMA synchronous = FULL;", timeout,
+               stop);
+}
+
+db::StoreResult<std::unique_ptr<Connection>> Connection::open_read_only(
+    const std::string& uri, const char* vfs, bool exclusive, std::chrono::milliseconds timeout,
+    const std::atomic<bool>& stop) {
+  sqlite3* handle = nullptr;
+  const int flags =
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(uri.c_str(), &handle, flags, vfs);
+  // Closing the last connection of a WAL file would checkpoint it.
+  if (rc == SQLITE_OK) sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Before any statement that reads the file (PRAGMA synchronous does).
+  return adopt(rc, handle, uri, exclusive ? "PRAGMA locking_mode = EXCLUSIVE;" : "", timeout, stop);
+}
+
+db::StoreResult<std::unique_ptr<Connection>> Connection::adopt(int rc, sqlite3* handle,
+                                                               const std::string& name,
+                                                               std::string_view settings,
+                                                               std::chrono::milliseconds timeout,
+                                                               const std::atomic<bool>& stop) {
   if (rc != SQLITE_OK) {
-    db::StoreError error = error_of(rc, "open " + path, handle);
+    db::StoreError error = error_of(rc, "open " + name, handle);
     sqlite3_close_v2(handle);
     return std::unexpected(std::move(error));
   }
@@ -102,9 +127,8 @@ db::StoreResult<std::unique_ptr<Connection>> Connection::open(const std::string&
   sqlite3_busy_handler(handle, &Connection::on_busy, connection.get());
   sqlite3_progress_handler(handle, 1000, &Connection::on_progress, connection.get());
   sqlite3_extended_result_codes(handle, 1);
-  // Connection settings only: nothing here writes to the file.
-  if (auto done = connection->exec("PRAGMA foreign_keys = OFF; PRAGMA synchronous = FULL;");
-      !done) {
+  if (settings.empty()) return connection;
+  if (auto done = connection->exec(settings); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return connection;
@@ -137,7 +161,8 @@ int Connection::on_busy(void* self, int count) noexcept {
   return 1;
 }
 
-db::StoreError Connection::error(int code, std::string_view what) const {
+db::StoreError Connection::error(int code, std::string_view what) {
+  if ((code & 0xff) == SQLITE_FULL || (code & 0xff) == SQLITE_IOERR) lacked_room_ = true;
   if ((code & 0xff) == SQLITE_INTERRUPT) {
     return {db::StoreError::Kind::unavailable,
             std::string(stop_.load() ? "the store was interrupted: " : "past the deadline: ") +

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "db/store.hpp"
 
@@ -76,6 +77,13 @@ class Connection {
   [[nodiscard]] static db::StoreResult<std::unique_ptr<Connection>> open(
       const std::string& path, bool create, std::chrono::milliseconds timeout,
       const std::atomic<bool>& stop);
+  // Opens the file named by `uri` (a file: URI) read-only on the VFS `vfs`
+  // (nullptr: the default), never to checkpoint when it closes; with
+  // `exclusive`, in EXCLUSIVE locking mode, set before the first read, so
+  // that a WAL's index is kept in the connection's memory, never in -shm.
+  [[nodiscard]] static db::StoreResult<std::unique_ptr<Connection>> open_read_only(
+      const std::string& uri, const char* vfs, bool exclusive, std::chrono::milliseconds timeout,
+      const std::atomic<bool>& stop);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -104,13 +112,24 @@ class Connection {
   [[nodiscard]] std::int64_t changes() const noexcept { return sqlite3_changes64(handle_); }
 
   // A StoreError of `code` on this connection: an interrupt is told as
-  // the deadline's (or the stop's) unavailability.
-  [[nodiscard]] db::StoreError error(int code, std::string_view what) const;
+  // the deadline's (or the stop's) unavailability. A full disk or an I/O
+  // error (SQLITE_FULL, SQLITE_IOERR_*: a write past RLIMIT_FSIZE is
+  // SQLITE_IOERR_WRITE) is also remembered, for take_lack_of_room().
+  [[nodiscard]] db::StoreError error(int code, std::string_view what);
+  // Whether error() met a full disk or an I/O error since the last call.
+  [[nodiscard]] bool take_lack_of_room() noexcept { return std::exchange(lacked_room_, false); }
 
  private:
   Connection(sqlite3* handle, std::chrono::milliseconds timeout,
              const std::atomic<bool>& stop) noexcept
       : handle_(handle), timeout_(timeout), stop_(stop) {}
+  // Wraps `handle`, which sqlite3_open_v2 answered `rc` for `name`, and
+  // runs `settings` on it.
+  static db::StoreResult<std::unique_ptr<Connection>> adopt(int rc, sqlite3* handle,
+                                                            const std::string& name,
+                                                            std::string_view settings,
+                                                            std::chrono::milliseconds timeout,
+                                                            const std::atomic<bool>& stop);
   static int on_progress(void* self) noexcept;
   static int on_busy(void* self, int count) noexcept;
   [[nodiscard]] bool past_deadline() const noexcept;
@@ -121,6 +140,7 @@ class Connection {
   const std::atomic<bool>& stop_;
   std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+  bool lacked_room_ = false;  // see take_lack_of_room()
 };
 
 // A read transaction on a connection, rolled back when it ends: the

@@ -160,7 +160,28 @@ db::StoreResult<void> migrate(Connection& c) {
   return c.exec("COMMIT");
 }
 
+// Kind::schema unless the version is one this build takes.
+db::StoreResult<void> known(std::int64_t version) {
+  if (version >= 1 && version <= kSchemaVersion) return {};
+  return std::unexpected(schema_error("the file's schema version is " + std::to_string(version) +
+                                      "; this build knows 1 to " + std::to_string(kSchemaVersion)));
+}
+
 }  // namespace
+
+db::StoreResult<void> check_schema(Connection& c) {
+  // A file SQLite cannot read (corrupt, not a database) is refused for good.
+  const auto permanent = [](db::StoreError error) {
+    if (error.kind == db::StoreError::Kind::refused) error.kind = db::StoreError::Kind::schema;
+    return std::unexpected(std::move(error));
+  };
+  auto count = tables(c);
+  if (!count) return permanent(std::move(count.error()));
+  if (*count == 0) return {};
+  auto version = version_of(c);
+  if (!version) return permanent(std::move(version.error()));
+  return known(*version);
+}
 
 db::StoreResult<std::string> prepare_schema(Connection& c, const std::string& path) {
   // Reads only, until the layout is known to be this build's or older.
@@ -172,11 +193,7 @@ db::StoreResult<std::string> prepare_schema(Connection& c, const std::string& pa
   }
   auto version = version_of(c);
   if (!version) return std::unexpected(std::move(version.error()));
-  if (*version < 1 || *version > kSchemaVersion) {
-    return std::unexpected(schema_error("the file's schema version is " + std::to_string(*version) +
-                                        "; this build knows 1 to " +
-                                        std::to_string(kSchemaVersion)));
-  }
+  if (auto fine = known(*version); !fine) return std::unexpected(std::move(fine.error()));
   if (*version < kSchemaVersion) {
     if (auto done = migrate(c); !done) return std::unexpected(std::move(done.error()));
   }

@@ -2,7 +2,8 @@
 // (kept in a table of one row), the steps that migrate an older file, and
 // the check that refuses a newer or unknown one before anything is written.
 //
-// Functions of one connection, called by SqliteStore::open on its writer.
+// Functions of one connection, called by SqliteStore::open: check_schema on
+// a read-only look at the file, prepare_schema on its writer.
 #pragma once
 
 #include <string>
@@ -13,6 +14,12 @@ namespace sqlitestore::detail {
 
 // The layout this build creates, migrates older ones to, and accepts.
 inline constexpr int kSchemaVersion = 1;
+
+// Reads only (`connection` may be read-only): refuses (Kind::schema) a
+// file whose layout this build must not use (another program's tables, a
+// newer or unknown version); a file without tables, or of this build's
+// version or an older one, passes.
+[[nodiscard]] db::StoreResult<void> check_schema(Connection& connection);
 
 // Creates the schema in a file that holds nothing (with incremental
 // auto_vacuum and the WAL journal), migrates an older one, or refuses

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connection.hpp"
+#include "file_guard.hpp"
 #include "queries.hpp"
 #include "schema.hpp"
 #include "writes.hpp"
@@ -53,6 +54,18 @@ db::StoreResult<void> SqliteStore::open() {
   const std::scoped_lock lock(open_mutex_);
   if (open_.load()) return {};
   if (stop_.load()) return std::unexpected(unavailable("the store was interrupted"));
+  auto opened = open_file();
+  if (!opened) opened.error().message = path_ + ": " + opened.error().message;
+  return opened;
+}
+
+db::StoreResult<void> SqliteStore::open_file() {
+  // Declared first, so that it goes last should the rest fail.
+  auto file_lock = detail::FileLock::take(path_);
+  if (!file_lock) return std::unexpected(std::move(file_lock.error()));
+  if (auto fine = detail::check_file(**file_lock, path_, timeout_, stop_); !fine) {
+    return std::unexpected(std::move(fine.error()));
+  }
   auto writer = Connection::open(path_, true, timeout_, stop_);
   if (!writer) return std::unexpected(std::move(writer.error()));
   (*writer)->set_deadline(Clock::now() + timeout_);
@@ -76,6 +89,7 @@ db::StoreResult<void> SqliteStore::open() {
   for (std::size_t k = 0; k < db::kRecordKinds; ++k) {
     counts_[k].store(static_cast<std::size_t>(std::max<std::int64_t>(counters->stored[k], 0)));
   }
+  lock_ = std::move(*file_lock);
   writer_ = std::move(*writer);
   {
     const std::scoped_lock readers_lock(readers_mutex_);
@@ -202,6 +216,9 @@ void SqliteStore::submit(Ask& ask) {
     thrown = std::current_exception();
     for (Ask* a : group) a->failed = unavailable("the write failed amid an exception");
   }
+  // A full disk or an I/O error since the group's last commit (a commit
+  // that follows one in the group clears it: see committed()).
+  if (writer_->take_lack_of_room()) writable_.store(false);
   lock.lock();
   for (std::size_t i = 0; i < group.size(); ++i) queue_.pop_front();
   // Woken under the lock: each Ask lives on its caller's stack, and goes
@@ -280,6 +297,9 @@ void SqliteStore::committed(const detail::Counters& began, const detail::Counter
     first.fed = true;
   }
   *last_committed_ = now;
+  // Written: the file has room again, whatever failed before.
+  static_cast<void>(writer_->take_lack_of_room());
+  writable_.store(true);
   for (std::size_t k = 0; k < db::kRecordKinds; ++k) {
     counts_[k].store(static_cast<std::size_t>(std::max<std::int64_t>(now.stored[k], 0)));
   }

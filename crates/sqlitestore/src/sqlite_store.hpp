@@ -1,6 +1,8 @@
-// The Store on SQLite (db/store.hpp) in one file, which several stores, in
-// one process or several, may open at once. It owns one writing connection
-// and a few reading ones. Safe to call from several threads: writes queued
+// The Store on SQLite (db/store.hpp) in one file, which several stores of
+// one process may open at once, and one process only of those that open it
+// with a store (detail::FileLock; tools that only read it need no store).
+// It owns one writing connection, a few reading ones and its share of the
+// process's lock on the file. Safe to call from several threads: writes queued
 // together commit in one transaction (each in a savepoint of its own, so one
 // that fails fails alone), on disk before any is answered; reads borrow a
 // reader and run on one snapshot (WAL).
@@ -27,6 +29,7 @@ namespace db = service::db;
 
 namespace detail {
 class Connection;
+class FileLock;
 class WriteTransaction;
 struct Counters;
 }  // namespace detail
@@ -67,10 +70,19 @@ class SqliteStore : public db::Store {
   // file once a write of this one finds that it wrote.
   void on_change(ChangeListener listener) override { change_listener_ = std::move(listener); }
   // Opens the file (making it when missing), and makes sure of its schema:
-  // created, migrated from an older version, or refused (Kind::schema) when
-  // newer or unknown, the file left as it was.
+  // created, or migrated from an older version. Refused for good
+  // (Kind::schema, the message naming the file and why) before any
+  // connection that may write opens it, the file, its -wal and its -shm
+  // left byte for byte as they were: a file another process's store holds,
+  // one that cannot be made or written, one that is no SQLite database or
+  // is truncated, one of a newer or unknown layout. Reads no more than the
+  // header and the schema's rows: quick on a file of any size.
   [[nodiscard]] db::StoreResult<void> open() override;
   [[nodiscard]] bool may_block() const noexcept override { return true; }
+  [[nodiscard]] std::string_view kind_name() const noexcept override { return "sqlite"; }
+  // False once a write met a full disk or an I/O error (SQLITE_FULL,
+  // SQLITE_IOERR_*), true again at the next commit.
+  [[nodiscard]] bool writable() const noexcept override { return writable_.load(); }
   void interrupt() noexcept override;
   // As of this store's last commit.
   [[nodiscard]] std::optional<std::array<std::size_t, db::kRecordKinds>> record_counts()
@@ -115,6 +127,8 @@ class SqliteStore : public db::Store {
   [[nodiscard]] Clock::time_point deadline() const;
   [[nodiscard]] db::StoreResult<void> usable() const;
   [[nodiscard]] db::StoreResult<Lease> lease();
+  // open(), its errors not yet naming the file.
+  [[nodiscard]] db::StoreResult<void> open_file();
 
   std::string path_;
   std::size_t reader_count_;
@@ -123,6 +137,8 @@ class SqliteStore : public db::Store {
   std::atomic<bool> open_{false};
   std::mutex open_mutex_;
   std::string identity_;  // set once by open(), before open_
+  // Before the connections, so that it goes after them.
+  std::unique_ptr<detail::FileLock> lock_;
   std::unique_ptr<detail::Connection> writer_;
   std::vector<detail::Connection*> every_;  // for interrupt(); set by open()
   // The readers not lent out.
@@ -136,6 +152,7 @@ class SqliteStore : public db::Store {
   std::unique_ptr<detail::Counters> last_committed_;
   std::array<std::atomic<std::size_t>, db::kRecordKinds> counts_{};
   std::atomic<std::size_t> commits_{0};
+  std::atomic<bool> writable_{true};  // set by the leader; see writable()
   std::atomic<std::size_t> history_{db::kDefaultChangeHistory};
   FeedListener feed_listener_;
   ChangeListener change_listener_;

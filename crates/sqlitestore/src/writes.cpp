@@ -90,8 +90,11 @@ auto WriteTransaction::in_savepoint(Write&& write) -> decltype(write()) {
     }
   }
   if (!out) {
-    if (!broken()) {
-      connection_->attempt("ROLLBACK TO one; RELEASE one");
+    // A savepoint that cannot be undone (the disk full, an I/O error)
+    // may hold part of the write: the whole transaction goes instead, so
+    // that broken() tells the others to go again without it.
+    if (!broken() && !connection_->attempt("ROLLBACK TO one; RELEASE one")) {
+      connection_->attempt("ROLLBACK");
     }
     counters_ = kept;
   }

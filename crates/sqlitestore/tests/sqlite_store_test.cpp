@@ -1,13 +1,14 @@
-// What the store suites cannot see of the SQLite store: a file it must not
-// use left byte for byte as it was, two stores on one file, the identity
-// of a copy, a write that fails alone among the writes it commits with,
-// and a write whose time is up before it begins.
+// What the store suites cannot see of the SQLite store: the header check
+// of a file, a file it must not use left byte for byte as it was, two stores on one file, the
+// identity of a copy, a write that fails alone among the writes it commits with, and a write whose
+// time is up before it begins.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_guard.hpp"
 #include "sqlite_store.hpp"
 
 namespace {
@@ -67,6 +69,76 @@ db::Recipient recipient(std::string id, std::string name = "n") {
   r.id = std::move(id);
   r.display_name = std::move(name);
   return r;
+}
+
+// A header of `pages` pages of 4096 bytes, its page count valid or not.
+sqlitestore::detail::FileHead head_of(std::uint64_t size, std::uint32_t pages, bool valid = true) {
+  sqlitestore::detail::FileHead head;
+  head.size = size;
+  std::memcpy(head.header.data(), "SQLite format 3", 16);
+  head.header[16] = 0x10;  // 4096
+  head.header[18] = head.header[19] = 2;
+  head.header[21] = 64;
+  head.header[22] = head.header[23] = 32;
+  head.header[27] = 7;  // the change counter
+  for (int i = 0; i < 4; ++i)
+    head.header[28 + i] = static_cast<unsigned char>(pages >> (24 - 8 * i));
+  head.header[95] = valid ? 7 : 6;  // valid for that change
+  return head;
+}
+
+sqlitestore::detail::FileHead with_wal(sqlitestore::detail::FileHead head, std::uint64_t frames,
+                                       std::uint32_t magic = 0x377f0682) {
+  head.wal_size = 32 + frames * (4096 + 24);
+  for (int i = 0; i < 4; ++i)
+    head.wal_header[i] = static_cast<unsigned char>(magic >> (24 - 8 * i));
+  head.wal_header[10] = 0x10;  // 4096
+  return head;
+}
+
+// What the header says of a file: whole, truncated (also beyond what its
+// WAL could hold), not a database, or new.
+TEST(FileHeader, SaysWhetherTheFileIsWhole) {
+  using sqlitestore::detail::FileHead;
+  FileHead text;
+  text.size = 200;
+  std::memcpy(text.header.data(), "a shopping list, not a database", 31);
+  FileHead odd_page = head_of(40'960, 10);
+  odd_page.header[16] = 0x0f;
+  FileHead short_magic;
+  short_magic.size = 10;
+  std::memcpy(short_magic.header.data(), "SQLite for", 10);
+  const struct {
+    const char* what;
+    FileHead head;
+    const char* says;  // a part of the reason, "" for none
+  } cases[] = {
+      {"empty: a new file", FileHead{}, ""},
+      {"empty beside a WAL", with_wal(FileHead{}, 1), "it is empty, but its -wal holds"},
+      {"whole", head_of(40'960, 10), ""},
+      {"longer than its pages", head_of(50'000, 10), ""},
+      {"a page short", head_of(36'864, 10), "it is truncated: 36864 bytes, but its header says 10"},
+      {"a byte short", head_of(40'959, 10), "it is truncated"},
+      {"a header's start", short_magic, "less than a header's 100"},
+      {"not a database", text, "it is not a SQLite database"},
+      {"a page size that is none", odd_page, "its header is damaged"},
+      {"short, the missing pages in the WAL", with_wal(head_of(8192, 10), 8), ""},
+      {"short by more than the WAL holds", with_wal(head_of(8192, 10), 7),
+       "and its -wal holds 7 pages at most"},
+      {"short beside a WAL that is none", with_wal(head_of(8192, 10), 8, 0x12345678),
+       "it is truncated"},
+      {"no page count to go by", head_of(8192, 10, false), ""},
+      {"no page count, less than a page", head_of(1000, 10, false), "it is truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string why = sqlitestore::detail::judge_header(c.head);
+    if (*c.says == '\0') {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+  }
 }
 
 // A file of a newer layout, or of another program, is refused as a schema

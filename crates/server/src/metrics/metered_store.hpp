@@ -45,6 +45,8 @@ class MeteredStore final : public service::db::Store {
   [[nodiscard]] Result<void> open() override { return inner_->open(); }
   [[nodiscard]] bool may_block() const noexcept override { return inner_->may_block(); }
   void interrupt() noexcept override { inner_->interrupt(); }
+  [[nodiscard]] std::string_view kind_name() const noexcept override { return inner_->kind_name(); }
+  [[nodiscard]] bool writable() const noexcept override { return inner_->writable(); }
   [[nodiscard]] std::optional<std::array<std::size_t, service::db::kRecordKinds>> record_counts()
       const override {
     return inner_->record_counts();

@@ -487,6 +487,15 @@ class Store {
   // store that never blocks has nothing to end.
   virtual void interrupt() noexcept {}
 
+  // What the store is, as /status names it: "memory" (this default),
+  // "sqlite" or "postgresql".
+  [[nodiscard]] virtual std::string_view kind_name() const noexcept { return "memory"; }
+  // False from a write that failed for want of room or for an I/O error
+  // (a full disk, a file-size limit) until a later write lands; true for
+  // a store that cannot run out of room (this default). Safe from any
+  // thread; never blocks.
+  [[nodiscard]] virtual bool writable() const noexcept { return true; }
+
   // How many records of each kind (by RecordKind) it holds, when it can
   // tell at once, without a lock or a call outside the process; else none.
   [[nodiscard]] virtual std::optional<std::array<std::size_t, kRecordKinds>> record_counts() const {

@@ -24,9 +24,12 @@ Response health(unsigned http_version) {
 Response status(Backend& backend, unsigned http_version) {
   const auto [status, sync] = backend.runtime_status();
   const bool ok = status.status == service::runtime::kStatusOk;
-  Response response = body_response(
-      ok ? http::status::ok : http::status::service_unavailable, kJson,
-      json::serialize(status_to_json(status, sync, backend.store_reachable())), http_version);
+  json::object body = status_to_json(status, sync, backend.store_reachable());
+  // Read from the store's own state: no call to it, nothing that blocks.
+  body["store_kind"] = backend.store().kind_name();
+  body["store_writable"] = backend.store().writable();
+  Response response = body_response(ok ? http::status::ok : http::status::service_unavailable,
+                                    kJson, json::serialize(body), http_version);
   if (!ok) response.set(http::field::retry_after, "1");
   return response;
 }
