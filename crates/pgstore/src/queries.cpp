@@ -319,6 +319,41 @@ std::string insert_staged() {
               " t WHERE t.id = s.id) ORDER BY ord) n ON CONFLICT (id) DO NOTHING;\n"});
 }
 
+// The idempotency keys' statements, a row for each KeyStatement in its
+// order (see the static_assert).
+struct KeyRow {
+  KeyStatement which;
+  std::string_view name;
+  std::string_view sql;
+};
+constexpr std::array<KeyRow, kKeyStatements> kKeyRows{{
+    {KeyStatement::lock, "key_lock",
+     "SELECT pg_try_advisory_xact_lock(hashtextextended(encode($1::bytea, 'hex'), 1048576))"},
+    {KeyStatement::find, "key_find",
+     "SELECT fingerprint, answer FROM quorbel_keys"
+     " WHERE key = $1 AND expires > clock_timestamp()"},
+    {KeyStatement::keep, "key_keep",
+     "INSERT INTO quorbel_keys VALUES ($1, $2, $3, clock_timestamp() + $4::bigint * "
+     "interval '1 second') ON CONFLICT (key) DO UPDATE SET fingerprint = EXCLUDED.fingerprint,"
+     " answer = EXCLUDED.answer, expires = EXCLUDED.expires"
+     " WHERE quorbel_keys.expires <= clock_timestamp()"},
+    {KeyStatement::forget, "key_forget",
+     "DELETE FROM quorbel_keys WHERE key IN (SELECT key FROM quorbel_keys"
+     " WHERE expires <= clock_timestamp() ORDER BY expires LIMIT $1)"
+     // judged again on a row kept anew meanwhile
+     " AND expires <= clock_timestamp()"},
+}};
+// An enumerator without its row leaves a row empty.
+static_assert([] {
+  for (std::size_t i = 0; i < kKeyRows.size(); ++i) {
+    const KeyRow& row = kKeyRows[i];
+    if (static_cast<std::size_t>(row.which) != i || row.name.empty() || row.sql.empty()) {
+      return false;
+    }
+  }
+  return true;
+}());
+
 }  // namespace
 
 std::vector<const Statement*> Statements::every() const {
@@ -358,27 +393,9 @@ const Statements& statements() {
     made.revisions = {"revisions",
                       "SELECT recipient_id, sum(revision)::bigint FROM revisions"
                       " WHERE recipient_id = ANY($1) GROUP BY recipient_id"};
-    const auto key = [&](KeyStatement which) -> Statement& {
-      return made.key[static_cast<std::size_t>(which)];
-    };
-    key(KeyStatement::lock) = {
-        "key_lock",
-        "SELECT pg_try_advisory_xact_lock(hashtextextended(encode($1::bytea, 'hex'), 1048576))"};
-    key(KeyStatement::find) = {"key_find",
-                               "SELECT fingerprint, answer FROM quorbel_keys"
-                               " WHERE key = $1 AND expires > clock_timestamp()"};
-    key(KeyStatement::keep) = {
-        "key_keep",
-        "INSERT INTO quorbel_keys VALUES ($1, $2, $3, clock_timestamp() + $4::bigint * "
-        "interval '1 second') ON CONFLICT (key) DO UPDATE SET fingerprint = EXCLUDED.fingerprint,"
-        " answer = EXCLUDED.answer, expires = EXCLUDED.expires"
-        " WHERE quorbel_keys.expires <= clock_timestamp()"};
-    key(KeyStatement::forget) = {
-        "key_forget",
-        "DELETE FROM quorbel_keys WHERE key IN (SELECT key FROM quorbel_keys"
-        " WHERE expires <= clock_timestamp() ORDER BY expires LIMIT $1)"
-        // judged again on a row kept anew meanwhile
-        " AND expires <= clock_timestamp()"};
+    for (const KeyRow& row : kKeyRows) {
+      made.key[static_cast<std::size_t>(row.which)] = {std::string(row.name), std::string(row.sql)};
+    }
     made.changes = {"changes", changes_query()};
     // The head, and whether a change up to $1 (NULL: any) that this
     // snapshot sees is not numbered yet; then the last such change.

@@ -25,14 +25,16 @@ struct Statement {
   std::string sql;
 };
 
-// The idempotency keys' statements: $1 the key throughout.
+// The idempotency keys' statements: $1 the key throughout. Each has its
+// row in queries.cpp's table, which a static_assert holds to this list.
 enum class KeyStatement : std::uint8_t {
   lock,    // the key's transaction lock, if free: one boolean
   find,    // the unexpired key's fingerprint and answer: no row or one
   keep,    // $2 the fingerprint, $3 the answer, $4 the seconds to keep them
   forget,  // ($1 the most to remove) the expired keys
+  count_,  // not a statement: their number (stays last)
 };
-inline constexpr std::size_t kKeyStatements = 4;
+inline constexpr std::size_t kKeyStatements = static_cast<std::size_t>(KeyStatement::count_);
 
 // Every statement a connection prepares, each a member found by its name
 // in the code (a kind's by RecordKind, a key's by KeyStatement), never by

@@ -84,6 +84,43 @@ TEST(Encoding, ACodedTagNamesItsRepresentation) {
   }
 }
 
+// One comparison for both preconditions: the If-Match field's member is
+// quoted and may name a coding's tag; a batch's if_match may leave out the
+// quotes and names the identity tag alone.
+TEST(Encoding, IfMatchNamesTheTagInItsForms) {
+  const std::string_view tag = "\"m1f2e.42\"";
+  const struct {
+    const char* given;
+    bool field, batch;
+  } cases[] = {
+      {"\"m1f2e.42\"", true, true},
+      {"m1f2e.42", false, true},
+      {"\"m1f2e.42-gzip\"", true, false},
+      {"\"m1f2e.42-zstd\"", true, false},
+      {"m1f2e.42-gzip", false, false},
+      {"W/\"m1f2e.42\"", false, false},
+      {"\"m1f2e.4\"", false, false},
+      {"m1f2e.4", false, false},
+      {"\"m1f2e.42", false, false},
+      {"m1f2e.42\"", false, false},
+      {"", false, false},
+      {"\"\"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::if_match_holds(c.given, tag, true, server::kIfMatchField), c.field)
+        << c.given;
+    EXPECT_EQ(server::if_match_holds(c.given, tag, true, server::kBatchIfMatch), c.batch)
+        << c.given;
+  }
+  // "*" holds while a record is stored; nothing stored matches no tag.
+  for (const server::TagForms forms : {server::kIfMatchField, server::kBatchIfMatch}) {
+    EXPECT_TRUE(server::if_match_holds("*", tag, true, forms));
+    EXPECT_FALSE(server::if_match_holds("*", "", false, forms));
+    EXPECT_FALSE(server::if_match_holds("\"m1f2e.42\"", "", false, forms));
+    EXPECT_FALSE(server::if_match_holds("", "", false, forms));
+  }
+}
+
 // Every coding's body decodes to the identity body exactly; a decoding past
 // its limit stops there.
 TEST(Encoding, ACodedBodyDecodesToTheIdentityBody) {

@@ -1752,15 +1752,23 @@ TEST_F(HandlerTest, ABatchAppliesItsWritesInOrderAndAnswersEach) {
   EXPECT_EQ(snapshot.at("item_names"), (json::array{"second"}));
   EXPECT_EQ(stored_version(backend_, "/items/uuid-item-2"), 0);
 
-  // A tag given back, with or without its quotes.
-  const std::string tag(results[3].at("etag").as_string());
-  for (const std::string& given : {tag, tag.substr(1, tag.size() - 2)}) {
-    const Response again = post_batch(backend_, {{{"op", "patch"},
-                                                  {"kind", "item"},
-                                                  {"id", "i"},
-                                                  {"if_match", given},
-                                                  {"record", {{"name", "third"}}}}});
-    EXPECT_EQ(again.result(), given == tag ? status::ok : status::precondition_failed);
+  // A tag given back, without its quotes or with them, but not a coding's
+  // tag (which If-Match takes); a tag once current is stale after the write.
+  std::string tag(results[3].at("etag").as_string());
+  const auto patch_on = [&](const std::string& given) {
+    return post_batch(backend_, {{{"op", "patch"},
+                                  {"kind", "item"},
+                                  {"id", "i"},
+                                  {"if_match", given},
+                                  {"record", {{"name", given}}}}});
+  };
+  for (const bool bare : {true, false}) {
+    SCOPED_TRACE(bare ? "without quotes" : "quoted");
+    EXPECT_EQ(patch_on(server::coded_tag(tag, Coding::gzip)).result(), status::precondition_failed);
+    const Response again = patch_on(bare ? tag.substr(1, tag.size() - 2) : tag);
+    ASSERT_EQ(again.result(), status::ok) << again.body();
+    EXPECT_EQ(patch_on(tag).result(), status::precondition_failed);
+    tag = std::string(body_of(again).at("results").at(0).at("etag").as_string());
   }
 }
 

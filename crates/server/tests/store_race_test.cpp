@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend.hpp"
@@ -141,6 +143,25 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachVersionOfEveryKind) {
   expect_run("item", items, item_it->version, mark_of(*item_it));
 }
 
+// `method` on `target` of `backend`, as a client sends it: `body` (none
+// when empty) as JSON, or a merge patch for a PATCH, with `fields` set.
+server::Response send(
+    server::Backend& backend, server::http::verb method, const std::string& target,
+    const std::string& body,
+    std::initializer_list<std::pair<server::http::field, std::string>> fields = {}) {
+  server::Request r(method, target, 11);
+  r.set(server::http::field::host, "h");
+  for (const auto& [name, value] : fields) r.set(name, value);
+  if (!body.empty()) {
+    r.set(server::http::field::content_type, method == server::http::verb::patch
+                                                 ? "application/merge-patch+json"
+                                                 : "application/json");
+    r.body() = body;
+  }
+  r.prepare_payload();
+  return server::handle_request(backend, r);
+}
+
 // Writers racing over HTTP on one tag (If-Match, no expected_version):
 // of each round exactly one wins, and the others get 412 with the tag that
 // won; on every store.
@@ -149,19 +170,16 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
   backend.mark_started();
   // A PUT, or a DELETE, of the raced item under If-Match `tag` (none:
   // If-None-Match: *, a creation).
-  const auto send = [&](server::http::verb method, const std::string& tag,
-                        const std::string& name) {
-    server::Request r(method, "/items/raced", 11);
-    r.set(server::http::field::host, "h");
-    r.set(tag.empty() ? server::http::field::if_none_match : server::http::field::if_match,
-          tag.empty() ? "*" : tag);
-    if (method == server::http::verb::put) {
-      r.body() = R"({"package_id":"p","name":")" + name + R"(","active":true})";
-    }
-    r.prepare_payload();
-    return server::handle_request(backend, r);
+  const auto write = [&](server::http::verb method, const std::string& tag,
+                         const std::string& name) {
+    return send(backend, method, "/items/raced",
+                method == server::http::verb::put
+                    ? R"({"package_id":"p","name":")" + name + R"(","active":true})"
+                    : "",
+                {tag.empty() ? std::pair{server::http::field::if_none_match, std::string("*")}
+                             : std::pair{server::http::field::if_match, tag}});
   };
-  std::string tag(send(server::http::verb::put, "", "first")[server::http::field::etag]);
+  std::string tag(write(server::http::verb::put, "", "first")[server::http::field::etag]);
   ASSERT_FALSE(tag.empty());
   std::set<std::string> tags = {tag};
   constexpr int kThreads = 6;
@@ -180,7 +198,7 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
           const bool removes = round % 3 == 1 || (t == 0 && round % 2 == 0);
           const auto method = removes ? server::http::verb::delete_ : server::http::verb::put;
           server::Response answer =
-              send(method, tag, std::to_string(round) + "/" + std::to_string(t));
+              write(method, tag, std::to_string(round) + "/" + std::to_string(t));
           const std::scoped_lock lock(mutex);
           if (answer.result() == server::http::status::ok ||
               answer.result() == server::http::status::no_content) {
@@ -196,7 +214,7 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
     if (won.front().result() == server::http::status::no_content) {
       ++removals;
       // Created again: a tag never given before.
-      const server::Response created = send(server::http::verb::put, "", "again");
+      const server::Response created = write(server::http::verb::put, "", "again");
       ASSERT_EQ(created.body(), R"({"new_version":1})");
       tag = std::string(created[server::http::field::etag]);
     } else {
@@ -215,16 +233,8 @@ TEST_P(StoreRace, ExactlyOneWriterWinsEachTag) {
 TEST_P(StoreRace, ConcurrentPatchesLoseNoField) {
   server::Backend backend(std::move(store_));
   backend.mark_started();
-  const auto send = [&](server::http::verb method, const std::string& target,
-                        const std::string& body) {
-    server::Request r(method, target, 11);
-    r.set(server::http::field::host, "h");
-    r.set(server::http::field::content_type, "application/merge-patch+json");
-    r.body() = body;
-    r.prepare_payload();
-    return server::handle_request(backend, r);
-  };
-  ASSERT_EQ(send(server::http::verb::put, "/recipients/patched?expected_version=0", "{}").result(),
+  ASSERT_EQ(send(backend, server::http::verb::put, "/recipients/patched?expected_version=0", "{}")
+                .result(),
             server::http::status::ok);
   const std::vector<std::string> fields = {"detail_1",   "detail_2",    "detail_3",
                                            "detail_4",   "detail_5",    "display_name",
@@ -238,7 +248,7 @@ TEST_P(StoreRace, ConcurrentPatchesLoseNoField) {
         const service::db::CallDeadline within(std::chrono::steady_clock::now() +
                                                std::chrono::seconds(20));
         for (int n = 0; n < kPatches; ++n) {
-          statuses[f].push_back(send(server::http::verb::patch, "/recipients/patched",
+          statuses[f].push_back(send(backend, server::http::verb::patch, "/recipients/patched",
                                      R"({")" + fields[f] + R"(":"v)" + std::to_string(n) + R"("})")
                                     .result_int());
         }
@@ -264,19 +274,11 @@ TEST_P(StoreRace, ConcurrentPatchesLoseNoField) {
 TEST_P(StoreRace, BatchesInOppositeOrdersAllLand) {
   server::Backend backend(std::move(store_));
   backend.mark_started();
-  const auto send = [&](server::http::verb method, const std::string& target,
-                        const std::string& body) {
-    server::Request r(method, target, 11);
-    r.set(server::http::field::host, "h");
-    r.set(server::http::field::content_type, "application/json");
-    r.body() = body;
-    r.prepare_payload();
-    return server::handle_request(backend, r);
-  };
   const std::vector<std::string> ids = {"b1", "b2", "b3", "b4"};
   for (const std::string& id : ids) {
     ASSERT_EQ(
-        send(server::http::verb::put, "/recipients/" + id + "?expected_version=0", "{}").result(),
+        send(backend, server::http::verb::put, "/recipients/" + id + "?expected_version=0", "{}")
+            .result(),
         server::http::status::ok);
   }
   const auto batch = [&](bool reversed, int n) {
@@ -301,7 +303,7 @@ TEST_P(StoreRace, BatchesInOppositeOrdersAllLand) {
           const service::db::CallDeadline within(std::chrono::steady_clock::now() +
                                                  std::chrono::milliseconds(900));
           statuses[t].push_back(
-              send(server::http::verb::post, "/batch", batch(t == 1, n)).result_int());
+              send(backend, server::http::verb::post, "/batch", batch(t == 1, n)).result_int());
         }
       });
     }

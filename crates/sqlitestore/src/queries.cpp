@@ -8,78 +8,63 @@
 
 namespace sqlitestore::detail {
 
-template <>
-struct Statements<db::Recipient> {
-  static constexpr std::string_view find =
-      "SELECT id, version, written, 0, NULL, fields FROM recipients WHERE id = ?1";
-  static constexpr std::string_view first =
-      "SELECT id, version, written, 0, NULL, fields FROM recipients ORDER BY id LIMIT ?2";
-  static constexpr std::string_view after =
-      "SELECT id, version, written, 0, NULL, fields FROM recipients WHERE id > ?1 ORDER BY id "
-      "LIMIT ?2";
-  static constexpr std::string_view insert =
-      "INSERT INTO recipients(id, version, written, fields) VALUES (?1, ?2, ?3, ?7)";
-  static constexpr std::string_view update =
-      "UPDATE recipients SET version = ?2, written = ?3, fields = ?7 WHERE id = ?1";
-  static constexpr std::string_view remove = "DELETE FROM recipients WHERE id = ?1";
-};
-
-template <>
-struct Statements<db::Package> {
-  static constexpr std::string_view find =
-      "SELECT id, version, written, placed, NULL, fields FROM packages WHERE id = ?1";
-  static constexpr std::string_view first =
-      "SELECT id, version, written, placed, NULL, fields FROM packages ORDER BY id LIMIT ?2";
-  static constexpr std::string_view after =
-      "SELECT id, version, written, placed, NULL, fields FROM packages WHERE id > ?1 ORDER BY id "
-      "LIMIT ?2";
-  static constexpr std::string_view children =
-      "SELECT id, version, written, placed, NULL, fields FROM packages WHERE parent = ?1 AND "
-      "placed > ?2 ORDER BY placed LIMIT ?3";
-  static constexpr std::string_view child_ids =
-      "SELECT id, version FROM packages WHERE parent = ?1 ORDER BY placed";
-  static constexpr std::string_view insert =
-      "INSERT INTO packages(id, version, written, placed, parent, fields) VALUES (?1, ?2, ?3, ?4, "
-      "?5, ?7)";
-  static constexpr std::string_view update =
-      "UPDATE packages SET version = ?2, written = ?3, placed = ?4, parent = ?5, fields = ?7 "
-      "WHERE id = ?1";
-  static constexpr std::string_view remove = "DELETE FROM packages WHERE id = ?1";
-};
-
-template <>
-struct Statements<db::Item> {
-  static constexpr std::string_view find =
-      "SELECT id, version, written, placed, joined, fields FROM items WHERE id = ?1";
-  static constexpr std::string_view first =
-      "SELECT id, version, written, placed, joined, fields FROM items ORDER BY id LIMIT ?2";
-  static constexpr std::string_view after =
-      "SELECT id, version, written, placed, joined, fields FROM items WHERE id > ?1 ORDER BY id "
-      "LIMIT ?2";
-  static constexpr std::string_view children =
-      "SELECT id, version, written, placed, joined, fields FROM items WHERE parent = ?1 AND "
-      "placed > ?2 ORDER BY placed LIMIT ?3";
-  static constexpr std::string_view child_ids =
-      "SELECT id, version FROM items WHERE parent = ?1 ORDER BY placed";
-  static constexpr std::string_view active =
-      "SELECT id, version, written, placed, joined, fields FROM items WHERE parent = ?1 AND "
-      "joined IS NOT NULL ORDER BY joined";
-  static constexpr std::string_view insert =
-      "INSERT INTO items(id, version, written, placed, parent, joined, fields) VALUES (?1, ?2, ?3, "
-      "?4, ?5, ?6, ?7)";
-  static constexpr std::string_view update =
-      "UPDATE items SET version = ?2, written = ?3, placed = ?4, parent = ?5, joined = ?6, fields "
-      "= ?7 WHERE id = ?1";
-  static constexpr std::string_view remove = "DELETE FROM items WHERE id = ?1";
-};
-
 namespace {
+
+// Each kind's statements, written once for every kind from its traits: a
+// kind with a parent keeps it and its place under it (parent, placed), an
+// item its place among its package's active items (joined, NULL while
+// inactive). Parameters: ?1 id, ?2 version, ?3 written, ?4 placed,
+// ?5 parent, ?6 joined, ?7 fields. A row selected is (id, version, written,
+// placed, joined, fields), with 0 and NULL for what the kind lacks.
+struct KindStatements {
+  std::string find, first, after, remove;
+  std::string children, child_ids, active;  // a kind with a parent, an item
+  std::string insert, update;
+};
+
+template <class Record>
+const KindStatements& statements() {
+  static const KindStatements made = [] {
+    constexpr bool kPlaced = db::has_parent<Record>;
+    constexpr bool kJoined = db::kind_of<Record> == db::RecordKind::item;
+    const std::string table(db::KindTraits<Record>::plural);
+    const std::string select = std::string("SELECT id, version, written, ") +
+                               (kPlaced ? "placed, " : "0, ") + (kJoined ? "joined" : "NULL") +
+                               ", fields FROM " + table;
+    // The columns a write sets, past the id, with their parameters.
+    std::string columns = "version, written";
+    std::string values = "?2, ?3";
+    std::string sets = "version = ?2, written = ?3";
+    if constexpr (kPlaced) {
+      columns += ", placed, parent";
+      values += ", ?4, ?5";
+      sets += ", placed = ?4, parent = ?5";
+    }
+    if constexpr (kJoined) {
+      columns += ", joined";
+      values += ", ?6";
+      sets += ", joined = ?6";
+    }
+    return KindStatements{
+        .find = select + " WHERE id = ?1",
+        .first = select + " ORDER BY id LIMIT ?2",
+        .after = select + " WHERE id > ?1 ORDER BY id LIMIT ?2",
+        .remove = "DELETE FROM " + table + " WHERE id = ?1",
+        .children = select + " WHERE parent = ?1 AND placed > ?2 ORDER BY placed LIMIT ?3",
+        .child_ids = "SELECT id, version FROM " + table + " WHERE parent = ?1 ORDER BY placed",
+        .active = select + " WHERE parent = ?1 AND joined IS NOT NULL ORDER BY joined",
+        .insert = "INSERT INTO " + table + "(id, " + columns + ", fields) VALUES (?1, " + values +
+                  ", ?7)",
+        .update = "UPDATE " + table + " SET " + sets + ", fields = ?7 WHERE id = ?1"};
+  }();
+  return made;
+}
 
 db::StoreError surprise(std::string_view what) {
   return {db::StoreError::Kind::refused, "the file holds " + std::string(what)};
 }
 
-// The row `q` is on, as Statements select it.
+// The row `q` is on, as the statements select it.
 template <class Record>
 db::StoreResult<Row<Record>> row_of(const Query& q) {
   auto record = decode_fields<Record>(q.bytes(0), q.int64(1), q.bytes(5));
@@ -140,7 +125,7 @@ db::StoreResult<void> write_counters(Connection& c, const Counters& counters) {
 
 template <class Record>
 db::StoreResult<std::optional<Row<Record>>> find(Connection& c, std::string_view id) {
-  auto q = c.query(Statements<Record>::find);
+  auto q = c.query(statements<Record>().find);
   if (!q) return std::unexpected(std::move(q.error()));
   q->blob(1, id);
   auto row = q->step();
@@ -197,9 +182,9 @@ db::StoreResult<db::Page> list(Connection& c, const db::ListQuery& query) {
   db::visit_kind(query.kind, [&]<class Record>(std::type_identity<Record> /*unused*/) {
     std::string_view sql;
     if (query.by_id()) {
-      sql = query.after_id ? Statements<Record>::after : Statements<Record>::first;
+      sql = query.after_id ? statements<Record>().after : statements<Record>().first;
     } else if constexpr (db::has_parent<Record>) {
-      sql = Statements<Record>::children;
+      sql = statements<Record>().children;
     }
     auto q = c.query(sql);
     if (!q) {
@@ -249,7 +234,7 @@ db::StoreResult<db::RecipientRead> read_recipient(Connection& c, std::string_vie
   db::RecipientBundle& bundle = read.bundle.emplace();
   bundle.recipient = std::move(found->record);
   {
-    auto q = c.query(Statements<db::Package>::children);
+    auto q = c.query(statements<db::Package>().children);
     if (!q) return std::unexpected(std::move(q.error()));
     q->blob(1, recipient_id).integer(2, 0).integer(3, -1);
     for (;;) {
@@ -262,7 +247,7 @@ db::StoreResult<db::RecipientRead> read_recipient(Connection& c, std::string_vie
     }
   }
   for (const db::Package& package : bundle.packages) {
-    auto q = c.query(Statements<db::Item>::active);
+    auto q = c.query(statements<db::Item>().active);
     if (!q) return std::unexpected(std::move(q.error()));
     q->blob(1, package.id);
     for (;;) {
@@ -320,7 +305,7 @@ db::StoreResult<db::ChangesOutcome> changes(Connection& c, std::optional<db::Pos
 template <class Record>
 db::StoreResult<void> store_row(Connection& c, const Row<Record>& row, bool exists,
                                 std::string_view fields) {
-  auto q = c.query(exists ? Statements<Record>::update : Statements<Record>::insert);
+  auto q = c.query(exists ? statements<Record>().update : statements<Record>().insert);
   if (!q) return std::unexpected(std::move(q.error()));
   q->blob(1, row.record.id).integer(2, row.record.version).integer(3, row.written);
   if constexpr (db::has_parent<Record>) {
@@ -350,7 +335,7 @@ db::StoreResult<void> run(Connection& c, std::string_view sql) {
 
 template <class Record>
 db::StoreResult<void> delete_row(Connection& c, std::string_view id) {
-  auto q = c.query(Statements<Record>::remove);
+  auto q = c.query(statements<Record>().remove);
   if (!q) return std::unexpected(std::move(q.error()));
   q->blob(1, id);
   return q->run();
@@ -361,7 +346,7 @@ template db::StoreResult<void> delete_row<db::Item>(Connection&, std::string_vie
 
 template <class Record>
 db::StoreResult<std::vector<Child>> children(Connection& c, std::string_view parent_id) {
-  auto q = c.query(Statements<Record>::child_ids);
+  auto q = c.query(statements<Record>().child_ids);
   if (!q) return std::unexpected(std::move(q.error()));
   q->blob(1, parent_id);
   std::vector<Child> out;

@@ -39,12 +39,6 @@ struct Counters {
   friend bool operator==(const Counters&, const Counters&) = default;
 };
 
-// Each kind's statements. Parameters: ?1 id, ?2 version, ?3 written,
-// ?4 placed, ?5 parent, ?6 joined (NULL: inactive), ?7 fields. A row
-// selected is (id, version, written, placed, joined, fields).
-template <class Record>
-struct Statements;
-
 [[nodiscard]] db::StoreResult<Counters> read_counters(Connection& c);
 [[nodiscard]] db::StoreResult<void> write_counters(Connection& c, const Counters& counters);
 

@@ -34,7 +34,8 @@ std::optional<int> thousandths(std::string_view q) {
 Accepted accepted_codings(const RequestHead& request) {
   const auto [first, last] = request.equal_range(http::field::accept_encoding);
   // Each coding's rating in thousandths, and "*"'s: -1 when not named.
-  std::array<int, kCodings> rated{-1, -1, -1};
+  std::array<int, kCodings> rated{};
+  rated.fill(-1);
   int any = -1;
   for (auto field = first; field != last; ++field) {
     std::string_view list = field->value();
@@ -108,6 +109,18 @@ bool names_representation_of(std::string_view given, std::string_view identity_t
   const std::string_view suffix =
       given.substr(identity_tag.size() - 1, given.size() - identity_tag.size());
   return suffix == "-gzip" || suffix == "-zstd";
+}
+
+bool if_match_holds(std::string_view given, std::string_view tag, bool exists, TagForms forms) {
+  if (given == "*") return exists;
+  if (tag.empty()) return false;
+  // A tag given without its quotes is read as the quoted tag.
+  std::string quoted;
+  if (forms.bare && (given.size() < 2 || given.front() != '"' || given.back() != '"')) {
+    quoted.append("\"").append(given).append("\"");
+    given = quoted;
+  }
+  return forms.codings ? names_representation_of(given, tag) : given == tag;
 }
 
 std::optional<Coding> body_coding(const RequestHead& request) {

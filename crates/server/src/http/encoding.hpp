@@ -13,14 +13,29 @@
 #include <string>
 #include <string_view>
 
+#include "enumerators.hpp"
 #include "http/message.hpp"
 
 namespace server {
 
 enum class Coding : std::uint8_t { identity, gzip, zstd };
-inline constexpr std::size_t kCodings = 3;
-// Each coding's name, by Coding, as the fields and the metrics name it.
-inline constexpr std::array<std::string_view, kCodings> kCodingNames{"identity", "gzip", "zstd"};
+// Each coding's name, as the fields and the metrics name it (the one place
+// a coding is listed: see enumerators.hpp).
+[[nodiscard]] constexpr std::string_view coding_name(Coding coding) noexcept {
+  switch (coding) {
+    case Coding::identity:
+      return "identity";
+    case Coding::gzip:
+      return "gzip";
+    case Coding::zstd:
+      return "zstd";
+  }
+  return {};
+}
+inline constexpr std::size_t kCodings = named_enumerators(coding_name);
+// The same names, by Coding.
+inline constexpr std::array<std::string_view, kCodings> kCodingNames =
+    enumerator_names<Coding, kCodings>(coding_name);
 
 // What Accept-Encoding leaves an answer: the coding it goes in when it is
 // compressed (none: identity is rated higher than any coding), and whether
@@ -57,6 +72,23 @@ struct Compression {
 [[nodiscard]] std::string coded_tag(std::string_view identity_tag, Coding coding);
 // Whether `given` is `identity_tag` or the tag of one of its codings.
 [[nodiscard]] bool names_representation_of(std::string_view given, std::string_view identity_tag);
+
+// The forms in which a precondition may name a stored tag.
+struct TagForms {
+  bool bare = false;    // without its quotes too ("m1f2e.42" for "\"m1f2e.42\"")
+  bool codings = true;  // a coding's tag of it too (coded_tag)
+};
+// A member of the If-Match field: quoted, and the tags of every coding.
+inline constexpr TagForms kIfMatchField{.bare = false, .codings = true};
+// A batch write's if_match: quoted or not, the identity tag alone.
+inline constexpr TagForms kBatchIfMatch{.bare = true, .codings = false};
+
+// Whether the precondition `given` (one tag, or "*") holds for the record
+// whose tag is `tag` (quoted, as entity_tag makes it; empty when nothing is
+// stored): "*" while `exists`, else `given` names `tag` in one of `forms`,
+// compared strongly (a weak tag never matches).
+[[nodiscard]] bool if_match_holds(std::string_view given, std::string_view tag, bool exists,
+                                  TagForms forms);
 
 // The coding of a request's body (Content-Encoding), or what refuses it:
 // none given is identity; one of gzip or zstd (names in any case); a

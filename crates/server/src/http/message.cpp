@@ -52,8 +52,7 @@ bool none_match_hits(const RequestHead& request, std::string_view tag, bool exis
 
 bool if_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
   return any_listed(request, http::field::if_match, [&](std::string_view one) {
-    if (one == "*") return exists;
-    return !tag.empty() && names_representation_of(one, tag);
+    return if_match_holds(one, tag, exists, kIfMatchField);
   });
 }
 

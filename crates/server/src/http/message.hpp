@@ -106,9 +106,9 @@ using Response = http::response<PayloadBody>;
 // Several fields of the name are one list (RFC 9110 section 5.3).
 [[nodiscard]] bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists);
 
-// Whether If-Match names `tag` or one of its codings' tags (strongly
-// compared: a weak tag never matches) or is "*" while `exists`; `tag`
-// empty when nothing is stored.
+// Whether a member of If-Match holds (if_match_holds, in the field's
+// forms: quoted, `tag` or one of its codings' tags) or is "*" while
+// `exists`; `tag` empty when nothing is stored.
 [[nodiscard]] bool if_match_hits(const RequestHead& request, std::string_view tag, bool exists);
 
 // 304 with `tag`.

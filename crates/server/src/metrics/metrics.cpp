@@ -15,15 +15,9 @@ namespace server {
 
 namespace {
 
-constexpr std::array<std::string_view, kStoreCalls> kStoreCallNames = {
-    "upsert",   "read_recipient",      "revision", "read_record", "remove", "list", "load",
-    "transact", "forget_expired_keys", "changes",  "feed_head"};
-constexpr std::array<std::string_view, kFailureKinds> kFailureNames = {
-    "unavailable", "version_overflow", "schema", "refused"};
-// A call or a failure kind added needs its name above (the last enumerators
-// above are the ones kStoreCalls and kFailureKinds count to).
-static_assert(std::ranges::none_of(kStoreCallNames, &std::string_view::empty));
-static_assert(std::ranges::none_of(kFailureNames, &std::string_view::empty));
+constexpr auto kStoreCallNames = enumerator_names<StoreCall, kStoreCalls>(store_call_name);
+constexpr auto kFailureNames =
+    enumerator_names<service::db::StoreError::Kind, kFailureKinds>(failure_name);
 
 }  // namespace
 

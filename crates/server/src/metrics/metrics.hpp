@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "db/store.hpp"
+#include "enumerators.hpp"
 #include "http/encoding.hpp"
 #include "http/routes.hpp"
 #include "prometheus_text.hpp"
@@ -38,9 +39,9 @@ namespace server {
 // then +Inf), the count and the sum.
 class Histogram {
  public:
-  static constexpr std::array<double, 16> kBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                     0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                                     1,      2.5,     5,      10};
+  static constexpr auto kBounds =
+      std::to_array<double>({0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                             0.25, 0.5, 1, 2.5, 5, 10});
   // The counts of several histograms summed.
   struct Totals {
     std::array<std::uint64_t, kBounds.size() + 1> buckets{};  // not cumulative
@@ -72,10 +73,53 @@ enum class StoreCall : std::uint8_t {
   changes,
   feed_head
 };
-inline constexpr std::size_t kStoreCalls = static_cast<std::size_t>(StoreCall::feed_head) + 1;
-// service::db::StoreError::Kind's values, counted apart.
-inline constexpr std::size_t kFailureKinds =
-    static_cast<std::size_t>(service::db::StoreError::Kind::refused) + 1;
+// Each call's name, its metrics label; the one place a call is listed, its
+// count and the arrays by call follow (see enumerators.hpp).
+[[nodiscard]] constexpr std::string_view store_call_name(StoreCall call) noexcept {
+  switch (call) {
+    case StoreCall::upsert:
+      return "upsert";
+    case StoreCall::read_recipient:
+      return "read_recipient";
+    case StoreCall::revision:
+      return "revision";
+    case StoreCall::read_record:
+      return "read_record";
+    case StoreCall::remove:
+      return "remove";
+    case StoreCall::list:
+      return "list";
+    case StoreCall::load:
+      return "load";
+    case StoreCall::transact:
+      return "transact";
+    case StoreCall::forget_expired_keys:
+      return "forget_expired_keys";
+    case StoreCall::changes:
+      return "changes";
+    case StoreCall::feed_head:
+      return "feed_head";
+  }
+  return {};
+}
+inline constexpr std::size_t kStoreCalls = named_enumerators(store_call_name);
+
+// Each service::db::StoreError::Kind's name, its metrics label, the same way.
+[[nodiscard]] constexpr std::string_view failure_name(service::db::StoreError::Kind kind) noexcept {
+  using Kind = service::db::StoreError::Kind;
+  switch (kind) {
+    case Kind::unavailable:
+      return "unavailable";
+    case Kind::version_overflow:
+      return "version_overflow";
+    case Kind::schema:
+      return "schema";
+    case Kind::refused:
+      return "refused";
+  }
+  return {};
+}
+inline constexpr std::size_t kFailureKinds = named_enumerators(failure_name);
 
 class Metrics {
  public:
@@ -131,11 +175,11 @@ class Metrics {
   [[nodiscard]] std::string render(const BackendFigures& figures) const;
 
  private:
-  static constexpr std::array<std::string_view, 6> kMethods = {"GET",   "HEAD",    "PUT",
-                                                               "PATCH", "OPTIONS", "other"};
+  static constexpr auto kMethods =
+      std::to_array<std::string_view>({"GET", "HEAD", "PUT", "PATCH", "OPTIONS", "other"});
   // The statuses the server answers with; any other is counted apart.
-  static constexpr std::array<unsigned, 17> kStatuses = {
-      200, 204, 304, 400, 401, 404, 405, 408, 409, 412, 413, 415, 417, 431, 500, 501, 503};
+  static constexpr auto kStatuses = std::to_array<unsigned>(
+      {200, 204, 304, 400, 401, 404, 405, 408, 409, 412, 413, 415, 417, 431, 500, 501, 503});
 
   struct alignas(64) Shard {
     std::array<

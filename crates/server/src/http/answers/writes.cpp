@@ -16,6 +16,7 @@
 
 #include "codec.hpp"
 #include "http/answers/answers.hpp"
+#include "http/encoding.hpp"
 #include "http/handler.hpp"
 #include "http/problem.hpp"
 
@@ -534,24 +535,13 @@ std::expected<std::vector<BatchWrite>, Response> batch_writes(const Request& req
   return out;
 }
 
-// Compares entity tags as If-Match does (strongly), whether or not the one
-// given keeps the quotes of the ETag field.
-bool same_tag(std::string_view given, std::string_view tag) {
-  const auto bare = [](std::string_view t) {
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-    return t;
-  };
-  return !tag.empty() && bare(given) == bare(tag);
-}
-
 // The change of one batch write, through the transaction.
 Change batch_change(Backend& backend, db::Transaction& tx, const BatchWrite& write,
                     unsigned version) {
   Conditions conditions{write.expected_version, {}};
   if (write.if_match) {
     conditions.judge = [&](std::string_view tag, bool exists) -> std::optional<std::string_view> {
-      const bool holds = *write.if_match == "*" ? exists : same_tag(*write.if_match, tag);
-      if (!holds) return "if_match";
+      if (!if_match_holds(*write.if_match, tag, exists, kBatchIfMatch)) return "if_match";
       return std::nullopt;
     };
   }
