@@ -23,6 +23,7 @@
 #include "net/tls.hpp"
 #include "oplog.hpp"
 #include "seed.hpp"
+#include "startup/commands.hpp"
 #include "startup/reload.hpp"
 #include "startup/settings.hpp"
 #include "store_factory.hpp"
@@ -266,6 +267,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && server::startup::is_command(argv[1])) {
+    return server::startup::run_command(argc, argv);
+  }
   // A write past a file-size limit fails as a full disk does (EFBIG, answered
   // 503) rather than ending the process.
   std::signal(SIGXFSZ, SIG_IGN);

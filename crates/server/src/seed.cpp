@@ -1,12 +1,14 @@
 #include "seed.hpp"
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
 
 #include "codec.hpp"
+#include "progress.hpp"
 
 namespace server {
 namespace {
@@ -60,10 +62,22 @@ struct ParsedFile {
   std::array<std::vector<std::size_t>, db::kRecordKinds> lines;
 };
 
+// The size of the file at `path` when it is a regular one (a pipe has none).
+std::optional<std::uintmax_t> size_of(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size == 0) return std::nullopt;
+  return size;
+}
+
 std::expected<ParsedFile, std::string> parse_file(const std::string& path,
-                                                  const std::stop_token& stop) {
+                                                  const std::stop_token& stop, Progress& progress) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(path + ": cannot open the seed file");
+  const auto total = size_of(path);
+  std::uintmax_t read = 0;
+  std::uint64_t records = 0;
   ParsedFile file;
   std::array<std::unordered_set<std::string>, db::kRecordKinds> seen;
   std::string line;
@@ -74,6 +88,13 @@ std::expected<ParsedFile, std::string> parse_file(const std::string& path,
       return std::unexpected(std::move(where));
     };
     if (stop.stop_requested()) return at("stopped before this line");
+    read += line.size() + 1;
+    if (total) {
+      progress.update(records,
+                      static_cast<double>(std::min(read, *total)) / static_cast<double>(*total));
+    } else {
+      progress.update(records);
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     auto record = parse_line(line);
@@ -91,6 +112,7 @@ std::expected<ParsedFile, std::string> parse_file(const std::string& path,
         },
         *record);
     if (problem) return at(*problem);
+    ++records;
   }
   if (in.bad()) return std::unexpected(path + ": read error");
   return file;
@@ -100,9 +122,20 @@ std::expected<ParsedFile, std::string> parse_file(const std::string& path,
 
 std::expected<SeedCounts, std::string> load_seed(db::Store& store, const std::string& path,
                                                  const std::stop_token& stop) {
-  auto file = parse_file(path, stop);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (stop.stop_requested()) return std::unexpected(path + ": stopped before loading");
+  Progress progress("seed " + path);
+  auto file = parse_file(path, stop, progress);
+  if (!file) {
+    progress.abandon();
+    return std::unexpected(std::move(file.error()));
+  }
+  std::size_t records = 0;
+  for (const auto& lines : file->lines) records += lines.size();
+  if (stop.stop_requested()) {
+    progress.abandon();
+    return std::unexpected(path + ": stopped before loading");
+  }
+  progress.update(records, 1.0);
+  progress.note("loading them into the store");
   auto loaded = store.load(file->batch);
   if (!loaded) return std::unexpected(path + ": the store failed: " + loaded.error().message);
   if (const auto* refused = std::get_if<db::LoadRefused>(&*loaded)) {
@@ -118,7 +151,12 @@ std::expected<SeedCounts, std::string> load_seed(db::Store& store, const std::st
     return std::unexpected(path + ":" + std::to_string(line) + ": " +
                            std::string(db::kKindNames[kind]) + " is stored with other fields");
   }
-  return std::get<db::LoadReport>(*loaded);
+  const auto& report = std::get<db::LoadReport>(*loaded);
+  std::size_t written = 0;
+  for (const std::size_t n : report.written) written += n;
+  progress.finish(std::to_string(records) + " records read, " + std::to_string(written) +
+                  " written, " + std::to_string(records - written) + " already stored");
+  return report;
 }
 
 }  // namespace server

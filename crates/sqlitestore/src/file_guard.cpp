@@ -31,6 +31,7 @@ std::string error_text(int error) { return std::strerror(error); }
 struct Held {
   int fd;
   std::size_t users;
+  std::shared_ptr<KnownRevisions> known;
 };
 std::mutex held_mutex;
 std::map<FileLock::Key, Held>& held() {
@@ -121,7 +122,7 @@ db::StoreResult<std::unique_ptr<FileLock>> FileLock::take(const std::string& pat
     const Key key{file.st_dev, file.st_ino};
     if (auto it = held().find(key); it != held().end()) {
       ++it->second.users;
-      return std::unique_ptr<FileLock>(new FileLock(it->second.fd, key));
+      return std::unique_ptr<FileLock>(new FileLock(it->second.fd, key, it->second.known));
     }
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -156,8 +157,9 @@ db::StoreResult<std::unique_ptr<FileLock>> FileLock::take(const std::string& pat
                     : std::string("another server holds it"));
   }
   if (std::string why = unwritable(path); !why.empty()) return fail(std::move(why));
-  held()[key] = Held{fd, 1};
-  return std::unique_ptr<FileLock>(new FileLock(fd, key));
+  auto known = std::make_shared<KnownRevisions>();
+  held()[key] = Held{fd, 1, known};
+  return std::unique_ptr<FileLock>(new FileLock(fd, key, std::move(known)));
 }
 
 FileLock::~FileLock() {

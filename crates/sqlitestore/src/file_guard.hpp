@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "db/store.hpp"
+#include "known_revisions.hpp"
 
 namespace sqlitestore::detail {
 
@@ -52,6 +53,8 @@ class FileLock {
 
   // Open read-only, for reading the header (pread); never to be closed.
   [[nodiscard]] int descriptor() const noexcept { return fd_; }
+  // The revisions the process's stores of this file know (shared by them).
+  [[nodiscard]] const std::shared_ptr<KnownRevisions>& known() const noexcept { return known_; }
 
   // The file's (device, inode), by which the process's stores share it.
   struct Key {
@@ -61,9 +64,11 @@ class FileLock {
   };
 
  private:
-  FileLock(int fd, Key key) noexcept : fd_(fd), key_(key) {}
+  FileLock(int fd, Key key, std::shared_ptr<KnownRevisions> known) noexcept
+      : fd_(fd), key_(key), known_(std::move(known)) {}
   int fd_;
   Key key_;
+  std::shared_ptr<KnownRevisions> known_;
 };
 
 // The bytes of a database file and its -wal that say whether it is whole.

@@ -89,6 +89,7 @@ db::StoreResult<void> SqliteStore::open_file() {
   for (std::size_t k = 0; k < db::kRecordKinds; ++k) {
     counts_[k].store(static_cast<std::size_t>(std::max<std::int64_t>(counters->stored[k], 0)));
   }
+  known_ = (*file_lock)->known();
   lock_ = std::move(*file_lock);
   writer_ = std::move(*writer);
   {
@@ -164,15 +165,27 @@ db::StoreResult<db::Page> SqliteStore::list(const db::ListQuery& query) {
 db::StoreResult<db::RecipientRead> SqliteStore::read_recipient(std::string_view recipient_id) {
   auto c = lease();
   if (!c) return std::unexpected(std::move(c.error()));
+  const std::uint64_t began = known_->generation();  // before the read's snapshot
   auto snapshot = detail::ReadTransaction::begin(**c);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return detail::read_recipient(**c, recipient_id);
+  auto read = detail::read_recipient(**c, recipient_id);
+  if (read) known_->keep(recipient_id, read->revision, began);
+  return read;
+}
+
+std::optional<db::Revision> SqliteStore::known_revision(std::string_view recipient_id) {
+  if (!open_.load()) return std::nullopt;
+  return known_->find(recipient_id);
 }
 
 db::StoreResult<db::Revision> SqliteStore::revision(std::string_view recipient_id) {
+  if (auto known = known_revision(recipient_id)) return *known;
   auto c = lease();
   if (!c) return std::unexpected(std::move(c.error()));
-  return detail::revision(**c, recipient_id);
+  const std::uint64_t began = known_->generation();
+  auto read = detail::revision(**c, recipient_id);
+  if (read) known_->keep(recipient_id, *read, began);
+  return read;
 }
 
 db::StoreResult<db::ChangesOutcome> SqliteStore::changes(std::optional<db::Position> after,
@@ -219,6 +232,15 @@ void SqliteStore::submit(Ask& ask) {
   // A full disk or an I/O error since the group's last commit (a commit
   // that follows one in the group clears it: see committed()).
   if (writer_->take_lack_of_room()) writable_.store(false);
+  // Before any of them is answered: what they raised is no longer known
+  // (a solo write may have raised any revision). Whether or not they
+  // landed, which forgets no more than it must.
+  std::vector<db::Text> raised;
+  for (const Ask* a : group) {
+    if (a->solo) raised.emplace_back();
+    raised.insert(raised.end(), a->told.begin(), a->told.end());
+  }
+  known_->forget(raised);
   lock.lock();
   for (std::size_t i = 0; i < group.size(); ++i) queue_.pop_front();
   // Woken under the lock: each Ask lives on its caller's stack, and goes

@@ -29,6 +29,7 @@ namespace db = service::db;
 
 namespace detail {
 class Connection;
+class KnownRevisions;
 class FileLock;
 class WriteTransaction;
 struct Counters;
@@ -52,7 +53,10 @@ class SqliteStore : public db::Store {
   [[nodiscard]] db::StoreResult<db::Page> list(const db::ListQuery& query) override;
   [[nodiscard]] db::StoreResult<db::RecipientRead> read_recipient(
       std::string_view recipient_id) override;
+  // Known at once when this process's stores of the file read or wrote it
+  // since their last write to it (see known_revisions.hpp); else a query.
   [[nodiscard]] db::StoreResult<db::Revision> revision(std::string_view recipient_id) override;
+  [[nodiscard]] std::optional<db::Revision> known_revision(std::string_view recipient_id) override;
   [[nodiscard]] db::StoreResult<std::optional<db::StoredRecord>> read_record(
       db::RecordKind kind, std::string_view id) override;
   [[nodiscard]] std::string identity() const override;
@@ -139,6 +143,7 @@ class SqliteStore : public db::Store {
   std::string identity_;  // set once by open(), before open_
   // Before the connections, so that it goes after them.
   std::unique_ptr<detail::FileLock> lock_;
+  std::shared_ptr<detail::KnownRevisions> known_;  // the lock's; set by open()
   std::unique_ptr<detail::Connection> writer_;
   std::vector<detail::Connection*> every_;  // for interrupt(); set by open()
   // The readers not lent out.

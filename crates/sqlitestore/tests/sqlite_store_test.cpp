@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "file_guard.hpp"
+#include "known_revisions.hpp"
 #include "sqlite_store.hpp"
 
 namespace {
@@ -232,6 +233,59 @@ TEST_F(SqliteFile, TwoStoresOnOneFileShareItsRecordsAndItsNumbers) {
   ASSERT_TRUE(theirs && mine);
   EXPECT_LT(theirs->written, mine->written);
   EXPECT_GT(theirs->written, *numbers.rbegin());
+}
+
+// A revision known at once is the file's: a write through either store of
+// the file forgets the revisions it raised before it is answered, and a
+// read that a commit overtook keeps nothing.
+TEST_F(SqliteFile, ARevisionKnownAtOnceIsTheFilesAfterAWriteThroughEitherStore) {
+  SqliteStore first(file(), 2, 5s);
+  SqliteStore second(file(), 2, 5s);
+  ASSERT_TRUE(first.open());
+  ASSERT_TRUE(second.open());
+  EXPECT_EQ(first.known_revision("r"), std::nullopt);  // nothing read yet
+  ASSERT_TRUE(first.put(recipient("r"), {}));
+  const db::Revision stored = first.revision("r").value();
+  EXPECT_EQ(first.known_revision("r"), stored);
+  EXPECT_EQ(second.known_revision("r"), stored);  // one file, one knowledge
+
+  // A write of "r" at the version it is stored at.
+  const auto rewrite = [](SqliteStore& store, std::string name) {
+    const auto stored = store.read_record(db::RecordKind::recipient, "r").value();
+    ASSERT_TRUE(stored);
+    const db::Version version = std::get<db::Recipient>(stored->record).version;
+    const auto put = store.put(recipient("r", std::move(name)), {.version = version, .written = {}});
+    ASSERT_TRUE(put && std::holds_alternative<db::Written>(*put));
+  };
+  for (SqliteStore* writer : {&second, &first}) {
+    const db::Revision before = writer->revision("r").value();
+    rewrite(*writer, "again");
+    EXPECT_EQ(first.known_revision("r"), std::nullopt);
+    const db::Revision after = first.revision("r").value();
+    EXPECT_GT(after, before);
+    EXPECT_EQ(second.known_revision("r"), after);
+    // A read of the recipient keeps the revision it read at.
+    rewrite(first, "once more");
+    const db::RecipientRead read = second.read_recipient("r").value();
+    EXPECT_EQ(first.known_revision("r"), read.revision);
+  }
+}
+
+TEST(KnownRevisions, KeepsNothingThatACommitOvertookAndStaysBounded) {
+  sqlitestore::detail::KnownRevisions known;
+  const auto began = known.generation();
+  known.forget({"other"});  // a commit between the read's start and its keeping
+  known.keep("r", 7, began);
+  EXPECT_EQ(known.find("r"), std::nullopt);
+  known.keep("r", 8, known.generation());
+  EXPECT_EQ(known.find("r"), 8U);
+  known.forget({""});  // every recipient
+  EXPECT_EQ(known.find("r"), std::nullopt);
+
+  const std::string big(1 << 20, 'x');
+  for (int n = 0; n < 20; ++n) known.keep(big + std::to_string(n), 1, known.generation());
+  EXPECT_EQ(known.find(big + "0"), std::nullopt);  // started again past 16 MiB
+  EXPECT_EQ(known.find(big + "19"), 1U);
 }
 
 // A copy of the file holds the same records under another identity (its

@@ -64,12 +64,15 @@ struct CurrentSnapshot {
                                                                         const std::string& id,
                                                                         unsigned http_version);
 
-// For a store that never blocks, on a connection's thread: the snapshot,
-// or the snapshot route's whole answer, when the cache alone has it;
-// nullopt when it takes a rendering (or the store failed), which then
-// belongs on a thread that may take long.
+// For a store that never blocks, on a connection's thread: the snapshot
+// when the cache alone has it; nullopt when it takes a rendering (or the
+// store failed), which then belongs on a thread that may take long.
 [[nodiscard]] std::optional<CurrentSnapshot> cached_snapshot(Backend& backend,
                                                              const std::string& id);
+// On a connection's thread, for any store: the snapshot route's whole
+// answer when the cache keeps the snapshot at the revision that the store
+// knows at once (Store::known_revision); nullopt when the store would have
+// to be asked, or the snapshot rendered.
 [[nodiscard]] std::optional<Response> cached_snapshot_answer(Backend& backend,
                                                              const Request& request,
                                                              const Target& target);

@@ -47,6 +47,9 @@ class MeteredStore final : public service::db::Store {
   void interrupt() noexcept override { inner_->interrupt(); }
   [[nodiscard]] std::string_view kind_name() const noexcept override { return inner_->kind_name(); }
   [[nodiscard]] bool writable() const noexcept override { return inner_->writable(); }
+  [[nodiscard]] std::optional<service::db::Revision> known_revision(std::string_view id) override {
+    return inner_->known_revision(id);
+  }
   [[nodiscard]] std::optional<std::array<std::size_t, service::db::kRecordKinds>> record_counts()
       const override {
     return inner_->record_counts();

@@ -318,15 +318,17 @@ void Session::handle() {
     return stream->start();
   }
   if (uses_store(target_.route)) {
-    if (backend.store().may_block()) return offload(std::move(request));
-    // A store that never blocks answers here, but for a snapshot that must
-    // be rendered, or a page of a listing, which may take long.
+    // A snapshot that the cache keeps at a revision the store knows at once
+    // is answered here, on any store; one to be rendered or read is not.
     if (target_.route == Route::snapshot) {
       if (auto cached = cached_snapshot_answer(backend, request, target_)) {
         return respond(std::move(*cached));
       }
       return offload(std::move(request));
     }
+    if (backend.store().may_block()) return offload(std::move(request));
+    // A store that never blocks answers here, but for a page of a listing,
+    // which may take long.
     if (is_listing(target_.route) || target_.route == Route::batch ||
         target_.route == Route::changes) {
       return offload(std::move(request));

@@ -386,6 +386,11 @@ StoreResult<Revision> MemoryStore::revision(std::string_view recipient_id) {
   return it == revisions_.end() ? 0 : it->second;
 }
 
+std::optional<Revision> MemoryStore::known_revision(std::string_view recipient_id) {
+  const auto it = revision(recipient_id);
+  return it ? std::optional<Revision>(*it) : std::nullopt;
+}
+
 StoreResult<LoadOutcome> MemoryStore::load(const Batch& batch) {
   auto outcome = load_locked(batch);
   if (std::holds_alternative<LoadReport>(outcome)) {

@@ -35,6 +35,8 @@ class MemoryStore final : public Store {
   [[nodiscard]] StoreResult<Page> list(const ListQuery& query) override;
   [[nodiscard]] StoreResult<RecipientRead> read_recipient(std::string_view recipient_id) override;
   [[nodiscard]] StoreResult<Revision> revision(std::string_view recipient_id) override;
+  // revision(), which never fails nor waits but for a write's lock.
+  [[nodiscard]] std::optional<Revision> known_revision(std::string_view recipient_id) override;
   [[nodiscard]] StoreResult<std::optional<StoredRecord>> read_record(RecordKind kind,
                                                                      std::string_view id) override;
   [[nodiscard]] std::string identity() const override { return identity_; }

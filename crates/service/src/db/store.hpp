@@ -487,6 +487,16 @@ class Store {
   // store that never blocks has nothing to end.
   virtual void interrupt() noexcept {}
 
+  // The recipient's revision when the store can tell it at once, without a
+  // call outside the process or a wait (the memory store always can; the
+  // SQLite store when it read or wrote it last), so that a thread that
+  // serves connections may answer from a cache; none when only revision()
+  // would tell. Safe from any thread.
+  [[nodiscard]] virtual std::optional<Revision> known_revision(std::string_view recipient_id) {
+    static_cast<void>(recipient_id);
+    return std::nullopt;
+  }
+
   // What the store is, as /status names it: "memory" (this default),
   // "sqlite" or "postgresql".
   [[nodiscard]] virtual std::string_view kind_name() const noexcept { return "memory"; }

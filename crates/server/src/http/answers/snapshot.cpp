@@ -182,7 +182,7 @@ std::optional<CurrentSnapshot> cached_snapshot(Backend& backend, const std::stri
 
 std::optional<Response> cached_snapshot_answer(Backend& backend, const Request& request,
                                                const Target& target) {
-  const auto revision = backend.store().revision(target.id);
+  const auto revision = backend.store().known_revision(target.id);
   if (!revision) return std::nullopt;
   // On a thread that serves connections: a coded body only when it is kept.
   auto answer = cached_answer(backend, request, target.id, *revision, false);
