@@ -250,14 +250,7 @@ int run(int argc, char** argv) {
       return cut_short("while seeding: " + seeded.error());
     }
     if (!seeded) return fail(1, seeded.error());
-    std::size_t written = 0;
-    std::size_t skipped = 0;
-    for (std::size_t k = 0; k < seeded->written.size(); ++k) {
-      written += seeded->written[k];
-      skipped += seeded->skipped[k];
-    }
-    server::oplog::writef(server::oplog::Level::info, "seeded %zu records, %zu already stored",
-                          written, skipped);
+    // (load_seed says what it read, wrote and skipped.)
   }
   backend.mark_started();
   http->wait();

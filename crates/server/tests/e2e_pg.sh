@@ -96,12 +96,14 @@ printf '%s\n' '{"recipient":{"id":"s1","display_name":"Seeded"}}' \
 seeded() { call_at "$1" GET /recipients/s1/snapshot | python3 -c 'import json,sys; c,b=sys.stdin.read().split(" ",1); s=json.loads(b); print(c, s["recipient_name"], s["shipping_status"], s["package_count"])'; }
 start s --seed "$work/seed.jsonl"
 check "seeded: the file's order" "200 Seeded Shipped 2" "$(seeded "$port_s")"
-check "seeded: counted" "quorbel-service: seeded 3 records, 0 already stored" "$(message "$work/s.err" | grep seeded)"
+check "seeded: counted" "3 records read, 3 written, 0 already stored" \
+  "$(message "$work/s.err" | sed -n 's/^quorbel-service: seed .*: \(.*\) in [0-9.]* s$/\1/p')"
 kill -TERM "$pid_s"
 wait "$pid_s" || true
 start s --seed "$work/seed.jsonl"
 check "seeded again: a restart" "200 Seeded Shipped 2" "$(seeded "$port_s")"
-check "seeded again: all skipped" "quorbel-service: seeded 0 records, 3 already stored" "$(message "$work/s.err" | grep seeded)"
+check "seeded again: all skipped" "3 records read, 0 written, 3 already stored" \
+  "$(message "$work/s.err" | sed -n 's/^quorbel-service: seed .*: \(.*\) in [0-9.]* s$/\1/p')"
 kill -TERM "$pid_s"
 wait "$pid_s" || true
 printf '%s\n' '{"recipient":{"id":"s2"}}' \
@@ -110,7 +112,7 @@ status=0
 "$server" --listen 127.0.0.1:0 --store "$uri" --seed "$work/changed.jsonl" >/dev/null 2>"$work/changed.err" || status=$?
 check "a seed that differs from the store: exit status" 1 "$status"
 check "a seed that differs from the store: the line" \
-  "quorbel-service: $work/changed.jsonl:2: package is stored with other fields" "$(message "$work/changed.err")"
+  "quorbel-service: $work/changed.jsonl:2: package is stored with other fields" "$(message "$work/changed.err" | grep -v "keeping the records")"
 check "a seed that differs from the store: nothing written" "404" \
   "$(call_at "$port_b" GET /recipients/s2/snapshot | cut -c1-3)"
 

@@ -253,7 +253,12 @@ std::string text_of(const po::variable_value& value) {
 
 }  // namespace
 
-Options::Options() : description_("quorbel-service [options]") {
+Options::Options()
+    : description_(
+          "quorbel-service [options]\n"
+          "quorbel-service backup --store sqlite:PATH --output FILE   (see backup --help)\n"
+          "quorbel-service export --store STORE [--output FILE]       (see export --help)\n\n"
+          "Options") {
   // Not the build machine's count: the man page is made from this help.
   const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, 256U);
   const std::string store_connections =
