@@ -218,7 +218,11 @@ db::StoreResult<std::string> prepare_schema(Connection& c, const std::string& pa
   const std::array<std::uint64_t, 2> where{static_cast<std::uint64_t>(file.st_dev),
                                            static_cast<std::uint64_t>(file.st_ino)};
   const std::string_view place(reinterpret_cast<const char*>(where.data()), sizeof where);
-  return "s" + db::detail::siphash_hex(key, place);
+  // (Appended rather than "s" + ..., which g++ 12 at -O3 takes for an
+  // overlapping copy: -Wrestrict.)
+  std::string identity(1, 's');
+  identity += db::detail::siphash_hex(key, place);
+  return identity;
 }
 
 }  // namespace sqlitestore::detail
