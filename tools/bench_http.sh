@@ -1,42 +1,80 @@
 #!/usr/bin/env bash
-# The HTTP benchmark: quorbel-service seeded with 10,000 recipients x 10
-# packages x 10 items (10^6 items), driven by wrk (2 threads, 64 connections)
-# on GET /health, GET snapshot, GET of an item and of a recipient, and
-# accepted PUT /items/{id}, beside nginx
-# serving static files of the same body sizes with the same wrk settings.
+# The HTTP benchmark: quorbel-service (--threads 2) seeded with 10,000
+# recipients x 10 packages x 10 items (10^6 items) and one large recipient
+# of 8,000 items (its snapshot some 850 KB), driven by wrk (2 threads, 64
+# connections) on GET /health, GET snapshot, GET of an item and of a
+# recipient, the large snapshot as identity and in gzip, and accepted PUT
+# /items/{id}, beside nginx (2 workers, sendfile, tcp_nopush, open file
+# cache, gzip_static) serving static files of the same bodies with the same
+# wrk settings. Beside each rate, the CPU time per request of each side
+# (utime + stime from /proc/PID/stat of the server, and of every nginx
+# worker, before and after the timed run, over the requests wrk counted),
+# and in a separate run of BENCH_STRACE_SECONDS (3) under strace -c -f, the
+# system calls per request of each side.
 # Everything listens on 127.0.0.1 and stops when the script ends.
 #   [QUORBEL_SERVER=path] bash tools/bench_http.sh [SECONDS_PER_RUN] [STORE]
-# STORE: memory (the default) or a postgresql:// URI. Writes
-# build/bench-http/results-{memory,postgresql}.json and prints the table.
+# STORE: memory (the default), sqlite (a file in a temporary folder the
+# script makes and removes), sqlite:PATH, or a postgresql:// URI. Writes
+# build/bench-http/results-{memory,sqlite,postgresql}.json (labelled by
+# kind, never by URI) and prints the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 store=${2:-memory}
+strace_seconds=${BENCH_STRACE_SECONDS:-3}
 out=build/bench-http
 mkdir -p "$out"
-export BENCH_LUA_DIR=$PWD/tools/bench_http BENCH_RECIPIENTS=10000 BENCH_ITEMS=1000000 BENCH_THREADS=2
+export BENCH_LUA_DIR=$PWD/tools/bench_http BENCH_RECIPIENTS=10000 BENCH_THREADS=2
+large_items=8000
+
+tmp=
+case $store in
+  memory) label=memory ;;
+  sqlite)
+    label=sqlite
+    tmp=$(mktemp -d /tmp/quorbel-bench-http.XXXXXX)
+    store=sqlite:$tmp/bench.db
+    ;;
+  sqlite:*) label=sqlite ;;
+  postgresql://* | postgres://*) label=postgresql ;;  # no URI: it may hold a password
+  *)
+    echo "STORE: memory, sqlite, sqlite:PATH or a postgresql:// URI" >&2
+    exit 2
+    ;;
+esac
 
 # QUORBEL_SERVER: another build to measure (one without a change, say)
 # instead of this tree's Release build.
 server=${QUORBEL_SERVER:-build/release/crates/server/quorbel-service}
 if [[ -z ${QUORBEL_SERVER:-} ]]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF >/dev/null
-  cmake --build build/release --target quorbel-service >/dev/null
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF \
+    "${launcher[@]}" >/dev/null
+  cmake --build build/release --target quorbel-service >"$out/build.log" 2>&1 || {
+    tail -n 40 "$out/build.log"
+    exit 1
+  }
 fi
 
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [[ -z $tmp ]] || rm -rf "$tmp"
+}
 trap cleanup EXIT
 
-if [[ ! -s $out/seed.jsonl ]]; then
-  python3 tools/bench_http/make_seed.py "$out/seed.jsonl"
+seed=$out/seed-large.jsonl
+if [[ ! -s $seed ]]; then
+  python3 tools/bench_http/make_seed.py "$seed" "$BENCH_RECIPIENTS" "$large_items"
 fi
 
-label=$([[ $store == memory ]] && echo memory || echo postgresql)  # no URI: it may hold a password
 echo "== seeding quorbel-service (store: $label)"
 start_ns=$(date +%s%N)
 # (Without QUORBEL_SERVER, which the server would take for a setting.)
-env -u QUORBEL_SERVER "$server" --listen 127.0.0.1:0 --threads 2 --store "$store" --seed "$out/seed.jsonl" >"$out/server.out" 2>"$out/server.err" &
+env -u QUORBEL_SERVER "$server" --listen 127.0.0.1:0 --threads 2 --store "$store" --seed "$seed" \
+  >"$out/server.out" 2>"$out/server.err" &
 pid=$!
 pids+=("$pid")
 # Waits while the server lives, and 600 s at most (a seed of 10^6 records).
@@ -53,69 +91,178 @@ until [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/status
   alive
   sleep 0.1
 done
-seed_s=$(( ($(date +%s%N) - start_ns) / 1000000 ))
+seed_s=$((($(date +%s%N) - start_ns) / 1000000))
 rss_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
 echo "seeded in ${seed_s} ms; RSS ${rss_kib} KiB"
 
-# nginx: static files of the same sizes as the server's bodies.
+# nginx: static files of the same bodies as the server's.
 www=$out/www
+rm -rf "$www"
 mkdir -p "$www"
-curl -s "http://127.0.0.1:$port/health" >"$www/health"
-curl -s "http://127.0.0.1:$port/recipients/r1/snapshot" >"$www/snapshot"
-curl -s "http://127.0.0.1:$port/items/i1-1-1" >"$www/item"
-curl -s "http://127.0.0.1:$port/recipients/r1" >"$www/recipient"
+base=http://127.0.0.1:$port
+curl -sf "$base/health" >"$www/health"
+curl -sf "$base/recipients/r1/snapshot" >"$www/snapshot"
+curl -sf "$base/items/i1-1-1" >"$www/item"
+curl -sf "$base/recipients/r1" >"$www/recipient"
 printf '{"new_version":2}' >"$www/put"
+# The large snapshot, rendered (and its gzip made) once here, as a serving
+# server has it in its cache; nginx's .gz is gzip -1 of the same bytes, as
+# the server's --gzip-level is 1 by default.
+curl -sf "$base/recipients/big/snapshot" >"$www/large"
+gzip -1 -n -c "$www/large" >"$www/large.gz"
+server_gzip_bytes=$(curl -sf -H 'Accept-Encoding: gzip' "$base/recipients/big/snapshot" | wc -c)
 nginx_port=$((port + 1))
 cat >"$out/nginx.conf" <<CONF
 worker_processes 2;
 daemon off;
 pid $PWD/$out/nginx.pid;
 error_log $PWD/$out/nginx.err;
-events { worker_connections 1024; }
+# wrk's 64 connections and a few of curl's, spread over the 2 workers.
+events { worker_connections 256; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  keepalive_requests 100000;
+  gzip_static on;
   default_type application/json;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     root $PWD/$www;
   }
 }
 CONF
 nginx -c "$PWD/$out/nginx.conf" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 nginx_deadline=$((SECONDS + 30))
-until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/health"; do
-  ((SECONDS < nginx_deadline)) || { echo "nginx did not start"; cat "$out/nginx.err"; exit 1; }
+until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/health" &&
+  (($(pgrep -P "$nginx_pid" | wc -l) == 2)); do
+  ((SECONDS < nginx_deadline)) || {
+    echo "nginx did not start"
+    cat "$out/nginx.err"
+    exit 1
+  }
   sleep 0.05
 done
-
-run() {  # run NAME SCRIPT URL
-  local name=$1 script=$2 url=$3
-  local line
-  line=$(wrk -t2 -c64 -d"${seconds}s" --latency -s "tools/bench_http/$script" "$url" | tail -n 1)
-  echo "\"$name\":$line"
+mapfile -t workers < <(pgrep -P "$nginx_pid")
+nginx_base=http://127.0.0.1:$nginx_port
+coding=$(curl -s -D - -o /dev/null -H 'Accept-Encoding: gzip' "$nginx_base/large" |
+  tr -d '\r' | sed -n 's/^[Cc]ontent-[Ee]ncoding: //p')
+[[ $coding == gzip ]] || {
+  echo "nginx does not answer the large file in gzip"
+  exit 1
 }
+nginx_gzip_bytes=$(curl -sf -H 'Accept-Encoding: gzip' "$nginx_base/large" | wc -c)
+
+clk_tck=$(getconf CLK_TCK)
+ticks() {  # ticks PID...: their utime + stime (fields 14 and 15 of /proc/PID/stat), in clock ticks
+  for p; do cat "/proc/$p/stat"; done | awk '{sub(/^.*\) /, ""); t += $12 + $13} END {print t}'
+}
+
+# measure NAME SIDE SCRIPT URL [WRK OPTIONS...]: the timed wrk run with the
+# CPU time of SIDE (server or nginx) per request; then a run of
+# strace_seconds under strace -c -f, for the system calls per request.
+# Prints "NAME":{wrk's figures, cpu_us, syscalls, top_syscalls}.
+measure() {
+  local name=$1 side=$2 script=$3 url=$4
+  shift 4
+  local watched=("$pid")
+  [[ $side == nginx ]] && watched=("${workers[@]}")
+  local before after line traced spid
+  before=$(ticks "${watched[@]}")
+  line=$(wrk -t2 -c64 -d"${seconds}s" --latency -s "tools/bench_http/$script" "$@" "$url" | tail -n 1)
+  after=$(ticks "${watched[@]}")
+  local attach=()
+  for p in "${watched[@]}"; do attach+=(-p "$p"); done
+  strace -c -f -o "$out/strace-$name.txt" "${attach[@]}" 2>"$out/strace-$name.err" &
+  spid=$!
+  pids+=("$spid")
+  local strace_deadline=$((SECONDS + 10))
+  until grep -q attached "$out/strace-$name.err" 2>/dev/null; do
+    ((SECONDS < strace_deadline)) || {
+      echo "strace did not attach"
+      cat "$out/strace-$name.err"
+      exit 1
+    }
+    sleep 0.05
+  done
+  sleep 0.3  # the other threads' attachments
+  traced=$(BENCH_ITEMS=${STRACE_ITEMS:-${BENCH_ITEMS:-1000000}} BENCH_ITEMS_FROM=${STRACE_ITEMS_FROM:-0} wrk -t2 -c64 -d"${strace_seconds}s" \
+    -s "tools/bench_http/$script" "$@" "$url" | tail -n 1)
+  kill -INT "$spid"
+  wait "$spid" || true
+  python3 - "$name" "$line" "$before" "$after" "$clk_tck" "$traced" "$out/strace-$name.txt" <<'PY'
+import json, sys
+name, line, before, after, clk_tck, traced, calls_file = sys.argv[1:8]
+r = json.loads(line)
+t = json.loads(traced)
+r["cpu_us"] = (int(after) - int(before)) / int(clk_tck) * 1e6 / max(r["requests"], 1)
+calls = {}
+total = 0
+for row in open(calls_file):
+    f = row.split()
+    if len(f) >= 5 and f[3].isdigit():
+        if f[-1] == "total":
+            total = int(f[3])
+        else:
+            calls[f[-1]] = int(f[3])
+n = max(t["requests"], 1)
+r["strace_requests"] = t["requests"]
+r["syscalls"] = total / n
+r["top_syscalls"] = {k: round(v / n, 3) for k, v in sorted(calls.items(), key=lambda kv: -kv[1])[:6]}
+print(f'"{name}":{json.dumps(r)}')
+PY
+}
+
 {
   echo "{"
-  echo "\"seed_ms\":$seed_s,\"rss_kib\":$rss_kib,\"seconds\":$seconds,\"store\":\"$label\","
-  run nginx_health plain.lua "http://127.0.0.1:$nginx_port/health"; echo ","
-  run health plain.lua "http://127.0.0.1:$port/health"; echo ","
-  run nginx_snapshot plain.lua "http://127.0.0.1:$nginx_port/snapshot"; echo ","
+  echo "\"seed_ms\":$seed_s,\"rss_kib\":$rss_kib,\"seconds\":$seconds,\"strace_seconds\":$strace_seconds,"
+  echo "\"store\":\"$label\",\"large_bytes\":$(wc -c <"$www/large"),"
+  echo "\"large_gzip_bytes\":$server_gzip_bytes,\"nginx_large_gzip_bytes\":$nginx_gzip_bytes,"
+  echo "\"date\":\"$(date -u +%FT%TZ)\",\"uptime\":\"$(uptime)\","
+  measure nginx_health nginx plain.lua "$nginx_base/health"
+  echo ","
+  measure health server plain.lua "$base/health"
+  echo ","
+  measure nginx_snapshot nginx plain.lua "$nginx_base/snapshot"
+  echo ","
   # An untimed first pass reads (nearly) every recipient once, so that the
   # timed one meets the snapshot cache as a server that has been serving
   # has it, as nginx meets its files in the page cache.
-  run warm_up snapshot.lua "http://127.0.0.1:$port" >/dev/null
-  run snapshot snapshot.lua "http://127.0.0.1:$port"; echo ","
-  tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$port/recipients/r1/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
-  nginx_tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$nginx_port/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
-  BENCH_PATH=/snapshot BENCH_ETAG=$nginx_tag run nginx_not_modified conditional.lua "http://127.0.0.1:$nginx_port"; echo ","
-  BENCH_PATH=/recipients/r1/snapshot BENCH_ETAG=$tag run not_modified conditional.lua "http://127.0.0.1:$port"; echo ","
-  run nginx_item plain.lua "http://127.0.0.1:$nginx_port/item"; echo ","
-  BENCH_RECORD=items run item record.lua "http://127.0.0.1:$port"; echo ","
-  run nginx_recipient plain.lua "http://127.0.0.1:$nginx_port/recipient"; echo ","
-  BENCH_RECORD=recipients run recipient record.lua "http://127.0.0.1:$port"; echo ","
-  run nginx_put plain.lua "http://127.0.0.1:$nginx_port/put"; echo ","
-  run put put.lua "http://127.0.0.1:$port"
+  wrk -t2 -c64 -d"${seconds}s" -s tools/bench_http/snapshot.lua "$base" >/dev/null
+  measure snapshot server snapshot.lua "$base"
+  echo ","
+  tag=$(curl -s -D - -o /dev/null "$base/recipients/r1/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
+  nginx_tag=$(curl -s -D - -o /dev/null "$nginx_base/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
+  BENCH_PATH=/snapshot BENCH_ETAG=$nginx_tag measure nginx_not_modified nginx conditional.lua "$nginx_base"
+  echo ","
+  BENCH_PATH=/recipients/r1/snapshot BENCH_ETAG=$tag measure not_modified server conditional.lua "$base"
+  echo ","
+  measure nginx_item nginx plain.lua "$nginx_base/item"
+  echo ","
+  BENCH_RECORD=items measure item server record.lua "$base"
+  echo ","
+  measure nginx_recipient nginx plain.lua "$nginx_base/recipient"
+  echo ","
+  BENCH_RECORD=recipients measure recipient server record.lua "$base"
+  echo ","
+  measure nginx_large nginx plain.lua "$nginx_base/large"
+  echo ","
+  measure large server plain.lua "$base/recipients/big/snapshot"
+  echo ","
+  measure nginx_large_gzip nginx plain.lua "$nginx_base/large" -H 'Accept-Encoding: gzip'
+  echo ","
+  measure large_gzip server plain.lua "$base/recipients/big/snapshot" -H 'Accept-Encoding: gzip'
+  echo ","
+  measure nginx_put nginx plain.lua "$nginx_base/put"
+  echo ","
+  # The timed PUTs walk the first 900,000 items, the traced ones the last
+  # 100,000, so that every write of both finds the version it expects.
+  BENCH_ITEMS=900000 STRACE_ITEMS=100000 STRACE_ITEMS_FROM=900000 measure put server put.lua "$base"
   echo "}"
 } >"$out/results-$label.json"
 python3 tools/bench_http/table.py "$out/results-$label.json"
