@@ -18,7 +18,7 @@ namespace {
 // placed, joined, fields), with 0 and NULL for what the kind lacks.
 struct KindStatements {
   std::string find, first, after, remove;
-  std::string children, child_ids, active;  // a kind with a parent, an item
+  std::string children, child_ids;  // a kind with a parent
   std::string insert, update;
 };
 
@@ -52,13 +52,20 @@ const KindStatements& statements() {
         .remove = "DELETE FROM " + table + " WHERE id = ?1",
         .children = select + " WHERE parent = ?1 AND placed > ?2 ORDER BY placed LIMIT ?3",
         .child_ids = "SELECT id, version FROM " + table + " WHERE parent = ?1 ORDER BY placed",
-        .active = select + " WHERE parent = ?1 AND joined IS NOT NULL ORDER BY joined",
         .insert = "INSERT INTO " + table + "(id, " + columns + ", fields) VALUES (?1, " + values +
                   ", ?7)",
         .update = "UPDATE " + table + " SET " + sets + ", fields = ?7 WHERE id = ?1"};
   }();
   return made;
 }
+
+// Every active item of a recipient's packages, in one statement: package
+// by package in their order under the recipient, each package's in their
+// order among its active items (as the snapshot lists them).
+constexpr const char* kActiveItemsOfRecipient =
+    "SELECT i.id, i.version, i.written, i.placed, i.joined, i.fields FROM packages p "
+    "JOIN items i ON i.parent = p.id AND i.joined IS NOT NULL WHERE p.parent = ?1 "
+    "ORDER BY p.placed, i.joined";
 
 db::StoreError surprise(std::string_view what) {
   return {db::StoreError::Kind::refused, "the file holds " + std::string(what)};
@@ -246,10 +253,10 @@ db::StoreResult<db::RecipientRead> read_recipient(Connection& c, std::string_vie
       bundle.packages.push_back(std::move(got->record));
     }
   }
-  for (const db::Package& package : bundle.packages) {
-    auto q = c.query(statements<db::Item>().active);
+  if (!bundle.packages.empty()) {
+    auto q = c.query(kActiveItemsOfRecipient);
     if (!q) return std::unexpected(std::move(q.error()));
-    q->blob(1, package.id);
+    q->blob(1, recipient_id);
     for (;;) {
       auto row = q->step();
       if (!row) return std::unexpected(std::move(row.error()));
