@@ -20,6 +20,7 @@ struct KindStatements {
   std::string find, first, after, remove;
   std::string children, child_ids;  // a kind with a parent
   std::string insert, update;
+  std::string rewrite;  // the version, write number and fields alone
 };
 
 template <class Record>
@@ -54,7 +55,9 @@ const KindStatements& statements() {
         .child_ids = "SELECT id, version FROM " + table + " WHERE parent = ?1 ORDER BY placed",
         .insert = "INSERT INTO " + table + "(id, " + columns + ", fields) VALUES (?1, " + values +
                   ", ?7)",
-        .update = "UPDATE " + table + " SET " + sets + ", fields = ?7 WHERE id = ?1"};
+        .update = "UPDATE " + table + " SET " + sets + ", fields = ?7 WHERE id = ?1",
+        .rewrite =
+            "UPDATE " + table + " SET version = ?2, written = ?3, fields = ?7 WHERE id = ?1"};
   }();
   return made;
 }
@@ -310,29 +313,34 @@ db::StoreResult<db::ChangesOutcome> changes(Connection& c, std::optional<db::Pos
 }
 
 template <class Record>
-db::StoreResult<void> store_row(Connection& c, const Row<Record>& row, bool exists,
+db::StoreResult<void> store_row(Connection& c, const Row<Record>& row, const Row<Record>* before,
                                 std::string_view fields) {
-  auto q = c.query(exists ? statements<Record>().update : statements<Record>().insert);
+  bool in_place = before != nullptr;
+  if constexpr (db::has_parent<Record>) {
+    constexpr auto parent = db::KindTraits<Record>::parent;
+    in_place = in_place && before->record.*parent == row.record.*parent &&
+               before->placed == row.placed && before->joined == row.joined;
+  }
+  const KindStatements& sql = statements<Record>();
+  auto q = c.query(in_place ? sql.rewrite : before != nullptr ? sql.update : sql.insert);
   if (!q) return std::unexpected(std::move(q.error()));
   q->blob(1, row.record.id).integer(2, row.record.version).integer(3, row.written);
   if constexpr (db::has_parent<Record>) {
-    q->integer(4, row.placed).blob(5, row.record.*(db::KindTraits<Record>::parent));
+    if (!in_place) q->integer(4, row.placed).blob(5, row.record.*(db::KindTraits<Record>::parent));
   }
   if constexpr (db::kind_of<Record> == db::RecordKind::item) {
-    if (row.joined == 0) {
-      q->null(6);
-    } else {
-      q->integer(6, row.joined);
-    }
+    if (!in_place && row.joined == 0) q->null(6);
+    if (!in_place && row.joined != 0) q->integer(6, row.joined);
   }
   q->blob(7, fields);
   return q->run();
 }
-template db::StoreResult<void> store_row(Connection&, const Row<db::Recipient>&, bool,
+template db::StoreResult<void> store_row(Connection&, const Row<db::Recipient>&,
+                                         const Row<db::Recipient>*, std::string_view);
+template db::StoreResult<void> store_row(Connection&, const Row<db::Package>&,
+                                         const Row<db::Package>*, std::string_view);
+template db::StoreResult<void> store_row(Connection&, const Row<db::Item>&, const Row<db::Item>*,
                                          std::string_view);
-template db::StoreResult<void> store_row(Connection&, const Row<db::Package>&, bool,
-                                         std::string_view);
-template db::StoreResult<void> store_row(Connection&, const Row<db::Item>&, bool, std::string_view);
 
 db::StoreResult<void> run(Connection& c, std::string_view sql) {
   auto q = c.query(sql);

@@ -62,10 +62,12 @@ template <class Record>
 
 // The writes' statements, in the writer's transaction.
 // Stores `row` (its record's version included) with `fields` (its
-// encode_fields), over the row of its id when `exists`.
+// encode_fields), over `before` (the row of its id) when there is one. A
+// row that keeps its parent, its place and its listing is rewritten in
+// place: the indexes over those are not written.
 template <class Record>
-[[nodiscard]] db::StoreResult<void> store_row(Connection& c, const Row<Record>& row, bool exists,
-                                              std::string_view fields);
+[[nodiscard]] db::StoreResult<void> store_row(Connection& c, const Row<Record>& row,
+                                              const Row<Record>* before, std::string_view fields);
 // Runs the cached statement `sql`, which takes no parameters.
 [[nodiscard]] db::StoreResult<void> run(Connection& c, std::string_view sql);
 template <class Record>

@@ -208,10 +208,21 @@ db::StoreResult<db::Position> SqliteStore::feed_head() {
 // --- The writer -------------------------------------------------------------
 
 void SqliteStore::submit(Ask& ask) {
+  // Woken without a lock to take: the leader releases each Ask's semaphore
+  // after it let go of the queue, so that no thread it wakes waits for it
+  // (a condition variable would have to be signalled under the lock, for
+  // the Ask goes once its caller sees it done).
+  thread_local std::binary_semaphore own_wake(0);
+  ask.wake = &own_wake;
   std::unique_lock lock(queue_mutex_);
   queue_.push_back(&ask);
-  ask.woken.wait(lock, [&] { return ask.done || queue_.front() == &ask; });
-  if (ask.done) return;
+  const bool leads = queue_.front() == &ask;
+  lock.unlock();
+  if (!leads) {
+    own_wake.acquire();
+    if (ask.done) return;
+  }
+  lock.lock();
   // The lead: this write, and the grouped ones queued behind it.
   std::vector<Ask*> group{&ask};
   if (!ask.solo) {
@@ -243,14 +254,14 @@ void SqliteStore::submit(Ask& ask) {
   known_->forget(raised);
   lock.lock();
   for (std::size_t i = 0; i < group.size(); ++i) queue_.pop_front();
-  // Woken under the lock: each Ask lives on its caller's stack, and goes
-  // once its caller sees `done`.
-  for (Ask* a : group) {
-    a->done = true;
-    if (a != &ask) a->woken.notify_one();
-  }
-  if (!queue_.empty()) queue_.front()->woken.notify_one();
+  Ask* const next = queue_.empty() ? nullptr : queue_.front();
+  for (Ask* a : group) a->done = true;
   lock.unlock();
+  // Each Ask lives on its caller's stack until its caller is released.
+  for (Ask* a : group) {
+    if (a != &ask) a->wake->release();
+  }
+  if (next != nullptr) next->wake->release();
   if (thrown) std::rethrow_exception(thrown);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -117,8 +118,12 @@ class SqliteStore : public db::Store {
     // Set by the leader when the write did not land: not begun, or its
     // transaction failed.
     std::optional<db::StoreError> failed;
-    bool done = false;  // under queue_mutex_
-    std::condition_variable woken;
+    // Set by the leader before it releases `wake`; read by the caller once
+    // it acquired it.
+    bool done = false;
+    // Its caller's thread's own (so that it outlives the Ask): released once
+    // for each Ask, when it is done or leads, by the leader before it.
+    std::binary_semaphore* wake = nullptr;
   };
   // Queues `ask` and waits until it is made, leading when it comes first.
   void submit(Ask& ask);

@@ -149,7 +149,7 @@ db::StoreResult<db::PutOutcome> WriteTransaction::put_one(Record record, const d
     row.joined = !row.record.active ? 0 : relists ? number : before->joined;
   }
   const std::string fields = encode_fields(row.record);
-  if (auto stored = store_row(c, row, before != nullptr, fields); !stored) {
+  if (auto stored = store_row(c, row, before, fields); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
   if (before == nullptr) ++counters_.stored[db::kind_index<Record>];
@@ -315,7 +315,7 @@ db::StoreResult<db::LoadOutcome> WriteTransaction::load(const db::Batch& batch, 
         if constexpr (db::kind_of<Record> == db::RecordKind::item) {
           row.joined = row.record.active ? number : 0;
         }
-        if (auto stored = store_row(c, row, false, encode_fields(row.record)); !stored) {
+        if (auto stored = store_row<Record>(c, row, nullptr, encode_fields(row.record)); !stored) {
           failed = std::move(stored.error());
           return;
         }
