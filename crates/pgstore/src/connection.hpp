@@ -1,16 +1,18 @@
 // One libpq connection of the store, with the statements prepared on it and
 // the schema made sure of; opened anew when it was lost. Queries are sent
-// without blocking and their results awaited under a deadline, so that a
-// database that stops answering costs a caller its timeout, never more.
-// Also connect(), which every connection of the store (the listener's and
-// the sequencer's included) opens with, and keep_serving(), the reconnect
-// loop of the threads that keep a connection of their own.
+// without blocking and their results awaited under a deadline (through the
+// wire, wire.hpp), so that a database that stops answering costs a caller
+// its timeout, never more. Every connection of the store (the listener's
+// and the sequencer's included) opens with connect() (connect.hpp).
+//
+// Its members are defined by concern: opening, the statements on their own,
+// their deadlines and the socket in connection.cpp; transactions in
+// transaction.cpp; the bulk load in load.cpp; the schema's creation and
+// migration in migrations.cpp.
 //
 // A Connection owns its libpq connection and is used by one thread at a
 // time (the pool lends it to one caller).
 #pragma once
-
-#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -20,7 +22,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,22 +36,6 @@ namespace pgstore::detail {
 
 template <class T>
 using Result = db::StoreResult<T>;
-
-// Connects with the deadlines every connection of this store keeps:
-// `options` as server settings, keepalives, and a TCP timeout; later
-// keywords win, so the caller's own URI settings override these. The
-// database's notices are not ours to print.
-[[nodiscard]] PgConn connect(const std::string& conninfo, std::chrono::milliseconds timeout,
-                             const char* application_name, const std::string& options,
-                             const std::function<bool()>& cancelled = {});
-
-// Calls serve(stop) until `stop` is requested, for a thread that keeps a
-// connection of its own (the listener's, the sequencer's): after each
-// return a pause, doubling from 100 ms to 5 s while serve answers false
-// (it could not connect) and back to the first once it answers true, slept
-// in 50 ms slices so that a stop is never held up.
-void keep_serving(const std::stop_token& stop,
-                  const std::function<bool(const std::stop_token&)>& serve);
 
 class Connection {
  public:
@@ -137,19 +122,16 @@ class Connection {
   void interrupt() noexcept;
 
  private:
-  class Tx;
-  // `deadlocked`: a statement of it was ended for a deadlock.
-  Result<void> transact_once(const db::Store::Work& work, const Bounds& bounds, bool& deadlocked);
-  // The budget of the next statement: the timeout, or what is left of the
-  // transaction's.
-  [[nodiscard]] std::chrono::milliseconds budget() const;
+  // connection.cpp: opening, statements, their deadlines, the socket.
 
   // Whether the open connection is still good: what the server sent it
   // while idle (the notice of a restart, then the end of the stream) is
   // read first, so that a statement is never sent on a connection already
   // lost, where a write could not be told from one that ran.
   [[nodiscard]] bool alive() const;
-
+  // The budget of the next statement: the timeout, or what is left of the
+  // transaction's.
+  [[nodiscard]] std::chrono::milliseconds budget() const;
   // Runs a prepared statement with binary parameters and results. A
   // statement that only reads (`read_only`) is tried once more on a fresh
   // connection when the first was lost under it.
@@ -159,39 +141,43 @@ class Connection {
   // when not, the write is cut short.
   [[nodiscard]] bool in_time();
   Result<void> exec(const char* sql, std::chrono::milliseconds budget);
+  // Awaits, through the wire (wire.hpp), the results of what `sent` (a
+  // PQsend* call's answer) put on the connection, until `budget` and a
+  // second more have passed; returns the last, or the first that failed,
+  // and shows each good one to `each_result`. A failure's SQLSTATE is kept
+  // (last_sqlstate_, lacked_room_, a read-only session's end of the primary
+  // epoch); on a timeout or a lost connection the connection is dropped.
+  Result<PgResult> await(int sent, std::chrono::milliseconds budget,
+                         const std::function<void(const PGresult*)>& each_result = {});
+  Result<PgResult> await(int sent) { return await(sent, timeout_); }
+  void lose_quietly();
+  // Closes the connection, under socket_mutex_.
+  void drop();
+  std::unexpected<db::StoreError> lose(db::StoreError error);
+
+  // transaction.cpp.
+  class Tx;
+  // `deadlocked`: a statement of it was ended for a deadlock.
+  Result<void> transact_once(const db::Store::Work& work, const Bounds& bounds, bool& deadlocked);
+
+  // load.cpp.
   // The rows each INSERT of `sql` (one per kind, in order) inserted.
   Result<std::array<std::size_t, db::kRecordKinds>> insert_counts(const std::string& sql,
                                                                   std::chrono::milliseconds budget);
   // COPY of `records` into their staging table.
   template <class Record>
   Result<void> copy_in(const std::vector<Record>& records, std::chrono::milliseconds budget);
-  // Waits until the socket is ready for `events` or the deadline passes;
-  // the error when it passed or the connection failed.
-  std::optional<db::StoreError> wait(std::chrono::steady_clock::time_point deadline, short events);
-  // Waits for the results of what `sent` (a PQsend* call's answer) put on
-  // the connection, until `budget` and a second more have passed; returns
-  // the last, or the first that failed, and shows each good one to
-  // `each_result`. On a timeout or a lost connection the connection is
-  // dropped.
-  template <class Each = void (*)(const PGresult*)>
-  Result<PgResult> await(
-      int sent, std::chrono::milliseconds budget, Each each_result = [](const PGresult*) {});
-  Result<PgResult> await(int sent) { return await(sent, timeout_); }
 
-  void lose_quietly();
-  // Closes the connection, under socket_mutex_.
-  void drop();
-  std::unexpected<db::StoreError> lose(db::StoreError error);
-
+  // migrations.cpp.
   Result<int> number(const char* sql);
   // The schema version the database holds; nullopt when it holds none.
   Result<std::optional<int>> schema_version();
   [[nodiscard]] db::StoreError refusal(int held) const;
   // Creates the schema when there is none and migrates an older one, under
-  // a lock that every instance takes for it. The lock is the session's, and
-  // each step after it is a transaction of its own, so that it sees what an
-  // instance before it committed. On failure the caller drops the
-  // connection, which rolls back and unlocks.
+  // a lock that every instance takes for it, then reads the identity. The
+  // lock is the session's, and each step after it is a transaction of its
+  // own, so that it sees what an instance before it committed. On failure
+  // the caller drops the connection, which rolls back and unlocks.
   Result<void> ensure_schema();
   Result<void> ensure_schema_version();
 

@@ -4,8 +4,9 @@
 
 #include <cerrno>
 
-#include "connection.hpp"
+#include "connect.hpp"
 #include "schema.hpp"
+#include "wire.hpp"
 
 namespace pgstore::detail {
 
@@ -36,19 +37,33 @@ bool Listener::listen(const std::stop_token& stop) {
                         [&stop] { return stop.stop_requested(); });
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return false;
   const std::uint64_t opened = epoch_.now();
-  const PgResult listening(PQexec(conn.get(), "LISTEN quorbel_revision"));
-  if (!listening || PQresultStatus(listening.get()) != PGRES_COMMAND_OK) return false;
+  // Through the wire, within the timeout; a stop, or the primary epoch
+  // moving on (see below), cuts the wait short.
+  const Patience patience(timeout_, std::chrono::milliseconds(0),
+                          [&] { return stop.stop_requested() || epoch_.now() != opened; });
+  if (!await(conn.get(), PQsendQuery(conn.get(), "LISTEN quorbel_revision"), patience)) {
+    return false;
+  }
   tell_("");  // what happened while nobody listened
   using Clock = std::chrono::steady_clock;
   auto next_check = Clock::now();
-  bool checking = false;  // a check is under way, answered by answer_due
-  bool answered = false;  // the check under way gave its row
-  Clock::time_point answer_due{};
   while (!stop.stop_requested()) {
-    if (!checking && Clock::now() >= next_check) {
-      if (PQsendQuery(conn.get(), kCheck.c_str()) == 0) return true;
-      checking = true;
-      answer_due = Clock::now() + timeout_;
+    if (Clock::now() >= next_check) {
+      // The database sends notifications only between statements, so none
+      // waits on the check; those that came before its answer are read
+      // below. One that failed, or had no answer within the timeout (a
+      // stalled connection), makes a connection anew, and everything is
+      // checked again.
+      const auto checked = await(conn.get(), PQsendQuery(conn.get(), kCheck.c_str()), patience);
+      if (!checked || !*checked || PQntuples(checked->get()) != 1) return true;
+      if (PQgetvalue(checked->get(), 0, 1)[0] == 't') {
+        // No longer the primary: the others that write here hear nothing
+        // from the one that is. Every connection leaves.
+        epoch_.lost(opened);
+        return true;
+      }
+      if (seen_ && seen_(PQgetvalue(checked->get(), 0, 0))) tell_("");
+      next_check = Clock::now() + kCheckEvery;
     }
     pollfd fd{PQsocket(conn.get()), POLLIN, 0};
     if (poll(&fd, 1, 250) < 0 && errno != EINTR) return true;
@@ -59,33 +74,6 @@ bool Listener::listen(const std::stop_token& stop) {
     while (PGnotify* n = PQnotifies(conn.get())) {
       heard(n->extra);
       PQfreemem(n);
-    }
-    if (checking) {
-      // Only what has arrived: PQgetResult would block for the rest.
-      while (checking && PQisBusy(conn.get()) == 0) {
-        PGresult* raw = PQgetResult(conn.get());
-        if (raw == nullptr) {          // the check's results are all in
-          if (!answered) return true;  // it failed: a connection anew
-          checking = false;
-          answered = false;
-          next_check = Clock::now() + kCheckEvery;
-          break;
-        }
-        const PgResult result(raw);
-        if (PQresultStatus(raw) == PGRES_TUPLES_OK && PQntuples(raw) == 1) {
-          if (PQgetvalue(raw, 0, 1)[0] == 't') {
-            // No longer the primary: the others that write here hear
-            // nothing from the one that is. Every connection leaves.
-            epoch_.lost(opened);
-            return true;
-          }
-          answered = true;
-          if (seen_ && seen_(PQgetvalue(raw, 0, 0))) tell_("");
-        }
-      }
-      if (checking && Clock::now() >= answer_due) {
-        return true;  // stalled: replaced, and everything re-checked
-      }
     }
   }
   return true;

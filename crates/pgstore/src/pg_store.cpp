@@ -139,37 +139,21 @@ void PgStore::on_change(ChangeListener listener) {
 }
 
 db::StoreResult<db::PutOutcome> PgStore::put(db::AnyRecord record, db::Expect expect) {
-  PutAsk ask{
-      .record = &record, .expect = expect, .deadline = write_deadline(), .answer = std::nullopt};
-  std::vector<PutAsk*> batch;
-  batch.reserve(kBatchMost);  // nothing throws once this write is queued
-  PutAsk* next = nullptr;     // the lead's next holder
-  {
-    std::unique_lock lock(mutex_);
-    // A write queued already means one leads (the first queued); else this one does.
-    const bool led = !puts_.empty();
-    puts_.push_back(&ask);
-    if (led) {
-      lock.unlock();
-      ask.woken.acquire();
-      if (ask.answer) return std::move(*ask.answer);
-      if (ask.alone) return put_alone(ask);
-      lock.lock();  // it leads now
-    }
-    // Until a write can have a connection, or none ever will.
-    returned_.wait(lock, [&] {
-      return interrupted_.load(std::memory_order_relaxed) ||
-             (!free_.empty() && writing_ < write_limit_);
-    });
-    // The lead is the first queued: it takes the batch from the front.
-    const std::size_t taken = std::min(puts_.size(), kBatchMost);
-    batch.assign(puts_.begin(), puts_.begin() + static_cast<std::ptrdiff_t>(taken));
-    puts_.erase(puts_.begin(), puts_.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (!puts_.empty()) next = puts_.front();
-  }
-  if (next != nullptr) next->woken.release();
-  if (batch.size() == 1) return put_alone(ask);  // this one alone
-  make_writes(batch);  // answers every write of the batch, this one included
+  PutAsk ask(record, expect, write_deadline());
+  puts_.make(
+      ask,
+      // Until a write can have a connection, or none ever will.
+      [&] {
+        return interrupted_.load(std::memory_order_relaxed) ||
+               (!free_.empty() && writing_ < write_limit_);
+      },
+      [&](std::span<PutAsk*> batch) noexcept {
+        if (batch.size() == 1) {
+          batch.front()->alone = true;  // this one alone
+        } else {
+          make_writes(batch);  // answers every write of the batch, this one included
+        }
+      });
   if (ask.answer) return std::move(*ask.answer);
   if (ask.alone) return put_alone(ask);
   return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
@@ -225,7 +209,7 @@ db::StoreResult<db::PutOutcome> PgStore::put_alone(const PutAsk& ask) {
       [&](db::Transaction& tx) { return tx.put(*ask.record, ask.expect); });
 }
 
-void PgStore::make_writes(std::vector<PutAsk*>& batch) noexcept {
+void PgStore::make_writes(std::span<PutAsk*> batch) noexcept {
   try {
     make_batch(batch);
   } catch (const std::exception& error) {
@@ -236,10 +220,9 @@ void PgStore::make_writes(std::vector<PutAsk*>& batch) noexcept {
           std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, error.what()});
     }
   }
-  for (PutAsk* ask : batch) ask->woken.release();  // the caller's own too: it is not waited on
 }
 
-void PgStore::make_batch(std::vector<PutAsk*>& batch) {
+void PgStore::make_batch(std::span<PutAsk*> batch) {
   using Answer = db::StoreResult<db::PutOutcome>;
   const auto key = [](const PutAsk* ask) {
     return std::pair(
@@ -308,31 +291,30 @@ db::StoreResult<std::optional<db::StoredRecord>> PgStore::read_record(db::Record
   return with(Lane::read, [&](detail::Connection& c) { return c.read_record(kind, id); });
 }
 db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {
-  // The callers that ask at once share one lookup: a caller that finds
+  // The callers that ask at once share one lookup: the first that finds
   // no lookup under way makes one for every ask queued by then, its own
   // included, and hands each its answer; an ask queued meanwhile waits for
   // the next.
-  RevisionAsk ask{recipient_id, std::nullopt};
-  std::unique_lock lock(asks_mutex_);
-  asks_.push_back(&ask);
-  answered_.wait(lock, [&] { return ask.answer.has_value() || !looking_up_; });
-  if (ask.answer) return std::move(*ask.answer);
-  looking_up_ = true;
-  std::vector<RevisionAsk*> batch;
-  batch.swap(asks_);
-  lock.unlock();
-  std::vector<std::string_view> ids;
-  ids.reserve(batch.size());
-  for (const RevisionAsk* a : batch) ids.push_back(a->id);
+  RevisionAsk ask(recipient_id);
+  revisions_.make(
+      ask, [] { return true; }, [&](std::span<RevisionAsk*> batch) noexcept { look_up(batch); });
+  // The batch held this ask, so it has its answer.
+  if (!ask.answer)
+    return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
+  return std::move(*ask.answer);
+}
+void PgStore::look_up(std::span<RevisionAsk*> batch) noexcept {
   // An error (or an exception) still answers every ask of the batch.
   db::StoreResult<std::vector<db::Revision>> found =
       std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "the lookup did not run"});
   try {
+    std::vector<std::string_view> ids;
+    ids.reserve(batch.size());
+    for (const RevisionAsk* a : batch) ids.push_back(a->id);
     found = with(Lane::read, [&](detail::Connection& c) { return c.revisions(ids); });
   } catch (const std::exception& e) {
     found = std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, e.what()});
   }
-  lock.lock();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (found) {
       batch[i]->answer = (*found)[i];
@@ -340,13 +322,6 @@ db::StoreResult<db::Revision> PgStore::revision(std::string_view recipient_id) {
       batch[i]->answer = std::unexpected(found.error());
     }
   }
-  looking_up_ = false;
-  lock.unlock();
-  answered_.notify_all();
-  // The batch held this ask, so it has its answer.
-  if (!ask.answer)
-    return std::unexpected(db::StoreError{db::StoreError::Kind::unavailable, "no answer"});
-  return std::move(*ask.answer);
 }
 std::string PgStore::identity() const {
   const std::scoped_lock lock(identity_mutex_);

@@ -27,15 +27,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "combiner.hpp"
 #include "db/store.hpp"
 #include "primary_epoch.hpp"
 
@@ -178,24 +178,25 @@ class PgStore final : public db::Store {
   std::vector<std::unique_ptr<detail::Connection>> free_;  // not lent out; nullptr: not yet made
   std::vector<detail::Connection*> lent_;                  // under mutex_
   std::size_t write_limit_;
-  // The writes waiting to be made (see put), in the order they came. The
-  // first of them leads: it alone waits for a connection, and hands the
-  // lead to the next when it takes its batch; the others sleep until they
-  // are answered or lead.
-  struct PutAsk {
+  // A write waiting to be made (see put). The first queued leads (see
+  // Combiner): it alone waits for a connection, and hands the lead to the
+  // next when it takes its batch; the others sleep until they are answered
+  // or lead.
+  struct PutAsk : detail::Combined {
+    PutAsk(const db::AnyRecord& r, db::Expect e, std::chrono::steady_clock::time_point by)
+        : record(&r), expect(e), deadline(by) {}
     const db::AnyRecord* record;
     db::Expect expect;
     std::chrono::steady_clock::time_point deadline;  // not begun after it
-    // Set before `woken`: its answer, or (none) whether it goes alone.
+    // Its answer, or (none) whether it goes alone.
     std::optional<db::StoreResult<db::PutOutcome>> answer;
     bool alone = false;
-    std::binary_semaphore woken{0};  // answered, to go alone, or leads
   };
-  std::deque<PutAsk*> puts_;  // under mutex_
+  detail::Combiner<PutAsk> puts_{mutex_, returned_, kBatchMost};
   // Makes `batch` (make_batch): answers each of its writes, or tells each
-  // to go alone; then wakes their callers, whatever happened.
-  void make_writes(std::vector<PutAsk*>& batch) noexcept;
-  void make_batch(std::vector<PutAsk*>& batch);
+  // to go alone, whatever happened.
+  void make_writes(std::span<PutAsk*> batch) noexcept;
+  void make_batch(std::span<PutAsk*> batch);
   // One write on a connection of its own, unless its deadline has passed
   // by the time it has one open; ended by its deadline (kOverrunMost after
   // it at most, well inside the server's own margin): `direct` makes it
@@ -216,15 +217,19 @@ class PgStore final : public db::Store {
   std::size_t writing_ = 0;  // connections lent to writes; under mutex_
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> writable_{true};  // see writable()
-  // Revision lookups waiting for an answer, and whether one is under way.
-  struct RevisionAsk {
+  // Revision lookups waiting for an answer: one lookup at a time, for
+  // every ask queued by the time it begins (see Combiner).
+  struct RevisionAsk : detail::Combined {
+    explicit RevisionAsk(std::string_view recipient) : id(recipient) {}
     std::string_view id;
-    std::optional<db::StoreResult<db::Revision>> answer;  // under asks_mutex_
+    std::optional<db::StoreResult<db::Revision>> answer;
   };
   std::mutex asks_mutex_;
-  std::condition_variable answered_;
-  std::vector<RevisionAsk*> asks_;              // under asks_mutex_
-  bool looking_up_ = false;                     // under asks_mutex_
+  std::condition_variable looked_up_;
+  detail::Combiner<RevisionAsk> revisions_{asks_mutex_, looked_up_,
+                                           detail::Combiner<RevisionAsk>::kUnbounded, 1};
+  // Answers every ask of `batch` in one lookup, whatever happened.
+  void look_up(std::span<RevisionAsk*> batch) noexcept;
   std::unique_ptr<detail::Listener> listener_;  // stopped first, by the destructor
   std::atomic<std::size_t> history_{db::kDefaultChangeHistory};
   // Set by on_feed, which may come after open() started the Sequencer.

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
-#include "connection.hpp"
+#include "connect.hpp"
+#include "wire.hpp"
 
 namespace pgstore::detail {
 namespace {
@@ -36,43 +38,17 @@ constexpr const char* kRound =
     " UPDATE quorbel_feed SET head = head + moved.n FROM moved WHERE moved.n > 0"
     " RETURNING head, moved.n, pg_notify('quorbel_changes', ''), (SELECT count(*) FROM told)";
 
-// Waits for the socket, until `deadline` or a stop; false on timeout, stop
-// or failure. Looks for the stop every 50 ms, so that a database that
-// stopped answering never holds up the Sequencer's end.
-bool wait_readable(PGconn* conn, Clock::time_point deadline, const std::stop_token& stop) {
-  for (;;) {
-    if (stop.stop_requested()) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fd{PQsocket(conn), POLLIN, 0};
-    const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
-// Runs `sql` (no parameters, text results) within `timeout`: the last result, or none
-// when it failed, or did not answer in time (the connection is then to be
+// Runs `sql` (no parameters, text results) through the wire within
+// `timeout`, a stop cutting the wait short: the last result, or none when
+// it failed or did not answer in time (the connection is then to be
 // dropped).
 std::optional<PgResult> query(PGconn* conn, const std::string& sql,
                               std::chrono::milliseconds timeout, const std::stop_token& stop) {
-  if (PQsendQuery(conn, sql.c_str()) == 0) return std::nullopt;
-  const auto deadline = Clock::now() + timeout;
-  std::optional<PgResult> last;
-  bool ok = true;
-  for (;;) {
-    while (PQisBusy(conn) != 0) {
-      if (!wait_readable(conn, deadline, stop) || PQconsumeInput(conn) == 0) return std::nullopt;
-    }
-    PGresult* raw = PQgetResult(conn);
-    if (raw == nullptr) break;
-    const ExecStatusType status = PQresultStatus(raw);
-    ok = ok && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK);
-    last.emplace(raw);
-  }
-  if (!ok || !last) return std::nullopt;
-  return last;
+  auto answered = await(
+      conn, PQsendQuery(conn, sql.c_str()),
+      Patience(timeout, std::chrono::milliseconds(0), [&stop] { return stop.stop_requested(); }));
+  if (!answered || !*answered) return std::nullopt;
+  return std::move(*answered);
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "connect.hpp"
 #include "errors.hpp"
 #include "pg_store.hpp"
 #include "test_records.hpp"
+#include "wire.hpp"
 
 namespace {
 
@@ -620,6 +622,51 @@ TEST_F(PgStoreTest, AFailureIsClassifiedByItsSqlstate) {
   }
   for (const char* code : {"22012", "23505", "42501", "XX000", "P0001"}) {
     EXPECT_FALSE(pgstore::detail::transient(code)) << code;
+  }
+}
+
+// The wire's send-and-wait, on a connection of its own for each case: the
+// last result, or the first failure with its SQLSTATE (the results before it
+// shown, the connection kept); a database that does not answer within the
+// patience, or a wait cancelled, loses the connection.
+TEST_F(PgStoreTest, TheWireAwaitsTheLastResultOrSaysWhatFailed) {
+  using namespace std::chrono_literals;
+  using pgstore::detail::Patience;
+  struct Case {
+    const char* sql;
+    Patience patience;
+    int shown;                            // good results shown before the end
+    std::optional<std::string> last;      // the last result's one value, when it succeeds
+    std::optional<std::string> sqlstate;  // of the failure
+    bool lost;
+    std::string in_message;
+  };
+  const Case cases[] = {
+      {"SELECT 1; SELECT 2", Patience(5'000ms), 2, "2", std::nullopt, false, ""},
+      {"SELECT 1; SELECT 1/0; SELECT 2", Patience(5'000ms), 1, std::nullopt, "22012", false,
+       "(SQLSTATE 22012)"},
+      {"SELECT pg_sleep(10)", Patience(200ms, 0ms), 0, std::nullopt, std::nullopt, true,
+       "no answer within"},
+      {"SELECT pg_sleep(10)", Patience(30'000ms, 0ms, [] { return true; }), 0, std::nullopt,
+       std::nullopt, true, "the wait was cancelled"},
+  };
+  for (const Case& c : cases) {
+    const pgstore::detail::PgConn conn = pgstore::detail::connect(conninfo(), 5s, "wire test", "");
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << c.sql;
+    int shown = 0;
+    const auto answered = pgstore::detail::await(conn.get(), PQsendQuery(conn.get(), c.sql),
+                                                 c.patience, [&](const PGresult*) { ++shown; });
+    EXPECT_EQ(shown, c.shown) << c.sql;
+    if (c.last) {
+      ASSERT_TRUE(answered) << c.sql << ": " << answered.error().error.message;
+      EXPECT_EQ(PQgetvalue(answered->get(), 0, 0), *c.last) << c.sql;
+      continue;
+    }
+    ASSERT_FALSE(answered) << c.sql;
+    EXPECT_EQ(answered.error().sqlstate, c.sqlstate) << c.sql;
+    EXPECT_EQ(answered.error().lost, c.lost) << c.sql;
+    EXPECT_NE(answered.error().error.message.find(c.in_message), std::string::npos)
+        << c.sql << ": " << answered.error().error.message;
   }
 }
 
