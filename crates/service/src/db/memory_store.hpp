@@ -1,24 +1,25 @@
-// The in-memory Store: one Repository and the recipients' revisions behind
-// one reader-writer lock (writes and loads exclusive, lookups shared). Never
-// unavailable; its records last as long as the object.
+// The in-memory Store: one Repository, the recipients' revisions, the
+// change feed (ChangeRing) and the idempotency keys (KeptKeys) behind one
+// reader-writer lock (writes, transactions and loads exclusive, lookups
+// shared). Never unavailable; its records last as long as the object, which
+// owns all of them. A transaction (memory_tx.cpp) judges its writes on an
+// overlay by the rules a direct write judges by (memory_rules.hpp), and
+// replays them at its commit as direct writes.
 //
 // Safe to call from several threads at once, as every Store is.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <optional>
-#include <queue>
 #include <shared_mutex>
-#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
+#include "change_ring.hpp"
+#include "kept_keys.hpp"
 #include "repository.hpp"
 #include "store.hpp"
 
@@ -42,20 +43,21 @@ class MemoryStore final : public Store {
   [[nodiscard]] std::string identity() const override { return identity_; }
   [[nodiscard]] StoreResult<LoadOutcome> load(const Batch& batch) override;
   // Under the exclusive lock throughout: the work's writes are judged on
-  // a copy of what they touch, and applied for real only at its commit.
+  // a copy of what they touch, and applied for real only at its commit,
+  // each as put() or remove() would apply it.
   [[nodiscard]] StoreResult<void> transact(const Work& work) override;
   [[nodiscard]] StoreResult<std::size_t> forget_expired_keys() override;
   // The bytes of idempotency keys kept at most: a claim past it, expired
   // keys forgotten, is refused as unavailable until some expire.
-  static constexpr std::size_t kKeptKeyBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kKeptKeyBytes = KeptKeys::kMaxBytes;
   // The feed is kept in memory: the last `history` changes of it, and at
   // most kFeedBytes of them (a store of large records keeps fewer); a page
   // also ends once it holds kChangePageBytes.
-  static constexpr std::size_t kFeedBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kFeedBytes = ChangeRing::kMaxBytes;
   [[nodiscard]] StoreResult<ChangesOutcome> changes(std::optional<Position> after,
                                                     std::size_t limit) override;
   [[nodiscard]] StoreResult<Position> feed_head() override;
-  void keep_changes(std::size_t history) override { history_ = history; }
+  void keep_changes(std::size_t history) override { feed_.keep(history); }
   void on_feed(FeedListener listener) override { feed_listener_ = std::move(listener); }
   void on_change(ChangeListener listener) override { listener_ = std::move(listener); }
   [[nodiscard]] std::optional<std::array<std::size_t, kRecordKinds>> record_counts() const override;
@@ -66,10 +68,13 @@ class MemoryStore final : public Store {
 
  private:
   class Tx;
-  using Clock = std::chrono::steady_clock;
-  // The writes, the lock taken by the caller: the recipients whose
-  // revisions they raised go to `told`, for the listener, when there is
-  // one. REQUIRES: the exclusive lock.
+  // A put and a removal, the exclusive lock taken by the caller: what
+  // put() and remove() do under it, and what a transaction's commit
+  // replays. The recipients whose revisions they raised go to `told`, for
+  // the listener, when there is one. REQUIRES: the exclusive lock.
+  StoreResult<PutOutcome> put_locked(AnyRecord record, Expect expect, std::vector<Text>& told);
+  StoreResult<RemoveOutcome> remove_locked(RecordKind kind, std::string_view id, Expect expect,
+                                           bool cascade, std::vector<Text>& told);
   template <class Record>
   StoreResult<PutOutcome> write(Record record, Expect expect, std::vector<Text>& told);
   template <class Record>
@@ -78,16 +83,8 @@ class MemoryStore final : public Store {
   // Tells the listeners, the lock released: of the revisions raised, and
   // of the feed when it moved (`fed`).
   void tell(const std::vector<Text>& told, bool fed) const;
-  // The feed's changes of a write: room for `n` of them at the feed's end,
-  // made before the write applies (so that recording them cannot fail
-  // after it); the room given back when the write fails; and the room
-  // filled, at the next positions, the oldest beyond the history
-  // forgotten. REQUIRES: the exclusive lock.
-  void open_slots(std::size_t n);
-  void drop_slots(std::size_t n) noexcept;
-  void fill_slots(std::span<Change> changes) noexcept;
-  // REQUIRES: the exclusive lock.
-  std::size_t forget_expired_locked();
+  // What load() does under the lock: judges every record of `batch`, then
+  // writes the new ones, or none. REQUIRES: the exclusive lock.
   LoadOutcome load_locked(const Batch& batch);
   // The recipient whose snapshot a write of `record` takes it out of (a
   // move, or an item turning inactive), from what is stored before it.
@@ -110,28 +107,15 @@ class MemoryStore final : public Store {
 
   std::string identity_;
   ChangeListener listener_;
+  FeedListener feed_listener_;
+  // What the lock guards.
   std::shared_mutex mutex_;
   Repository repository_;
   // Each recipient id's revision; an id absent has revision 0.
   detail::RecordMap<Revision> revisions_;
   Revision last_revision_ = 0;
-  // The idempotency keys kept, and when each runs out, soonest first (a
-  // key kept again has a later entry; the earlier one finds it unexpired).
-  struct KeptKey {
-    std::string fingerprint;
-    std::string answer;
-    Clock::time_point expires;
-  };
-  detail::RecordMap<KeptKey> keys_;
-  using Expiry = std::pair<Clock::time_point, Text>;
-  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
-  std::size_t kept_bytes_ = 0;  // of keys_, as kept_size counts them
-  // The feed: the changes kept, the oldest first, the last at head_.
-  std::deque<Change> feed_;
-  Position head_ = 0;
-  std::size_t feed_bytes_ = 0;  // of feed_, as change_bytes counts them
-  std::size_t history_ = kDefaultChangeHistory;
-  FeedListener feed_listener_;
+  KeptKeys keys_;
+  ChangeRing feed_;
   // Records stored by kind, readable without the lock.
   std::array<std::atomic<std::size_t>, kRecordKinds> stored_{};
 };
