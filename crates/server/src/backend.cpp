@@ -12,7 +12,9 @@ namespace server {
 
 Backend::Backend(std::unique_ptr<db::Store> store, std::optional<std::string> write_token,
                  LogSink log, std::size_t snapshot_cache_bytes)
-    : store_(std::make_unique<MeteredStore>(std::move(store), metrics_)),
+    : store_(std::make_unique<MeteredStore>(
+          std::move(store), metrics_,
+          [this](bool reachable) { reachable ? store_answered() : store_unreachable(); })),
       write_tokens_(write_token ? std::make_shared<const Tokens>(Tokens{std::move(*write_token)})
                                 : nullptr),
       log_(std::move(log)),
@@ -118,15 +120,24 @@ std::string Backend::metrics_text() const {
 
 void Backend::store_failed(const db::StoreError& error) {
   // A refusal is an answer: the store is reachable, and the statement wrong.
-  const bool refused = error.kind == db::StoreError::Kind::refused;
-  if (refused) {
+  if (error.kind == db::StoreError::Kind::refused) {
     store_answered();
   } else {
-    store_reachable_.store(false, std::memory_order_relaxed);
+    store_unreachable();
   }
+  log_store_failure(error);
+}
+
+void Backend::store_unreachable() {
+  store_reachable_.store(false, std::memory_order_relaxed);
+  const std::scoped_lock lock(failure_mutex_);
+  ++failures_;
+}
+
+void Backend::log_store_failure(const db::StoreError& error) {
+  const bool refused = error.kind == db::StoreError::Kind::refused;
   const auto now = std::chrono::steady_clock::now();
   const std::scoped_lock lock(failure_mutex_);
-  if (!refused) ++failures_;
   if (last_logged_ && now - *last_logged_ < std::chrono::seconds(1)) {
     ++suppressed_;
     return;

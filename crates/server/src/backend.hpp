@@ -110,20 +110,29 @@ class Backend {
   // A line for the operator, through the backend's sink.
   void log(std::string_view line, oplog::Level level = oplog::Level::info);
 
-  // Whether the store answered its last call. A failure is logged once,
-  // then at most once a second with the count of those left out, and the
-  // recovery once. A refusal (StoreError::Kind::refused) is an answer: it
-  // is logged the same way and leaves the store reachable.
+  // Whether the store answered its last call: the store (behind its
+  // MeteredStore) tells after each call, by the rule of
+  // MeteredStore::ReachabilitySink; the recovery is logged once.
   [[nodiscard]] bool store_reachable() const noexcept {
     return store_reachable_.load(std::memory_order_relaxed);
   }
+  // A failure for the operator's log: logged once, then at most once a
+  // second with the count of those left out. For one a store call returned
+  // (the store has told its reachability).
+  void log_store_failure(const db::StoreError& error);
+  // A failure no store call returned (a call past its deadline, the
+  // store's open): logged, and the store unreachable unless it is a
+  // refusal (StoreError::Kind::refused), which is an answer.
   void store_failed(const db::StoreError& error);
+  // The store answered a call no store call reported (its open).
   void store_answered();
 
  private:
   // To the sink given, or to the operator's log at `level`. REQUIRES:
   // failure_mutex_.
   void emit(oplog::Level level, std::string_view line);
+  // A call that did not reach the store, counted for the recovery's line.
+  void store_unreachable();
 
   Metrics metrics_;  // before the store, which counts into it
   std::unique_ptr<db::Store> store_;

@@ -96,7 +96,7 @@ Response unavailable(std::string detail, unsigned http_version) {
 }
 
 Response store_failure(Backend& backend, const db::StoreError& error, unsigned http_version) {
-  backend.store_failed(error);
+  backend.log_store_failure(error);
   if (error.kind == db::StoreError::Kind::refused) {
     return problem(http::status::internal_server_error,
                    "the store refused the operation; the server's log says why", http_version);

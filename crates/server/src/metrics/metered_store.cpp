@@ -11,7 +11,19 @@ MeteredStore::Result<T> MeteredStore::timed(StoreCall call, Call&& run) {
   Result<T> result = std::forward<Call>(run)();
   metrics_.count_store_call(call, std::chrono::steady_clock::now() - start,
                             result ? nullptr : &result.error());
+  reached(result || answered(result.error()));
   return result;
+}
+
+bool MeteredStore::answered(const service::db::StoreError& error) noexcept {
+  using Kind = service::db::StoreError::Kind;
+  return error.kind == Kind::refused || error.kind == Kind::version_overflow;
+}
+
+std::optional<service::db::Revision> MeteredStore::known_revision(std::string_view id) {
+  auto known = inner_->known_revision(id);
+  if (known) reached(true);
+  return known;
 }
 
 MeteredStore::Result<service::db::PutOutcome> MeteredStore::put(service::db::AnyRecord record,

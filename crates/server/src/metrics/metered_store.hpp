@@ -1,10 +1,13 @@
 // A Store that counts and times every call of the store it wraps into a
-// Metrics, and forwards it unchanged.
+// Metrics, tells from each call's result whether the store is reachable,
+// and forwards it unchanged.
 //
-// It owns the store it wraps and borrows the Metrics, which must outlive
-// it; as safe to call from several threads at once as every Store.
+// It owns the store it wraps and its reachability sink, and borrows the
+// Metrics, which must outlive it; as safe to call from several threads at
+// once as every Store (the sink is called from each caller's thread).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "db/store.hpp"
@@ -14,8 +17,20 @@ namespace server {
 
 class MeteredStore final : public service::db::Store {
  public:
-  MeteredStore(std::unique_ptr<service::db::Store> inner, Metrics& metrics)
-      : inner_(std::move(inner)), metrics_(metrics) {}
+  // Told after every call that returns a result whether the call found the
+  // store reachable: a value, or a refusal the store answered with
+  // (Kind::refused, Kind::version_overflow), says it is; a failure to reach
+  // it (Kind::unavailable, Kind::schema) that it is not. open() tells
+  // nothing: its caller judges it.
+  using ReachabilitySink = std::function<void(bool reachable)>;
+
+  MeteredStore(std::unique_ptr<service::db::Store> inner, Metrics& metrics,
+               ReachabilitySink reachability = {})
+      : inner_(std::move(inner)), metrics_(metrics), reachability_(std::move(reachability)) {}
+
+  // Whether a store that failed with `error` is reachable (see
+  // ReachabilitySink).
+  [[nodiscard]] static bool answered(const service::db::StoreError& error) noexcept;
 
   using Version = service::db::Version;
   template <class T>
@@ -47,9 +62,8 @@ class MeteredStore final : public service::db::Store {
   void interrupt() noexcept override { inner_->interrupt(); }
   [[nodiscard]] std::string_view kind_name() const noexcept override { return inner_->kind_name(); }
   [[nodiscard]] bool writable() const noexcept override { return inner_->writable(); }
-  [[nodiscard]] std::optional<service::db::Revision> known_revision(std::string_view id) override {
-    return inner_->known_revision(id);
-  }
+  // A revision known tells that the store answered, as revision() would.
+  [[nodiscard]] std::optional<service::db::Revision> known_revision(std::string_view id) override;
   [[nodiscard]] std::optional<std::array<std::size_t, service::db::kRecordKinds>> record_counts()
       const override {
     return inner_->record_counts();
@@ -61,8 +75,13 @@ class MeteredStore final : public service::db::Store {
   template <class T, class Call>
   Result<T> timed(StoreCall call, Call&& run);
 
+  void reached(bool reachable) const {
+    if (reachability_) reachability_(reachable);
+  }
+
   std::unique_ptr<service::db::Store> inner_;
   Metrics& metrics_;
+  ReachabilitySink reachability_;
 };
 
 }  // namespace server

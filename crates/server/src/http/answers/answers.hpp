@@ -1,7 +1,8 @@
 // Each route's answer, one function a route, grouped in a file each: the
 // probes and documents (probes.cpp), the snapshot and the watch
 // (snapshot.cpp, watch.cpp), the records' reads, listings and writes
-// (records.cpp, listings.cpp, writes.cpp). handle_admitted
+// (records.cpp, listings.cpp, writes.cpp and batch.cpp, of the pieces
+// writing.hpp declares). handle_admitted
 // dispatches to them by Route; each gets a request admit() took.
 //
 // Safe from several threads at once; those that reach the store may block.

@@ -43,7 +43,6 @@ Response changes(Backend& backend, const Request& request, const Target& target)
   auto read = store.changes(*since, target.limit);
   if (!read) return store_failure(backend, read.error(), version);
   if (store.identity() != identity) return store_moved(version);
-  backend.store_answered();
   const auto* page = std::get_if<db::ChangePage>(&*read);
   if (page == nullptr) return position_gone(version);
   std::string body = "{\"changes\":[";

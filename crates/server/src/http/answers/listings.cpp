@@ -149,7 +149,6 @@ Response list(Backend& backend, const Request& request, const Target& target) {
   auto page = store.list(continued->query);
   if (!page) return store_failure(backend, page.error(), version);
   if (store.identity() != identity) return store_moved(version);
-  backend.store_answered();
   // Each record is serialized once, into the body as it grows.
   std::string body = "{\"items\":[";
   std::size_t taken = 0;

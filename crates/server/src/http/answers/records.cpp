@@ -20,7 +20,6 @@ Response read_as(Backend& backend, const Request& request, const Target& target)
   auto read = store.read_record(db::KindTraits<Record>::kind, target.id);
   if (!read) return store_failure(backend, read.error(), version);
   if (store.identity() != identity) return store_moved(version);
-  backend.store_answered();
   const std::optional<db::StoredRecord>& found = *read;
   if (!found || !std::holds_alternative<Record>(found->record)) {
     return record_not_found(db::kind_name<Record>, target.id, version);

@@ -61,7 +61,6 @@ std::expected<CurrentSnapshot, Response> rendered_at(Backend& backend, const std
       failure = store_moved(version);
       return std::nullopt;
     }
-    backend.store_answered();
     std::optional<db::RecipientBundle>& bundle = read->bundle;
     if (!bundle) {
       failure = recipient_not_found(id, version);
@@ -84,7 +83,6 @@ std::expected<CurrentSnapshot, Response> rendered_at(Backend& backend, const std
     return std::unexpected(store_failure(
         backend, {db::StoreError::Kind::unavailable, "the snapshot was not rendered"}, version));
   }
-  backend.store_answered();
   return CurrentSnapshot{entity_tag(identity, rendered->revision), std::move(rendered->body),
                          rendered->revision};
 }
@@ -95,7 +93,6 @@ std::optional<CurrentSnapshot> kept(Backend& backend, std::string_view identity,
   if (revision == 0) return std::nullopt;
   SnapshotCache::Body body = backend.snapshot_cache().find(cache_key(identity, id), revision);
   if (!body) return std::nullopt;
-  backend.store_answered();
   return CurrentSnapshot{entity_tag(identity, revision), std::move(body), revision};
 }
 
@@ -154,7 +151,6 @@ std::optional<Response> cached_answer(Backend& backend, const Request& request,
       request.find(http::field::accept_encoding) == request.end() &&
       none_match_hits(request, tag, false) &&
       backend.snapshot_cache().holds(cache_key(identity, id), revision)) {
-    backend.store_answered();
     return not_modified(tag, version);
   }
   const auto snapshot = kept(backend, identity, id, revision);
