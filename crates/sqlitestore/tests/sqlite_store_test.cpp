@@ -254,7 +254,8 @@ TEST_F(SqliteFile, ARevisionKnownAtOnceIsTheFilesAfterAWriteThroughEitherStore) 
     const auto stored = store.read_record(db::RecordKind::recipient, "r").value();
     ASSERT_TRUE(stored);
     const db::Version version = std::get<db::Recipient>(stored->record).version;
-    const auto put = store.put(recipient("r", std::move(name)), {.version = version, .written = {}});
+    const auto put =
+        store.put(recipient("r", std::move(name)), {.version = version, .written = {}});
     ASSERT_TRUE(put && std::holds_alternative<db::Written>(*put));
   };
   for (SqliteStore* writer : {&second, &first}) {
