@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -1275,6 +1279,116 @@ TEST_F(HandlerTest, MetricsAndTheApiDocumentAreServed) {
   EXPECT_TRUE(document.body().view().starts_with("openapi: 3.1"))
       << document.body().view().substr(0, 40);
   EXPECT_EQ(send(verb::head, "/metrics").body(), "");
+}
+
+// The API document's paths, read off its lines (two spaces a level: under
+// paths, a path at 2 and its operations at 4; under components/parameters, a
+// parameter at 4 with its name and place at 6): each path's methods, upper
+// case, and the names of the query parameters any of its operations takes.
+struct DocumentedPath {
+  std::set<std::string> methods;
+  std::set<std::string> query;
+};
+std::map<std::string, DocumentedPath> documented_paths(std::string_view document) {
+  constexpr std::string_view kRef = "$ref: '#/components/parameters/";
+  const std::set<std::string_view> kOperations{"get",   "head",   "post",   "put",
+                                               "patch", "delete", "options"};
+  std::map<std::string, DocumentedPath> paths;
+  std::map<std::string, std::set<std::string>> refs;  // by path: the components it names
+  std::map<std::string, std::string> names;           // by component: its name
+  std::set<std::string> in_query;                     // the components in the query
+  std::vector<std::string> keys;                      // the keys above a line, by level
+  std::istringstream lines{std::string(document)};
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos || indent % 2 != 0) continue;
+    const std::string_view text = std::string_view(line).substr(indent);
+    const std::size_t level = indent / 2;
+    if (keys.size() > 0 && keys[0] == "paths" && level > 1 && text.find(kRef) != text.npos) {
+      const std::string_view ref = text.substr(text.find(kRef) + kRef.size());
+      refs[keys[1]].emplace(ref.substr(0, ref.find('\'')));
+    }
+    const std::size_t colon = text.find(':');
+    if (text.starts_with('-') || colon == text.npos || level > keys.size()) continue;
+    keys.resize(level + 1);
+    keys[level] = std::string(text.substr(0, colon));
+    const std::string_view value = colon + 2 <= text.size() ? text.substr(colon + 2) : "";
+    if (keys[0] == "paths" && level == 1) paths[keys[1]];
+    if (keys[0] == "paths" && level == 2 && kOperations.contains(keys[2])) {
+      std::string method = keys[2];
+      for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      paths[keys[1]].methods.insert(method);
+    }
+    if (keys[0] == "components" && keys[1] == "parameters" && level == 3) {
+      if (keys[3] == "name") names[keys[2]] = value;
+      if (keys[3] == "in" && value == "query") in_query.insert(keys[2]);
+    }
+  }
+  for (auto& [path, documented] : paths) {
+    for (const std::string& ref : refs[path]) {
+      if (in_query.contains(ref)) documented.query.insert(names.at(ref));
+    }
+  }
+  return paths;
+}
+
+// The route table and the API document agree: the same paths, each with
+// the methods its OPTIONS answers with and the query parameters its row
+// takes.
+TEST_F(HandlerTest, EveryRouteTakesWhatTheApiDocumentSays) {
+  const auto documented = documented_paths(server::kOpenApiDocument);
+  std::set<std::string> route_paths;
+  for (const server::RouteInfo& row : server::kRoutes) {
+    std::string path;
+    std::string target;
+    for (const std::string_view segment : row.path) {
+      if (segment.empty()) break;
+      path += "/" + std::string(segment);
+      target += "/" + std::string(segment == "{id}" ? "x" : segment);
+    }
+    route_paths.insert(path);
+    SCOPED_TRACE(path);
+    const auto found = documented.find(path);
+    if (found == documented.end()) continue;  // the paths' comparison below names it
+    std::set<std::string> allowed;
+    const Response options = send(verb::options, target);
+    for (const auto method : server::http::token_list(options[field::allow])) {
+      allowed.emplace(method);
+    }
+    EXPECT_EQ(allowed, found->second.methods);
+    std::set<std::string> params;
+    for (std::size_t p = 0; p < server::kParamCount; ++p) {
+      if (row.params.has(static_cast<server::Param>(p))) params.emplace(server::kParamNames[p]);
+    }
+    EXPECT_EQ(params, found->second.query);
+  }
+  std::set<std::string> documented_keys;
+  for (const auto& [path, operations] : documented) documented_keys.insert(path);
+  EXPECT_EQ(route_paths, documented_keys);
+}
+
+// Where a route's answer is made: a probe's where the request is served, a
+// record's on the store's threads when the store may block, and one that
+// may take long on any store (a rendering, a page, a batch) on them always.
+TEST(RouteTable, WhatMayTakeLongLeavesTheServingThreadOnAnyStore) {
+  using server::Route;
+  struct Case {
+    Route route;
+    bool on_a_store_that_never_blocks;
+    bool on_a_store_that_may_block;
+  };
+  const Case cases[] = {
+      {Route::health, false, false},      {Route::metrics, false, false},
+      {Route::item, false, true},         {Route::recipient, false, true},
+      {Route::snapshot, true, true},      {Route::items, true, true},
+      {Route::package_items, true, true}, {Route::batch, true, true},
+      {Route::changes, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(server::route_name(c.route));
+    EXPECT_EQ(server::on_store_threads(c.route, false), c.on_a_store_that_never_blocks);
+    EXPECT_EQ(server::on_store_threads(c.route, true), c.on_a_store_that_may_block);
+  }
 }
 
 class TokenTest : public HandlerTest {

@@ -139,26 +139,24 @@ std::expected<Target, Response> admit_target(Backend& backend, const RequestHead
     response.set(http::field::allow, allowed_methods(route));
     return std::unexpected(std::move(response));
   }
-  const bool batch = route == Route::batch;
-  const bool reads = !batch && (method == http::verb::get || method == http::verb::head);
-  const bool allowed = batch ? method == http::verb::post
-                             : reads || (is_record(route) && (method == http::verb::put ||
-                                                              method == http::verb::patch ||
-                                                              method == http::verb::delete_));
-  if (!allowed) {
+  const RouteInfo& row = info(route);
+  const auto* const named = std::ranges::find(kMethodNames, std::string_view(head.method_string()));
+  if (named == kMethodNames.end() ||
+      !row.methods.has(static_cast<Method>(named - kMethodNames.begin()))) {
     Response response = problem(http::status::method_not_allowed,
                                 "this route takes " + std::string(allowed_methods(route)), version);
     response.set(http::field::allow, allowed_methods(route));
     return std::unexpected(std::move(response));
   }
+  const bool reads = method == http::verb::get || method == http::verb::head;
   target->writes = !reads;
   // A record's read takes no query (expected_version is a write's).
-  if (is_record(route) && reads && target->query) {
+  if (reads && row.read_query == ReadQuery::refused && target->query) {
     return std::unexpected(
         problem(http::status::bad_request, "a record's read takes no query", version));
   }
   const std::optional<std::string>& bad_query = target->bad_query;
-  if ((is_listing(route) || route == Route::changes) && bad_query) {
+  if (reads && row.read_query == ReadQuery::judged && bad_query) {
     return std::unexpected(problem(http::status::bad_request, *bad_query, version));
   }
   // Writes need a write token; the data routes' reads, and the metrics, a

@@ -1,5 +1,6 @@
 #include "http/target.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -31,59 +32,61 @@ std::optional<Number> whole_number(const std::string& text, Number low, Number h
   return value;
 }
 
-// The query parameters a route takes, into `out`; the first fault found in
-// out.bad_query. A record route takes expected_version (a write's) and,
-// for a recipient, cascade (a removal's); a listing, limit and cursor.
+// The query parameters of the route's row, into `out`; the first fault
+// found in out.bad_query. A parameter the row does not take is one.
 void parse_query(const boost::urls::url_view& url, Target& out) {
   const auto refuse = [&](std::string why) {
     if (!out.bad_query) out.bad_query = std::move(why);
   };
-  bool seen_expected = false;
-  bool seen_cascade = false;
-  bool seen_limit = false;
+  const Set<Param> takes = info(out.route).params;
+  Set<Param> seen;
   for (const auto param : url.params()) {
     const std::string& key = param.key;
     const std::string& text = param.value;
-    const auto once = [&](bool& seen) {
-      if (seen) refuse(key + " is given more than once");
-      seen = true;
-    };
-    if (is_record(out.route) && key == "expected_version") {
-      once(seen_expected);
-      const auto value = whole_number<db::Version>(text, std::numeric_limits<db::Version>::min(),
-                                                   std::numeric_limits<db::Version>::max());
-      if (!param.has_value || !value) {
-        refuse(
-            "expected_version must be a whole number from -9223372036854775808 to "
-            "9223372036854775807");
-      }
-      out.expected_version = value;
-    } else if (out.route == Route::recipient && key == "cascade") {
-      once(seen_cascade);
-      if (!param.has_value || (text != "true" && text != "false")) {
-        refuse("cascade must be true or false");
-      }
-      out.cascade = text == "true";  // any value given, so that admit() can judge its method
-    } else if (out.route == Route::changes && key == "since") {
-      if (out.since) refuse("since is given more than once");
-      out.since = text;
-    } else if ((is_listing(out.route) || out.route == Route::changes) && key == "limit") {
-      once(seen_limit);
-      const auto value = whole_number<std::size_t>(text, 1, kLargestPage);
-      if (!param.has_value || !value) {
-        refuse("limit must be a whole number from 1 to " + std::to_string(kLargestPage));
-      }
-      out.limit = value.value_or(kDefaultPage);
-    } else if ((out.route == Route::watch || out.route == Route::changes) &&
-               key == "access_token") {
-      // An EventSource sends no header: its page names the token here.
-      if (out.access_token) refuse("access_token is given more than once");
-      out.access_token = text;
-    } else if (is_listing(out.route) && key == "cursor") {
-      if (out.cursor) refuse("cursor is given more than once");
-      out.cursor = text;
-    } else {
+    const auto* const named = std::ranges::find(kParamNames, key);
+    const auto which = static_cast<Param>(named - kParamNames.begin());
+    if (named == kParamNames.end() || !takes.has(which)) {
       refuse(unknown_parameter(key));
+      continue;
+    }
+    if (seen.has(which)) refuse(key + " is given more than once");
+    seen.add(which);
+    switch (which) {
+      case Param::expected_version: {
+        const auto value = whole_number<db::Version>(text, std::numeric_limits<db::Version>::min(),
+                                                     std::numeric_limits<db::Version>::max());
+        if (!param.has_value || !value) {
+          refuse(
+              "expected_version must be a whole number from -9223372036854775808 to "
+              "9223372036854775807");
+        }
+        out.expected_version = value;
+        break;
+      }
+      case Param::cascade:
+        if (!param.has_value || (text != "true" && text != "false")) {
+          refuse("cascade must be true or false");
+        }
+        out.cascade = text == "true";  // any value given, so that admit() can judge its method
+        break;
+      case Param::limit: {
+        const auto value = whole_number<std::size_t>(text, 1, kLargestPage);
+        if (!param.has_value || !value) {
+          refuse("limit must be a whole number from 1 to " + std::to_string(kLargestPage));
+        }
+        out.limit = value.value_or(kDefaultPage);
+        break;
+      }
+      case Param::cursor:
+        out.cursor = text;
+        break;
+      case Param::since:
+        out.since = text;
+        break;
+      case Param::access_token:
+        // An EventSource sends no header: its page names the token here.
+        out.access_token = text;
+        break;
     }
   }
 }

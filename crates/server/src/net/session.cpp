@@ -94,9 +94,12 @@ std::string request_id_of(const RequestHead* head) {
     }
   }
   thread_local std::mt19937_64 random{std::random_device{}()};
-  std::array<char, 17> text{};
-  std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(random()));
-  return {text.data(), 16};
+  // (By hand: snprintf took some 900 instructions, a twentieth of /health.)
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string text(16, '0');  // within the string's own buffer
+  std::uint64_t value = random();
+  for (std::size_t i = text.size(); i-- > 0; value >>= 4) text[i] = kHex[value & 0xfU];
+  return text;
 }
 
 // The CORS fields of an answer to a request from `origin` (none when CORS
@@ -317,22 +320,16 @@ void Session::handle() {
     events_ = stream;
     return stream->start();
   }
-  if (uses_store(target_.route)) {
-    // A snapshot that the cache keeps at a revision the store knows at once
-    // is answered here, on any store; one to be rendered or read is not.
-    if (target_.route == Route::snapshot) {
-      if (auto cached = cached_snapshot_answer(backend, request, target_)) {
-        return respond(std::move(*cached));
-      }
-      return offload(std::move(request));
+  // A snapshot that the cache keeps at a revision the store knows at once
+  // is answered here, on any store; one to be rendered or read is not.
+  if (target_.route == Route::snapshot) {
+    if (auto cached = cached_snapshot_answer(backend, request, target_)) {
+      return respond(std::move(*cached));
     }
-    if (backend.store().may_block()) return offload(std::move(request));
-    // A store that never blocks answers here, but for a page of a listing,
-    // which may take long.
-    if (is_listing(target_.route) || target_.route == Route::batch ||
-        target_.route == Route::changes) {
-      return offload(std::move(request));
-    }
+  }
+  // The route's row says whether its answer may block here.
+  if (on_store_threads(target_.route, backend.store().may_block())) {
+    return offload(std::move(request));
   }
   respond(handle_admitted(backend, request, target_));
 }
