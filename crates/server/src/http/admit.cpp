@@ -80,6 +80,21 @@ std::optional<Response> refuse_framing(const RequestHead& head) {
 
 // RFC 9112 section 3.2: exactly one Host in HTTP/1.1, at most one before;
 // its value an authority without user information.
+// A name or an IPv4 address, with a port or without: letters, digits,
+// dots and dashes, then ":" and digits. What most clients send, and a host
+// with an optional port; anything else is judged by the full grammar.
+bool plain_host(std::string_view value) {
+  const std::size_t colon = value.find(':');
+  const std::string_view name = value.substr(0, colon);
+  const auto in_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !name.empty() && std::ranges::all_of(name, in_name) &&
+         (colon == std::string_view::npos || std::ranges::all_of(value.substr(colon + 1), digit));
+}
+
 std::optional<Response> refuse_host(const RequestHead& head) {
   const auto hosts = head.equal_range(http::field::host);
   const auto count = std::distance(hosts.first, hosts.second);
@@ -88,7 +103,7 @@ std::optional<Response> refuse_host(const RequestHead& head) {
     return problem(http::status::bad_request, "an HTTP/1.1 request carries exactly one Host",
                    version);
   }
-  if (count == 1 && !hosts.first->value().empty()) {
+  if (count == 1 && !hosts.first->value().empty() && !plain_host(hosts.first->value())) {
     const auto authority = boost::urls::parse_authority(hosts.first->value());
     if (!authority || authority->has_userinfo()) {
       return problem(http::status::bad_request,
