@@ -1495,6 +1495,33 @@ TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
   EXPECT_EQ(body_of(handle(backend_, stored)).at("actual"), 3);
 }
 
+// A plain path (unreserved characters and slashes, no query) is routed
+// without the URL grammar, as the grammar routes it: the absolute form of
+// the same path takes the grammar's way.
+TEST(Target, APlainPathIsRoutedAsTheGrammarRoutesIt) {
+  for (const char* path :
+       {"/", "/health", "/recipients/r1/snapshot", "/recipients/r1", "/recipients/r1/",
+        "/recipients//snapshot", "//health", "/items/a.b~c_d-e", "/recipients/r1/snapshot/more",
+        "/recipients/./snapshot", "/recipients/../snapshot", "/packages/p1/items", "/nowhere",
+        "/recipients/r1/snapshot/", "/items/~"}) {
+    SCOPED_TRACE(path);
+    const auto plain = server::parse_target(path, 11);
+    const auto grammar = server::parse_target(std::string("http://h") + path, 11);
+    ASSERT_EQ(plain.has_value(), grammar.has_value());
+    if (plain) {
+      EXPECT_EQ(plain->route, grammar->route);
+      EXPECT_EQ(plain->id, grammar->id);
+      EXPECT_FALSE(plain->query);
+    } else {
+      EXPECT_EQ(plain.error().result(), grammar.error().result());
+      EXPECT_EQ(plain.error().body(), grammar.error().body());
+    }
+  }
+  const std::string longest = "/items/" + std::string(server::kLargestId, 'i');
+  EXPECT_TRUE(server::parse_target(longest, 11));
+  EXPECT_EQ(server::parse_target(longest + "i", 11).error().result(), status::bad_request);
+}
+
 // What the head decides before any route: Host, the transfer codings, the
 // expectation, HEAD, OPTIONS, the target's form. Every answer carries Date;
 // a framing refused closes the connection.

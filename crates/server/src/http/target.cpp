@@ -93,25 +93,28 @@ void parse_query(const boost::urls::url_view& url, Target& out) {
 
 }  // namespace
 
-std::expected<Target, Response> parse_target(std::string_view target, unsigned version) {
-  // origin-form, or absolute-form ("http://host/path"), as a proxy sends it
-  const auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
-                                           : boost::urls::parse_absolute_uri(target);
-  if (!url || (!target.starts_with('/') && !url->has_authority())) {
-    return std::unexpected(
-        problem(http::status::bad_request,
-                "the request target is not a path with an optional query, percent-encoded as URLs "
-                "are",
-                version));
-  }
-  // No route has more than three segments; a longer path matches none.
-  std::array<boost::urls::pct_string_view, 4> segments;
-  std::size_t count = 0;
-  for (const auto segment : url->encoded_segments()) {
-    if (count == segments.size()) break;
-    segments[count++] = segment;
-  }
+namespace {
 
+// A path of unreserved characters and slashes alone, without a query, as
+// nearly every request's is: origin-form, its segments as they are, with
+// nothing to decode. Any other target goes through the full grammar.
+bool plain_path(std::string_view target) {
+  return target.starts_with('/') && std::ranges::all_of(target, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+         });
+}
+
+std::size_t decoded_size(std::string_view plain) { return plain.size(); }
+std::size_t decoded_size(boost::urls::pct_string_view encoded) { return encoded.decoded_size(); }
+std::string decoded(std::string_view plain) { return std::string(plain); }
+std::string decoded(boost::urls::pct_string_view encoded) { return encoded.decode(); }
+
+// The route of the path's first `count` segments (4: more than any route
+// has), its id, and the query's parameters when there is a query (`url`).
+template <class Segment>
+std::expected<Target, Response> routed(const std::array<Segment, 4>& segments, std::size_t count,
+                                       const boost::urls::url_view* url, unsigned version) {
   const auto matches = [&](const RouteInfo& r) {
     for (std::size_t i = 0; i < r.path.size(); ++i) {
       if (r.path[i].empty()) return count == i;
@@ -131,25 +134,61 @@ std::expected<Target, Response> parse_target(std::string_view target, unsigned v
   }
   Target out;
   out.route = *route;
-  out.query = url->has_query();
-  parse_query(*url, out);
+  out.query = url != nullptr && url->has_query();
+  if (url != nullptr) parse_query(*url, out);
   if (count > 1) {
     if (segments[1].empty()) {
       return std::unexpected(
           problem(http::status::bad_request, "the id in the path is empty", version));
     }
-    if (segments[1].decoded_size() > kLargestId) {
+    if (decoded_size(segments[1]) > kLargestId) {
       return std::unexpected(problem(
           http::status::bad_request,
           "the id in the path is longer than " + std::to_string(kLargestId) + " bytes", version));
     }
-    out.id = segments[1].decode();
+    out.id = decoded(segments[1]);
     if (!service::is_valid_utf8(out.id)) {
       return std::unexpected(problem(http::status::bad_request,
                                      "the id in the path does not decode to valid UTF-8", version));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<Target, Response> parse_target(std::string_view target, unsigned version) {
+  // No route has more than three segments; a longer path matches none.
+  if (plain_path(target)) {
+    std::array<std::string_view, 4> segments;
+    std::size_t count = 0;
+    // "/" has no segment; "/a/" has "a" and "".
+    std::string_view rest = target.substr(1);
+    while (!target.substr(1).empty() && count < segments.size()) {
+      const std::size_t slash = rest.find('/');
+      segments[count++] = rest.substr(0, slash);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    return routed(segments, count, nullptr, version);
+  }
+  // origin-form, or absolute-form ("http://host/path"), as a proxy sends it
+  const auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
+                                           : boost::urls::parse_absolute_uri(target);
+  if (!url || (!target.starts_with('/') && !url->has_authority())) {
+    return std::unexpected(
+        problem(http::status::bad_request,
+                "the request target is not a path with an optional query, percent-encoded as URLs "
+                "are",
+                version));
+  }
+  std::array<boost::urls::pct_string_view, 4> segments;
+  std::size_t count = 0;
+  for (const auto segment : url->encoded_segments()) {
+    if (count == segments.size()) break;
+    segments[count++] = segment;
+  }
+  return routed(segments, count, &*url, version);
 }
 
 std::size_t route_label(std::string_view target) {
