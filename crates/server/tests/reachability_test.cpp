@@ -134,14 +134,18 @@ TEST(Reachability, EveryStoreCallsResultTellsIt) {
 
 // A revision the store knows at once is an answer, as revision()'s is; the
 // store knowing none tells nothing.
-TEST(Reachability, ARevisionKnownAtOnceIsAnAnswer) {
+// A revision the store keeps is no call to it: a store that fails its
+// calls stays unreachable while cache hits are answered, until a call lands.
+TEST(Reachability, ARevisionKnownAtOnceSaysNothingOfTheStore) {
   auto s = scripted();
   s->store->failure = db::StoreError{Kind::unavailable, "down"};
   (void)s->backend->store().revision("r");
-  EXPECT_FALSE(s->backend->store().known_revision("r"));
   EXPECT_FALSE(s->backend->store_reachable());
   s->store->known = 3;
   EXPECT_EQ(s->backend->store().known_revision("r"), 3U);
+  EXPECT_FALSE(s->backend->store_reachable());
+  s->store->failure.reset();
+  (void)s->backend->store().revision("r");
   EXPECT_TRUE(s->backend->store_reachable());
 }
 

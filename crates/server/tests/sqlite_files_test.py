@@ -23,6 +23,7 @@ import re
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 
@@ -47,6 +48,9 @@ def fingerprint(db):
     out = {}
     for suffix in ("", "-wal", "-shm"):
         try:
+            if stat.S_ISFIFO(os.stat(db + suffix).st_mode):
+                out[suffix] = "a FIFO"  # (opening it would wait for a writer)
+                continue
             with open(db + suffix, "rb") as f:
                 out[suffix] = hashlib.sha256(f.read()).hexdigest()
         except (FileNotFoundError, NotADirectoryError):
@@ -209,6 +213,8 @@ BAD = [
      "its folder " + path("missing") + " does not exist"),
     ("a folder that is a file", under_a_file, "its folder " + path("plain") + " is no folder"),
     ("a folder that cannot be written", immutable_folder, "cannot be written"),
+    ("a FIFO", lambda: (os.mkfifo(path("fifo.sqlite")), path("fifo.sqlite"))[1],
+     "it is not a regular file"),
 ]
 
 for what, make, reason in BAD:

@@ -125,7 +125,7 @@ db::StoreResult<std::unique_ptr<FileLock>> FileLock::take(const std::string& pat
       return std::unique_ptr<FileLock>(new FileLock(it->second.fd, key, it->second.known));
     }
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     // Not O_EXCL: another server may make it meanwhile, and is told apart
     // by the lock.
@@ -231,7 +231,7 @@ db::StoreResult<bool> check_file(const FileLock& lock, const std::string& path,
   struct stat beside = {};
   if (::stat(wal.c_str(), &beside) == 0 && beside.st_size > 0) {
     head.wal_size = static_cast<std::uint64_t>(beside.st_size);
-    const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(refusal("its -wal cannot be read: " + error_text(errno)));
     auto got = read_start(fd, head.wal_header, "its -wal");
     ::close(fd);

@@ -5,8 +5,10 @@
 // every server to: a commit forgets the revisions it raised before any of
 // its writes is answered, and a revision read from the file is kept only
 // when no commit came between the read's start and its keeping (the
-// generation it began at). Bounded by the bytes of the ids it keeps: past
-// kMostBytes it starts again, empty.
+// generation it began at). Revision 0 (no such recipient) is not kept, so
+// that ids a client makes up do not fill it. Bounded by the bytes of its
+// entries (each id's and kEntryBytes more): past kMostBytes it starts again,
+// empty.
 //
 // Shared by the stores of one file in a process (FileLock owns it); every
 // member is safe to call from any thread, and none waits for long (one
@@ -34,6 +36,9 @@ namespace db = service::db;
 class KnownRevisions {
  public:
   static constexpr std::size_t kMostBytes = std::size_t{16} << 20;
+  // What an entry costs beside its id's bytes: the node, the string, the
+  // value and the bucket.
+  static constexpr std::size_t kEntryBytes = 96;
 
   [[nodiscard]] std::optional<db::Revision> find(std::string_view id) const {
     const std::shared_lock lock(mutex_);
@@ -50,15 +55,16 @@ class KnownRevisions {
   // Keeps `revision` of `id`, read by a read that began at `began`, unless
   // a commit came since.
   void keep(std::string_view id, db::Revision revision, std::uint64_t began) {
+    if (revision == 0) return;
     const std::scoped_lock lock(mutex_);
     if (generation_.load(std::memory_order_relaxed) != began) return;
-    if (bytes_ + id.size() > kMostBytes) {
-      known_.clear();
+    if (bytes_ + id.size() + kEntryBytes > kMostBytes) {
+      known_ = {};  // its buckets too
       bytes_ = 0;
     }
     const auto [it, made] = known_.try_emplace(std::string(id), revision);
     if (made) {
-      bytes_ += id.size();
+      bytes_ += id.size() + kEntryBytes;
     } else {
       it->second = revision;
     }
@@ -71,12 +77,12 @@ class KnownRevisions {
     generation_.fetch_add(1, std::memory_order_release);
     for (const db::Text& id : ids) {
       if (id.empty()) {
-        known_.clear();
+        known_ = {};
         bytes_ = 0;
         return;
       }
       if (const auto it = known_.find(std::string_view(id)); it != known_.end()) {
-        bytes_ -= it->first.size();
+        bytes_ -= it->first.size() + kEntryBytes;
         known_.erase(it);
       }
     }

@@ -292,14 +292,14 @@ void SqliteStore::run_group(const std::vector<Ask*>& group) {
       return;
     }
     bool again = false;
-    Ask* first_made = nullptr;
+    bool any_made = false;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       if (Clock::now() >= (*it)->deadline) {
         // Its time ran out while the file's lock was waited for.
         (*it)->failed = unavailable("the call's time was up before its write began");
         continue;
       }
-      if (first_made == nullptr) first_made = *it;
+      any_made = true;
       writer_->set_deadline((*it)->deadline);
       const bool answered = (*it)->grouped(*tx, **it);
       if (tx->broken()) {
@@ -317,17 +317,19 @@ void SqliteStore::run_group(const std::vector<Ask*>& group) {
       for (Ask* a : pending) a->failed = done.error();
       return;
     }
-    if (first_made != nullptr) committed(tx->began_with(), tx->counters(), *first_made);
+    if (any_made) committed(tx->began_with(), tx->counters());
     return;
   }
 }
 
-void SqliteStore::committed(const detail::Counters& began, const detail::Counters& now,
-                            Ask& first) {
+void SqliteStore::committed(const detail::Counters& began, const detail::Counters& now) {
   if (began != *last_committed_) {
-    // Another store on the file wrote since: any recipient may have changed.
-    first.told.emplace_back();
-    first.fed = true;
+    // Another store on the file wrote since: any recipient may have
+    // changed. Told here, not with one of the writes, whose own may have
+    // failed in this commit (and then tells nothing).
+    known_->forget_all();
+    if (change_listener_) change_listener_("");
+    if (feed_listener_) feed_listener_();
   }
   *last_committed_ = now;
   // Written: the file has room again, whatever failed before.
@@ -407,7 +409,7 @@ db::StoreResult<db::LoadOutcome> SqliteStore::load(const db::Batch& batch) {
       a.fed = false;
       return;
     }
-    committed(tx->began_with(), tx->counters(), a);
+    committed(tx->began_with(), tx->counters());
     a.told.assign(1, db::Text());  // every recipient may have changed
   };
   submit(ask);
@@ -434,7 +436,7 @@ db::StoreResult<std::size_t> SqliteStore::forget_expired_keys() {
       out = std::unexpected(std::move(done.error()));
       return;
     }
-    committed(tx->began_with(), tx->counters(), a);
+    committed(tx->began_with(), tx->counters());
     // The pages the keys held go back to the file system, a few at a time.
     writer_->attempt("PRAGMA incremental_vacuum(64)");
   };
@@ -548,7 +550,7 @@ db::StoreResult<void> SqliteStore::transact(const Work& work) {
     if (*finish == db::Finish::roll_back) return undone({});
     if (auto kept = calls.keep_claimed(); !kept) return undone(std::unexpected(kept.error()));
     if (auto done = tx->commit(); !done) return undone(std::unexpected(std::move(done.error())));
-    committed(tx->began_with(), tx->counters(), a);
+    committed(tx->began_with(), tx->counters());
     out = {};
   };
   submit(ask);

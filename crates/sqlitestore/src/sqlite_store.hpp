@@ -130,7 +130,7 @@ class SqliteStore : public db::Store {
   void run_group(const std::vector<Ask*>& group);
   // After a commit: the counters, and whether another store wrote since
   // this one's last commit (then every recipient is told).
-  void committed(const detail::Counters& began, const detail::Counters& now, Ask& first);
+  void committed(const detail::Counters& began, const detail::Counters& now);
   // Tells the listeners of `ask`, on the calling thread.
   void tell(const Ask& ask) const;
   [[nodiscard]] Clock::time_point deadline() const;

@@ -20,10 +20,11 @@ bool MeteredStore::answered(const service::db::StoreError& error) noexcept {
   return error.kind == Kind::refused || error.kind == Kind::version_overflow;
 }
 
+// No call to the store (a value it keeps), so nothing of whether it can be
+// reached: a cache hit must not turn a store that fails its calls back into
+// a reachable one.
 std::optional<service::db::Revision> MeteredStore::known_revision(std::string_view id) {
-  auto known = inner_->known_revision(id);
-  if (known) reached(true);
-  return known;
+  return inner_->known_revision(id);
 }
 
 MeteredStore::Result<service::db::PutOutcome> MeteredStore::put(service::db::AnyRecord record,
