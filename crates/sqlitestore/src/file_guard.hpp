@@ -51,17 +51,18 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Open read-only, for reading the header (pread); never to be closed.
-  [[nodiscard]] int descriptor() const noexcept { return fd_; }
-  // The revisions the process's stores of this file know (shared by them).
-  [[nodiscard]] const std::shared_ptr<KnownRevisions>& known() const noexcept { return known_; }
-
   // The file's (device, inode), by which the process's stores share it.
   struct Key {
     dev_t device;
     ino_t inode;
     auto operator<=>(const Key&) const = default;
   };
+  [[nodiscard]] Key key() const noexcept { return key_; }
+
+  // Open read-only, for reading the header (pread); never to be closed.
+  [[nodiscard]] int descriptor() const noexcept { return fd_; }
+  // The revisions the process's stores of this file know (shared by them).
+  [[nodiscard]] const std::shared_ptr<KnownRevisions>& known() const noexcept { return known_; }
 
  private:
   FileLock(int fd, Key key, std::shared_ptr<KnownRevisions> known) noexcept

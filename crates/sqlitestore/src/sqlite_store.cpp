@@ -1,5 +1,7 @@
 #include "sqlite_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -68,6 +70,13 @@ db::StoreResult<void> SqliteStore::open_file() {
   }
   auto writer = Connection::open(path_, true, timeout_, stop_);
   if (!writer) return std::unexpected(std::move(writer.error()));
+  // The file the writer opened by its name is the one locked: not another
+  // put in its place meanwhile.
+  if (struct stat now = {}; ::stat(path_.c_str(), &now) != 0 ||
+                            detail::FileLock::Key{now.st_dev, now.st_ino} != (*file_lock)->key()) {
+    return std::unexpected(
+        db::StoreError{db::StoreError::Kind::schema, "it was replaced while it was being opened"});
+  }
   (*writer)->set_deadline(Clock::now() + timeout_);
   auto identity = detail::prepare_schema(**writer, path_);
   if (!identity) return std::unexpected(std::move(identity.error()));
