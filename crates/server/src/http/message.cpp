@@ -62,7 +62,7 @@ Response not_modified(const std::string& tag, unsigned http_version) {
   return response;
 }
 
-std::string http_date() {
+const std::string& http_date() {
   // Formatted at most once a second on each thread.
   thread_local std::time_t cached_at = -1;
   thread_local std::string cached;

@@ -114,8 +114,9 @@ using Response = http::response<PayloadBody>;
 // 304 with `tag`.
 [[nodiscard]] Response not_modified(const std::string& tag, unsigned http_version);
 
-// The current time as an HTTP Date ("Wed, 16 Dec 2026 10:30:00 GMT").
-[[nodiscard]] std::string http_date();
+// The current time as an HTTP Date ("Wed, 16 Dec 2026 10:30:00 GMT"), the
+// calling thread's own text (good until its next call).
+[[nodiscard]] const std::string& http_date();
 
 // An answer to HEAD: the GET's head, Content-Length included, and no body.
 void strip_body_for_head(Response& response);

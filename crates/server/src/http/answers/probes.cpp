@@ -1,24 +1,32 @@
 // The probes (/health, /status) and the documents (/openapi.yaml, /metrics).
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
+#include <memory>
 
 #include "codec.hpp"
 #include "http/answers/answers.hpp"
 #include "http/handler.hpp"
 #include "http/problem.hpp"
 #include "runtime/health.hpp"
+#include "shared_text.hpp"
 
 namespace server::answers {
 
 namespace json = boost::json;
 
 Response health(unsigned http_version) {
-  // health() is a fixed answer, so its body is written once.
-  static const std::string body = [] {
+  // health() is a fixed answer, so its body is written once, and shared by
+  // every answer rather than copied into each.
+  static const auto body = [] {
     const auto health = service::runtime::health();
-    return json::serialize(json::object{{"status", health.status}, {"service", health.service}});
+    return std::make_shared<const SharedText>(
+        json::serialize(json::object{{"status", health.status}, {"service", health.service}}));
   }();
-  return body_response(http::status::ok, kJson, body, http_version);
+  Response response(http::status::ok, http_version);
+  response.set(http::field::content_type, kJson);
+  response.body().share(body);
+  response.prepare_payload();
+  return response;
 }
 
 Response status(Backend& backend, unsigned http_version) {
