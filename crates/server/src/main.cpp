@@ -9,9 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -76,7 +78,7 @@ bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token
 // routes' reads to anyone without read tokens, and the tokens themselves
 // to anyone on the path without TLS.
 void warn_of_exposure(const server::startup::Settings& settings, const std::string& url, bool tls) {
-  if (settings.listen.address().is_loopback()) return;
+  if (settings.server.listen.address().is_loopback()) return;
   using server::oplog::Level;
   if (!settings.read_token_file) {
     server::oplog::write(Level::warn, "listening on " + url +
@@ -108,124 +110,100 @@ void say_where_records_live(const std::string& store) {
   }
 }
 
-int run(int argc, char** argv) {
-  server::startup::Options options;
-  if (auto parsed = options.parse(argc, argv); !parsed) return fail(2, parsed.error());
-  auto loaded = options.load(server::startup::Reading::at_start);
-  if (!loaded) return fail(2, loaded.error());
+namespace startup = server::startup;
+
+// The settings the command line, the environment and the configuration
+// file give; else the exit status of a run that ends here (--help,
+// --version, a refusal).
+std::expected<startup::Settings, int> parse(startup::Options& options, int argc, char** argv) {
+  if (auto parsed = options.parse(argc, argv); !parsed) {
+    return std::unexpected(fail(2, parsed.error()));
+  }
+  const auto loaded = options.load(startup::Reading::at_start);
+  if (!loaded) return std::unexpected(fail(2, loaded.error()));
   const po::variables_map& vm = loaded->values;
   if (vm.contains("help")) {
     std::cout << options.description() << '\n';
-    return 0;
+    return std::unexpected(0);
   }
   if (vm.contains("version")) {
     std::cout << kVersion << '\n';
-    return 0;
+    return std::unexpected(0);
   }
   // The refusals below in the format asked for, when it is one.
   if (vm["log-format"].as<std::string>() == "json") {
     server::oplog::set_format(server::oplog::Format::json);
   }
   raise_descriptor_limit();
-  auto checked = server::startup::settings_of(*loaded);
-  if (!checked) return fail(2, checked.error());
-  const server::startup::Settings& settings = *checked;
-  server::oplog::set_format(settings.log_format);
+  auto checked = startup::settings_of(*loaded);
+  if (!checked) return std::unexpected(fail(2, checked.error()));
+  server::oplog::set_format(checked->log_format);
+  return std::move(*checked);
+}
 
-  server::ServerOptions server_options;
-  server_options.listen = settings.listen;
-  server_options.threads = settings.threads;
-  server_options.request_timeout = settings.request_timeout;
-  server_options.max_connections = settings.max_connections;
-  server_options.store_threads = settings.store_connections;
-  server_options.store_timeout = settings.store_timeout;
-  server_options.access_log = settings.access_log;
-  server_options.max_watchers = settings.max_watchers;
-  server_options.watch_heartbeat = settings.watch_heartbeat;
-  server_options.event_retry = settings.event_retry;
-  server_options.cors_origins = server::CorsOrigins(settings.cors_origins);
-  server_options.send_budget = settings.send_budget;
+// The tokens of a token file the settings name, if they name one.
+std::expected<std::optional<server::Backend::Tokens>, std::string> tokens_of(
+    const std::optional<std::string>& file, const std::string& what) {
+  if (!file) return std::nullopt;
+  return startup::read_tokens(*file, what);
+}
 
-  using server::startup::read_tokens;
-  std::optional<server::Backend::Tokens> write_tokens;
-  std::optional<server::Backend::Tokens> read_tokens_given;
-  if (settings.write_token_file) {
-    auto read = read_tokens(*settings.write_token_file, "write token");
-    if (!read) return fail(2, read.error());
-    write_tokens = std::move(*read);
-  }
-  if (settings.read_token_file) {
-    auto read = read_tokens(*settings.read_token_file, "read token");
-    if (!read) return fail(2, read.error());
-    read_tokens_given = std::move(*read);
-  }
-
+// What the server is made of before it listens; a failure is status 2.
+struct Built {
   std::optional<server::TlsContext> tls;
+  std::unique_ptr<server::Backend> backend;
+  server::ServerOptions options;
+};
+
+std::expected<Built, std::string> build(const startup::Settings& settings) {
+  auto write_tokens = tokens_of(settings.write_token_file, "write token");
+  if (!write_tokens) return std::unexpected(std::move(write_tokens.error()));
+  auto read_tokens = tokens_of(settings.read_token_file, "read token");
+  if (!read_tokens) return std::unexpected(std::move(read_tokens.error()));
+
+  Built built{.tls = std::nullopt, .backend = nullptr, .options = settings.server};
   if (settings.tls_cert_file && settings.tls_key_file) {  // the settings take both or neither
     auto made = server::make_tls_context(*settings.tls_cert_file, *settings.tls_key_file);
-    if (!made) return fail(2, made.error());
-    tls = std::move(*made);
+    if (!made) return std::unexpected(std::move(made.error()));
+    built.tls = std::move(*made);
   }
 
   auto store =
-      server::make_store(settings.store, settings.store_connections, server_options.store_timeout);
-  if (!store) return fail(2, store.error());
+      server::make_store(settings.store, settings.store_connections, settings.server.store_timeout);
+  if (!store) return std::unexpected(std::move(store.error()));
   say_where_records_live(settings.store);
   // A store whose calls wait on a database gets more threads than
   // connections: writes that wait for a connection at once share the next
   // transaction (see PgStore::put).
   if ((*store)->may_block()) {
-    using server::startup::kMostStoreThreads;
-    using server::startup::kThreadsPerConnection;
-    server_options.store_threads =
-        std::max(server_options.store_threads,
-                 std::min(server_options.store_threads * kThreadsPerConnection, kMostStoreThreads));
+    unsigned& threads = built.options.store_threads;
+    threads = std::max(
+        threads, std::min(threads * startup::kThreadsPerConnection, startup::kMostStoreThreads));
   }
   (*store)->keep_changes(settings.change_history);
-  server::Backend backend(
-      std::move(*store),
-      write_tokens ? std::optional<std::string>(write_tokens->front()) : std::nullopt, {},
-      settings.snapshot_cache_bytes);
+  std::optional<server::Backend::Tokens>& write = *write_tokens;
+  std::optional<server::Backend::Tokens>& read = *read_tokens;
+  built.backend = std::make_unique<server::Backend>(
+      std::move(*store), write ? std::optional<std::string>(write->front()) : std::nullopt,
+      server::Backend::LogSink{}, settings.snapshot_cache_bytes);
+  server::Backend& backend = *built.backend;
   using Access = server::Backend::Access;
-  if (write_tokens) backend.replace_tokens(Access::write, std::move(*write_tokens));
-  if (read_tokens_given) backend.replace_tokens(Access::read, std::move(*read_tokens_given));
+  if (write) backend.replace_tokens(Access::write, std::move(*write));
+  if (read) backend.replace_tokens(Access::read, std::move(*read));
   backend.set_idempotency_ttl(settings.idempotency_ttl);
   backend.set_compression(settings.compression);
   // Expired keys go within a minute, whether or not anyone asks for them.
   backend.forget_expired_keys_every(std::chrono::minutes(1));
+  return built;
+}
 
-  // Before the server, so that it outlives the store threads that call it.
-  std::optional<server::startup::Reloader> reloader;
-  std::optional<server::Server> http;
-  try {
-    http.emplace(backend, server_options);
-  } catch (const boost::system::system_error& e) {
-    return fail(1, "cannot listen on " + url_of(settings.listen, tls.has_value()) + ": " +
-                       e.code().message());
-  }
-  if (tls) {
-    http->use_tls(tls->context);
-    backend.log("TLS: the certificate's " + tls->certificate);
-  }
-  const std::string url = url_of(http->local_endpoint(), tls.has_value());
-  warn_of_exposure(settings, url, tls.has_value());
-  // SIGHUP reads the settings again (see startup/reload.hpp), when there is
-  // anything to read.
-  std::function<void()> on_hangup;
-  if (settings.config_file || settings.write_token_file || settings.read_token_file || tls) {
-    reloader.emplace(options, settings, backend, *http);
-    on_hangup = [&reloader] { reloader->reload(); };
-  }
-  http->stop_on_signals(std::move(on_hangup));
-  std::printf("listening on %s\n", url.c_str());
-  std::fflush(stdout);
-  http->start();
-  const std::stop_token stop = http->stop_token();
-
+// Opens the store, waiting while it cannot be reached; the exit status
+// when the run ends here.
+std::optional<int> open_store(server::Backend& backend, server::Server& http, bool file_store) {
   // The store may not be reachable yet: /health answers meanwhile, and
   // /status says "starting" with the store unreachable. A file that does
   // not open will not open later (refused, or not to be written): status 2.
-  const bool file_store = settings.store.starts_with("sqlite:");
+  const std::stop_token stop = http.stop_token();
   for (service::Backoff backoff;;) {
     const auto opened = backend.store().open();
     if (opened) break;
@@ -237,13 +215,51 @@ int run(int argc, char** argv) {
     }
     backend.store_failed(opened.error());
     if (!pause_unless_stopped(backoff.next(), stop)) {
-      http->wait();
+      http.wait();
       return cut_short("before the store could be reached");
     }
   }
   backend.store_answered();
+  return std::nullopt;
+}
 
+// Listens, opens the store, seeds it, and serves until stopped; the exit
+// status.
+int serve(const startup::Options& options, const startup::Settings& settings, Built& built) {
+  server::Backend& backend = *built.backend;
+  const bool tls = built.tls.has_value();
+  // Before the server, so that it outlives the store threads that call it.
+  std::optional<startup::Reloader> reloader;
+  std::optional<server::Server> http;
+  try {
+    http.emplace(backend, built.options);
+  } catch (const boost::system::system_error& e) {
+    return fail(
+        1, "cannot listen on " + url_of(settings.server.listen, tls) + ": " + e.code().message());
+  }
+  if (tls) {
+    http->use_tls(built.tls->context);
+    backend.log("TLS: the certificate's " + built.tls->certificate);
+  }
+  const std::string url = url_of(http->local_endpoint(), tls);
+  warn_of_exposure(settings, url, tls);
+  // SIGHUP reads the settings again (see startup/reload.hpp), when there is
+  // anything to read.
+  std::function<void()> on_hangup;
+  if (settings.config_file || settings.write_token_file || settings.read_token_file || tls) {
+    reloader.emplace(options, settings, backend, *http);
+    on_hangup = [&reloader] { reloader->reload(); };
+  }
+  http->stop_on_signals(std::move(on_hangup));
+  std::printf("listening on %s\n", url.c_str());
+  std::fflush(stdout);
+  http->start();
+
+  if (const auto ended = open_store(backend, *http, settings.store.starts_with("sqlite:"))) {
+    return *ended;
+  }
   if (settings.seed) {
+    const std::stop_token stop = http->stop_token();
     const auto seeded = server::load_seed(backend.store(), *settings.seed, stop);
     if (!seeded && stop.stop_requested()) {
       http->wait();
@@ -255,6 +271,15 @@ int run(int argc, char** argv) {
   backend.mark_started();
   http->wait();
   return 0;
+}
+
+int run(int argc, char** argv) {
+  startup::Options options;
+  auto settings = parse(options, argc, argv);
+  if (!settings) return settings.error();
+  auto built = build(*settings);
+  if (!built) return fail(2, built.error());
+  return serve(options, *settings, *built);
 }
 
 }  // namespace

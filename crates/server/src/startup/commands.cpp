@@ -36,6 +36,7 @@
 #include "oplog.hpp"
 #include "pg_store.hpp"
 #include "progress.hpp"
+#include "startup/option_table.hpp"
 #include "store_factory.hpp"
 
 namespace server::startup {
@@ -112,23 +113,6 @@ struct Common {
   std::chrono::milliseconds timeout{5'000};
 };
 
-po::options_description options_of(bool output_required) {
-  po::options_description options("Options");
-  options.add_options()("store", po::value<std::string>()->value_name("URI"),
-                        output_required ? "the store to copy: sqlite:PATH (required)"
-                                        : "the store to export: sqlite:PATH or a postgresql:// "
-                                          "connection URI (required)")(
-      "output", po::value<std::string>()->value_name("FILE"),
-      output_required ? "the backup to write; FILE, FILE-wal and FILE-shm must not exist "
-                        "(required)"
-                      : "the file to write, which must not exist (default: standard output)")(
-      "store-timeout-ms", po::value<unsigned>()->value_name("N")->default_value(5'000),
-      "how long a store call, or the wait for the file's lock, may take, 1 to 600,000")(
-      "log-format", po::value<std::string>()->value_name("text|json")->default_value("text"),
-      "the form of the lines on stderr")("help", "this text");
-  return options;
-}
-
 constexpr const char* kBackupHelp =
     R"(Usage: quorbel-service backup --store sqlite:PATH --output FILE
 
@@ -181,7 +165,8 @@ Progress goes to stderr as for backup. Exit status: 0 done; 2 bad input;
 
 // The parsed options (only `help` when --help was asked for).
 Outcome<Common> parse(int argc, char** argv, const char* help, bool backup) {
-  const po::options_description options = options_of(backup);
+  const Taker taker = backup ? kBackup : kExport;
+  const po::options_description options = describe(taker, "Options");
   po::variables_map vm;
   const std::string command = argv[1];
   try {
@@ -208,7 +193,11 @@ Outcome<Common> parse(int argc, char** argv, const char* help, bool backup) {
   if (vm.contains("output")) common.output = vm["output"].as<std::string>();
   if (backup && !common.output) return bad(command + ": --output is required");
   const unsigned ms = vm["store-timeout-ms"].as<unsigned>();
-  if (ms < 1 || ms > 600'000) return bad(command + ": --store-timeout-ms must be 1 to 600,000");
+  const auto& range = row_of("store-timeout-ms", taker)->range;
+  if (range &&
+      (static_cast<long long>(ms) < range->low || static_cast<long long>(ms) > range->high)) {
+    return bad(command + ": --store-timeout-ms must be " + range_text(*range, true));
+  }
   common.timeout = std::chrono::milliseconds(ms);
   return common;
 }

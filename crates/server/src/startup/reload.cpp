@@ -1,23 +1,16 @@
 #include "startup/reload.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <utility>
 
 #include "files.hpp"
 #include "net/tls.hpp"
+#include "startup/option_table.hpp"
 
 namespace server::startup {
 
 namespace {
-
-// The settings a reload applies itself; the ones it never reads again (the
-// configuration file's own name, which only the command line and the
-// environment give); and those that only ask.
-constexpr std::array<std::string_view, 9> kNotRestarted{
-    "write-token-file", "read-token-file", "tls-cert-file", "tls-key-file", "log-format",
-    "cors-origin",      "config",          "help",          "version"};
 
 std::string text_of(const Settings& settings, const std::string& option) {
   const auto found = settings.texts.find(option);
@@ -74,9 +67,9 @@ void Reloader::reload() {
     next = std::move(*checked);
     if (next.config_file) backend_.log("SIGHUP: read the configuration file " + *next.config_file);
   }
-  for (const auto& option : options_.description().options()) {
-    const std::string& name = option->long_name();
-    if (std::ranges::find(kNotRestarted, name) != kNotRestarted.end()) continue;
+  for (const OptionRow& row : option_rows()) {
+    if ((row.takers & kServe) == 0 || row.on_hangup != OnHangup::restart) continue;
+    const std::string name(row.name);
     if (text_of(in_use_, name) != text_of(next, name)) {
       warn("SIGHUP: " + name + " needs a restart; the value in use stays");
     }

@@ -11,8 +11,9 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "startup/option_table.hpp"
 
 namespace server::startup {
 
@@ -254,86 +255,12 @@ std::string text_of(const po::variable_value& value) {
 }  // namespace
 
 Options::Options()
-    : description_(
+    : description_(describe(
+          kServe,
           "quorbel-service [options]\n"
           "quorbel-service backup --store sqlite:PATH --output FILE   (see backup --help)\n"
           "quorbel-service export --store STORE [--output FILE]       (see export --help)\n\n"
-          "Options") {
-  // Not the build machine's count: the man page is made from this help.
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, 256U);
-  const std::string store_connections =
-      "a PostgreSQL store's connections for its calls (at least 2), shared by " +
-      std::to_string(kThreadsPerConnection) + " times as many store threads (" +
-      std::to_string(kMostStoreThreads) +
-      " at most), beside one connection each for its change listener and its change feed; the "
-      "memory store's threads for rendering snapshots (at least 2); 1 to 256";
-  description_.add_options()                    //
-      ("help", "show this help and exit")       //
-      ("version", "show the version and exit")  //
-      ("listen", po::value<std::string>()->default_value("127.0.0.1:8080"),
-       "HOST:PORT to listen on; port 0 picks a free one")  //
-      ("threads", po::value<long long>()->default_value(cores, "the machine's cores"),
-       "threads that serve requests (1 to 256; by default one a core, 256 at most)")  //
-      ("store", po::value<std::string>()->default_value("sqlite:quorbel.db"),
-       "sqlite:PATH (a file, relative to the working directory or absolute, made if absent), "
-       "a PostgreSQL connection URI (postgresql://...), or memory (for tests and throwaway "
-       "runs: nothing survives a restart)")  //
-      ("seed", po::value<std::string>(),
-       "JSON Lines file of records to store before the data routes open")  //
-      ("write-token-file", po::value<std::string>(),
-       "file of the bearer tokens that writes must carry, one a line (# lines and blank lines "
-       "ignored); re-read on SIGHUP")  //
-      ("read-token-file", po::value<std::string>(),
-       "file of the bearer tokens that reads of the data routes and /metrics must carry (a write "
-       "token also reads), one a line; re-read on SIGHUP")  //
-      ("request-timeout-ms", po::value<long long>()->default_value(10'000),
-       "cut a connection whose request has not arrived whole within this time (1 to 3600000)")  //
-      ("max-connections", po::value<long long>()->default_value(0),
-       "connections open at once; 0 derives it from the descriptor limit")  //
-      ("store-connections", po::value<long long>()->default_value(8),
-       store_connections.c_str())  //
-      ("store-timeout-ms", po::value<long long>()->default_value(5'000),
-       "answer 503 to a store call that has no answer within this time (1 to 600000)")  //
-      ("idempotency-ttl", po::value<long long>()->default_value(86'400),
-       "SECONDS to keep the answer of a write with an Idempotency-Key (1 to 31536000)")  //
-      ("change-history", po::value<long long>()->default_value(100'000),
-       "changes the feed keeps at least (1 to 100000000); a follower further behind is told 410 "
-       "and lists again")  //
-      ("compress-min-bytes", po::value<long long>()->default_value(1'024),
-       "the smallest snapshot, record, listing or feed page sent compressed (gzip or zstd, as "
-       "Accept-Encoding asks) (0 to 1073741824; 0: none)")                                //
-      ("gzip-level", po::value<long long>()->default_value(1), "gzip's level (1 to 9)")   //
-      ("zstd-level", po::value<long long>()->default_value(1), "zstd's level (1 to 19)")  //
-      ("snapshot-cache-mb", po::value<long long>()->default_value(64),
-       "MiB of rendered snapshots kept for unchanged recipients (0 to 1048576; 0: none)")  //
-      ("max-watchers", po::value<long long>()->default_value(1024),
-       "watch streams open at once (0 to 1000000); beyond, 503 with Retry-After")  //
-      ("watch-heartbeat-ms", po::value<long long>()->default_value(15'000),
-       "a comment line on an idle watch stream this often (10 to 3600000)")  //
-      ("cors-origin", po::value<std::vector<std::string>>(),
-       "an origin (scheme://host[:port]) whose pages may call the API from a browser; repeat "
-       "for more; * for any, only without tokens; re-read on SIGHUP")  //
-      ("event-retry-ms", po::value<long long>()->default_value(2'000),
-       "how long an event stream tells an EventSource to wait before it reconnects (0 to "
-       "3600000)")  //
-      ("send-budget-mb", po::value<long long>()->default_value(256),
-       "MiB of answers waiting to be sent, a shared snapshot counted once (1 to 1048576); "
-       "at it new reads get 503, past it the answers stalled longest are cut")  //
-      ("tls-cert-file", po::value<std::string>(),
-       "PEM certificate chain (the server's first): speak HTTPS only, TLS 1.2 and 1.3; with "
-       "--tls-key-file; both re-read on SIGHUP")  //
-      ("tls-key-file", po::value<std::string>(),
-       "PEM key of the certificate, unencrypted, readable by its owner (and group) only")  //
-      ("access-log", po::bool_switch(), "print a line for every request on stdout")        //
-      ("config", po::value<std::string>(),
-       "FILE of `name = value` lines, one a long option, 1 MiB at most (the command line and "
-       "the QUORBEL_<OPTION> environment variables win over it); re-read on SIGHUP, which "
-       "applies the token files, the TLS files, --log-format and --cors-origin and logs NAME "
-       "needs a restart for another setting that changed")  //
-      ("log-format", po::value<std::string>()->default_value("text"),
-       "the lines on stderr: text (the time, the level, the message) or json (one object a "
-       "line: time, level, msg); re-read on SIGHUP");
-}
+          "Options")) {}
 
 std::expected<void, std::string> Options::parse(int argc, char** argv) {
   try {
@@ -417,65 +344,27 @@ std::expected<Settings, std::string> settings_of(const Loaded& loaded) {
   }
   const auto listen = parse_listen(text("listen").value_or(std::string()));
   if (!listen) return refuse("listen", "takes HOST:PORT, as 127.0.0.1:8080 or [::1]:8080");
-  settings.listen = *listen;
+  settings.server.listen = *listen;
 
   rlimit limit{};
   const long long descriptors =
       getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
           ? static_cast<long long>(limit.rlim_cur)
           : 1LL << 20;
-  struct Range {
-    const char* name;
-    long long low;
-    long long high;
-    long long* into;
-  };
-  long long threads = 0, request_timeout = 0, store_connections = 0, store_timeout = 0,
-            max_connections = 0, cache_mb = 0, max_watchers = 0, heartbeat = 0, send_budget_mb = 0,
-            idempotency_ttl = 0, change_history = 0, event_retry = 0, compress_min = 0,
-            gzip_level = 0, zstd_level = 0;
-  for (const Range& range : {
-           Range{"threads", 1, 256, &threads},
-           Range{"request-timeout-ms", 1, 3'600'000, &request_timeout},
-           Range{"store-connections", 1, 256, &store_connections},
-           Range{"store-timeout-ms", 1, 600'000, &store_timeout},
-           Range{"max-connections", 0, descriptors, &max_connections},
-           Range{"snapshot-cache-mb", 0, 1 << 20, &cache_mb},
-           Range{"max-watchers", 0, 1'000'000, &max_watchers},
-           Range{"watch-heartbeat-ms", 10, 3'600'000, &heartbeat},
-           Range{"send-budget-mb", 1, 1 << 20, &send_budget_mb},
-           Range{"idempotency-ttl", 1, 31'536'000, &idempotency_ttl},
-           Range{"change-history", 1, 100'000'000, &change_history},
-           Range{"event-retry-ms", 0, 3'600'000, &event_retry},
-           Range{"compress-min-bytes", 0, 1 << 30, &compress_min},
-           Range{"gzip-level", 1, 9, &gzip_level},
-           Range{"zstd-level", 1, 19, &zstd_level},
-       }) {
-    const long long value = vm[range.name].as<long long>();
-    if (value < range.low || value > range.high) {
-      std::string why =
-          "must be from " + std::to_string(range.low) + " to " + std::to_string(range.high);
-      if (sources.shows_value(range.name)) why += ", not " + std::to_string(value);
-      return refuse(range.name, why + " (see --help)");
+  for (const OptionRow& row : option_rows()) {
+    if ((row.takers & kServe) == 0 || row.kind != Kind::integer || !row.range) continue;
+    const std::string name(row.name);
+    const long long low = row.range->low;
+    const long long high = row.range->high == kDescriptorLimit ? descriptors : row.range->high;
+    const long long value = vm[name].as<long long>();
+    if (value < low || value > high) {
+      std::string why = "must be from " + std::to_string(low) + " to " + std::to_string(high);
+      if (sources.shows_value(name)) why += ", not " + std::to_string(value);
+      return refuse(name, why + " (see --help)");
     }
-    *range.into = value;
+    row.set(settings, value);
   }
-  settings.threads = static_cast<unsigned>(threads);
-  settings.request_timeout = std::chrono::milliseconds(request_timeout);
-  settings.store_connections = static_cast<unsigned>(store_connections);
-  settings.store_timeout = std::chrono::milliseconds(store_timeout);
-  settings.max_connections = static_cast<std::size_t>(max_connections);
-  settings.snapshot_cache_bytes = static_cast<std::size_t>(cache_mb) << 20;
-  settings.max_watchers = static_cast<std::size_t>(max_watchers);
-  settings.watch_heartbeat = std::chrono::milliseconds(heartbeat);
-  settings.send_budget = static_cast<std::size_t>(send_budget_mb) << 20;
-  settings.idempotency_ttl = std::chrono::seconds(idempotency_ttl);
-  settings.change_history = static_cast<std::size_t>(change_history);
-  settings.compression = Compression{.min_bytes = static_cast<std::size_t>(compress_min),
-                                     .gzip_level = static_cast<int>(gzip_level),
-                                     .zstd_level = static_cast<int>(zstd_level)};
-  settings.event_retry = std::chrono::milliseconds(event_retry);
-  settings.access_log = vm["access-log"].as<bool>();
+  settings.server.access_log = vm["access-log"].as<bool>();
 
   settings.store = text("store").value_or(std::string());
   if (settings.store != "memory" && !settings.store.starts_with("postgresql://") &&
@@ -509,14 +398,15 @@ std::expected<Settings, std::string> settings_of(const Loaded& loaded) {
           "the origins instead");
     }
   }
-  if (!settings.write_token_file && !settings.listen.address().is_loopback()) {
-    return std::unexpected("refusing to listen on " + url_of(settings.listen) +
+  if (!settings.write_token_file && !settings.server.listen.address().is_loopback()) {
+    return std::unexpected("refusing to listen on " + url_of(settings.server.listen) +
                            " without --write-token-file: anyone who can reach that address "
                            "could write to the store");
   }
   if (settings.tls_cert_file.has_value() != settings.tls_key_file.has_value()) {
     return std::unexpected("--tls-cert-file and --tls-key-file go together");
   }
+  settings.server.cors_origins = CorsOrigins(settings.cors_origins);
   return settings;
 }
 

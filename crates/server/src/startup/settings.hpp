@@ -1,7 +1,8 @@
-// The settings of quorbel-service: its options, where each got its value
-// (the command line, then the QUORBEL_<OPTION> environment variables, then
-// the configuration file: the first to give one wins), and the checks that
-// turn them into the values the server runs by.
+// The settings of quorbel-service: its options (option_table.hpp declares
+// them), where each got its value (the command line, then the
+// QUORBEL_<OPTION> environment variables, then the configuration file: the
+// first to give one wins), and the checks that turn them into the values
+// the server runs by.
 //
 // A message that refuses a setting names where it came from: "--threads",
 // "QUORBEL_THREADS", or "FILE:LINE: threads" for a line of the file. It
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "http/encoding.hpp"
+#include "net/options.hpp"
 #include "oplog.hpp"
 
 namespace server::startup {
@@ -73,28 +75,21 @@ class Options {
 
 // What the server runs by, checked.
 struct Settings {
-  boost::asio::ip::tcp::endpoint listen;
-  unsigned threads = 1;
-  std::chrono::milliseconds request_timeout{0};
-  std::size_t max_connections = 0;
+  // What the network layer runs by, every field set here but the store
+  // threads of a store that may block, which main.cpp raises.
+  ServerOptions server;
   unsigned store_connections = 1;
-  std::chrono::milliseconds store_timeout{0};
   std::chrono::seconds idempotency_ttl{0};
   Compression compression;
   std::size_t change_history = 0;
   std::size_t snapshot_cache_bytes = 0;
-  std::size_t max_watchers = 0;
-  std::chrono::milliseconds watch_heartbeat{0};
   std::vector<std::string> cors_origins;
-  std::chrono::milliseconds event_retry{0};
-  std::size_t send_budget = 0;
   std::string store;
   std::optional<std::string> seed;
   std::optional<std::string> write_token_file;
   std::optional<std::string> read_token_file;
   std::optional<std::string> tls_cert_file;
   std::optional<std::string> tls_key_file;
-  bool access_log = false;
   oplog::Format log_format = oplog::Format::text;
   std::optional<std::string> config_file;
   // Every option's value as a text, to tell which changed on a reload;
