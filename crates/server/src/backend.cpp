@@ -115,7 +115,7 @@ std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus> Backend:
 
 std::string Backend::metrics_text() const {
   return metrics_.render({snapshot_cache_.counts(), send_budget_.held(), send_budget_.refusals(),
-                          send_budget_.cuts(), store_->record_counts()});
+                          send_budget_.cuts(), store_->record_counts(), store_->writable()});
 }
 
 void Backend::store_failed(const db::StoreError& error) {

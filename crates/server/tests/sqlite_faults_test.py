@@ -103,6 +103,12 @@ def write_until_refused(name, server, prefix, size, most=3000, seconds=60):
     return acked, None, None
 
 
+def writable_gauge(server):
+    """The values of quorbel_store_writable in /metrics."""
+    return re.findall(r"^quorbel_store_writable (\S+)$", server.call("GET", "/metrics").body.decode(),
+                      re.M)
+
+
 def held_off(name, server, acked, refused, answer):
     """While writes are refused: the refusal, /status, reads, the write absent."""
     check(f"{name}: a write is refused at last", True, refused is not None)
@@ -116,6 +122,7 @@ def held_off(name, server, acked, refused, answer):
     check(f"{name}: /status names the store", "sqlite", (body or {}).get("store_kind"))
     check(f"{name}: /status says the store cannot write", False,
           (body or {}).get("store_writable"))
+    check(f"{name}: so does /metrics", ["0"], writable_gauge(server))
     first = server.call("GET", f"/recipients/{acked[0]}")
     check(f"{name}: reads go on", (200, acked[0]),
           (first.status, whole(json.loads(first.body)) if first.status == 200 else None))
@@ -132,6 +139,7 @@ def writes_again(name, server, refused):
     status, body = server.status_body()
     check(f"{name}: /status says the store writes again", (200, True),
           (status, (body or {}).get("store_writable")))
+    check(f"{name}: so does /metrics", ["1"], writable_gauge(server))
     got = server.call("GET", f"/recipients/{refused}")
     check(f"{name}: it reads back whole", refused,
           whole(json.loads(got.body)) if got.status == 200 else None)

@@ -193,6 +193,7 @@ std::string Metrics::render(const BackendFigures& figures) const {
                  static_cast<std::uint64_t>((*figures.records)[k]));
     }
   }
+  out.single(Family::store_writable, std::uint64_t{figures.store_writable ? 1U : 0U});
 
   const ProcessFigures process = process_figures();
   out.single(Family::process_cpu_seconds, process.cpu_seconds);

@@ -169,6 +169,7 @@ class Metrics {
     std::size_t send_held = 0;
     std::uint64_t send_refusals = 0, send_cuts = 0;
     std::optional<std::array<std::size_t, service::db::kRecordKinds>> records;
+    bool store_writable = true;
   };
 
   // The whole exposition.

@@ -41,6 +41,7 @@ enum class Family : std::uint8_t {
   snapshot_cache_evictions,
   snapshot_cache_bytes,
   records_stored,
+  store_writable,
   process_cpu_seconds,
   process_resident_memory,
   process_virtual_memory,
@@ -50,7 +51,7 @@ enum class Family : std::uint8_t {
   build_info,
 };
 
-inline constexpr std::array<MetricFamily, 26> kFamilies = {{
+inline constexpr std::array<MetricFamily, 27> kFamilies = {{
     {"quorbel_http_requests_total", "counter",
      "HTTP requests answered, by route, method and status."},
     {"quorbel_http_request_duration_seconds", "histogram",
@@ -81,6 +82,9 @@ inline constexpr std::array<MetricFamily, 26> kFamilies = {{
      "Snapshots dropped from the cache for room."},
     {"quorbel_snapshot_cache_bytes", "gauge", "Bytes the cache holds now."},
     {"quorbel_records_stored", "gauge", "Records stored now, by kind."},
+    {"quorbel_store_writable", "gauge",
+     "0 from a write that failed for want of room or for an I/O error until a write lands, else "
+     "1."},
     {"process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds."},
     {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes."},
     {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes."},
