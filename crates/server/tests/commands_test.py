@@ -149,11 +149,8 @@ quiet = command("backup", "--store", f"sqlite:{live}", "--output", path("quiet.d
 check("backup of a store no server holds", 0, quiet.returncode)
 check("... leaves its file byte for byte", before_bytes,
       hashlib.sha256(open(live, "rb").read()).hexdigest())
-# SQLite's shared-memory files of a WAL reader may appear beside it, the WAL empty.
 made = sorted(set(os.listdir(WORK)) - set(left))
-check("... and makes nothing but the backup (and an empty WAL)", (["quiet.db"], 0),
-      ([f for f in made if not f.startswith("live.db-")],
-       os.path.getsize(live + "-wal") if os.path.exists(live + "-wal") else 0))
+check("... and makes nothing but the backup (no -wal, no -shm beside it)", ["quiet.db"], made)
 
 # On a terminal the progress is redrawn in place; the final line stays.
 leader, follower = pty.openpty()

@@ -407,11 +407,29 @@ Outcome<Copied> copy_sqlite(const std::string& source, const std::string& target
   struct stat found = {};
   if (::stat(source.c_str(), &found) != 0) return bad(source + ": " + errno_text(errno));
   if (!S_ISREG(found.st_mode)) return bad(source + " is not a file");
+  // A read-only connection makes a -wal and a -shm beside a file that has
+  // none, and leaves them: it is opened as the file's state allows. With
+  // its -shm (a server may be writing), as a reader that takes its part in
+  // the file's locks, so that no checkpoint overtakes the copy; without,
+  // no connection has the file open: with no WAL the file is all there is
+  // (immutable), and with a WAL alone its index is built in memory (the
+  // unix-none VFS, in EXCLUSIVE mode).
+  struct stat beside = {};
+  const bool has_shm = ::stat((source + "-shm").c_str(), &beside) == 0;
+  const bool has_wal = ::stat((source + "-wal").c_str(), &beside) == 0 && beside.st_size > 0;
+  const bool alone = !has_shm && has_wal;
+  const std::string uri =
+      file_uri(source) + (has_shm || alone ? "?mode=ro" : "?mode=ro&immutable=1");
   Sqlite handle;
-  if (sqlite3_open_v2(source.c_str(), &handle.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(uri.c_str(), &handle.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      alone ? "unix-none" : nullptr) != SQLITE_OK) {
     return bad(source + ": cannot open it: " + handle.message());
   }
   sqlite3_db_config(handle.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (alone && sqlite3_exec(handle.db, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr,
+                            nullptr) != SQLITE_OK) {
+    return bad(source + ": cannot open it: " + handle.message());
+  }
   sqlite3_busy_timeout(handle.db, static_cast<int>(timeout.count()));
   auto tables = integers(handle,
                          "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
