@@ -45,17 +45,8 @@ esac
 
 # QUORBEL_SERVER: another build to measure (one without a change, say)
 # instead of this tree's Release build.
-server=${QUORBEL_SERVER:-build/release/crates/server/quorbel-service}
-if [[ -z ${QUORBEL_SERVER:-} ]]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF \
-    "${launcher[@]}" >/dev/null
-  cmake --build build/release --target quorbel-service >"$out/build.log" 2>&1 || {
-    tail -n 40 "$out/build.log"
-    exit 1
-  }
-fi
+source tools/release_server.sh
+release_server "$out"
 
 pids=()
 cleanup() {

@@ -20,9 +20,8 @@ mkdir -p "$out"
 export BENCH_LUA_DIR=$PWD/tools/bench_http BENCH_RECIPIENTS=10000
 stores=${*:-memory sqlite postgresql}
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release --target quorbel-service >/dev/null
-server=build/release/crates/server/quorbel-service
+source tools/release_server.sh
+release_server "$out"
 
 pg_dir=/tmp/quorbel-bench-seed-pg
 fixture=crates/pgstore/tests/pg_fixture.sh
@@ -48,7 +47,7 @@ started() {
   shift 2
   local start_ns
   start_ns=$(date +%s%N)
-  "$server" --listen 127.0.0.1:0 --threads 2 --store "$store" "$@" \
+  env -u QUORBEL_SERVER "$server" --listen 127.0.0.1:0 --threads 2 --store "$store" "$@" \
     >"$out/$name.out" 2>"$out/$name.err" &
   pid=$!
   pids+=("$pid")

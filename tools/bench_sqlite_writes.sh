@@ -34,17 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-server=${QUORBEL_SERVER:-build/release/crates/server/quorbel-service}
-if [[ -z ${QUORBEL_SERVER:-} ]]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERVICE_BUILD_TESTS=OFF \
-    "${launcher[@]}" >/dev/null
-  cmake --build build/release --target quorbel-service >"$out/build.log" 2>&1 || {
-    tail -n 40 "$out/build.log"
-    exit 1
-  }
-fi
+source tools/release_server.sh
+release_server "$out"
 g++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -Werror -o "$out/update_loop" \
   tools/bench_sqlite/update_loop.cpp -lsqlite3
 if ! command -v redis-server >/dev/null || ! command -v redis-benchmark >/dev/null; then
