@@ -1495,15 +1495,45 @@ TEST_F(TokenTest, WritesNeedTheBearerTokenAndReadsDoNot) {
   EXPECT_EQ(body_of(handle(backend_, stored)).at("actual"), 3);
 }
 
-// A plain path (unreserved characters and slashes, no query) is routed
-// without the URL grammar, as the grammar routes it: the absolute form of
-// the same path takes the grammar's way.
-TEST(Target, APlainPathIsRoutedAsTheGrammarRoutesIt) {
-  for (const char* path :
-       {"/", "/health", "/recipients/r1/snapshot", "/recipients/r1", "/recipients/r1/",
-        "/recipients//snapshot", "//health", "/items/a.b~c_d-e", "/recipients/r1/snapshot/more",
-        "/recipients/./snapshot", "/recipients/../snapshot", "/packages/p1/items", "/nowhere",
-        "/recipients/r1/snapshot/", "/items/~"}) {
+// A plain target (unreserved characters and slashes, and a query of
+// key=value pairs of unreserved characters) is parsed without the URL
+// grammar, as the grammar parses it: the absolute form of the same target
+// takes the grammar's way.
+TEST(Target, APlainTargetIsParsedAsTheGrammarParsesIt) {
+  for (const char* path : {"/",
+                           "/health",
+                           "/recipients/r1/snapshot",
+                           "/recipients/r1",
+                           "/recipients/r1/",
+                           "/recipients//snapshot",
+                           "//health",
+                           "/items/a.b~c_d-e",
+                           "/recipients/r1/snapshot/more",
+                           "/recipients/./snapshot",
+                           "/recipients/../snapshot",
+                           "/packages/p1/items",
+                           "/nowhere",
+                           "/recipients/r1/snapshot/",
+                           "/items/~",
+                           "/items/x?expected_version=1",
+                           "/items/x?expected_version=-3",
+                           "/items/x?expected_version=",
+                           "/items/x?expected_version",
+                           "/recipients?limit=5&cursor=abc",
+                           "/recipients?limit=0",
+                           "/recipients?limit=5&limit=6",
+                           "/recipients?nope=1",
+                           "/recipients?limit=5&&cursor=a",
+                           "/recipients?=5",
+                           "/recipients?",
+                           "/changes?since=now",
+                           "/changes?since=now&access_token=t-1",
+                           "/items/x?cascade=true",
+                           "/recipients/r?cascade=false",
+                           "/recipients?limit=1&limit=2&limit=3&limit=4&limit=5"
+                           "&limit=6&limit=7&limit=8&limit=9",
+                           "/recipients?cursor=a+b",
+                           "/recipients?cursor=a%20b"}) {
     SCOPED_TRACE(path);
     const auto plain = server::parse_target(path, 11);
     const auto grammar = server::parse_target(std::string("http://h") + path, 11);
@@ -1511,7 +1541,14 @@ TEST(Target, APlainPathIsRoutedAsTheGrammarRoutesIt) {
     if (plain) {
       EXPECT_EQ(plain->route, grammar->route);
       EXPECT_EQ(plain->id, grammar->id);
-      EXPECT_FALSE(plain->query);
+      EXPECT_EQ(plain->query, grammar->query);
+      EXPECT_EQ(plain->bad_query, grammar->bad_query);
+      EXPECT_EQ(plain->expected_version, grammar->expected_version);
+      EXPECT_EQ(plain->cascade, grammar->cascade);
+      EXPECT_EQ(plain->limit, grammar->limit);
+      EXPECT_EQ(plain->cursor, grammar->cursor);
+      EXPECT_EQ(plain->since, grammar->since);
+      EXPECT_EQ(plain->access_token, grammar->access_token);
     } else {
       EXPECT_EQ(plain.error().result(), grammar.error().result());
       EXPECT_EQ(plain.error().body(), grammar.error().body());
