@@ -1304,7 +1304,7 @@ std::map<std::string, DocumentedPath> documented_paths(std::string_view document
     if (indent == std::string::npos || indent % 2 != 0) continue;
     const std::string_view text = std::string_view(line).substr(indent);
     const std::size_t level = indent / 2;
-    if (keys.size() > 0 && keys[0] == "paths" && level > 1 && text.find(kRef) != text.npos) {
+    if (keys.size() > 1 && keys[0] == "paths" && level > 1 && text.find(kRef) != text.npos) {
       const std::string_view ref = text.substr(text.find(kRef) + kRef.size());
       refs[keys[1]].emplace(ref.substr(0, ref.find('\'')));
     }
@@ -1319,7 +1319,8 @@ std::map<std::string, DocumentedPath> documented_paths(std::string_view document
       for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       paths[keys[1]].methods.insert(method);
     }
-    if (keys[0] == "components" && keys[1] == "parameters" && level == 3) {
+    // (The level first: keys holds no more than level + 1 keys.)
+    if (level == 3 && keys[0] == "components" && keys[1] == "parameters") {
       if (keys[3] == "name") names[keys[2]] = value;
       if (keys[3] == "in" && value == "query") in_query.insert(keys[2]);
     }
