@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "compress.hpp"
 #include "http/encoding.hpp"
+#include "wire/compress.hpp"
 
 namespace {
 

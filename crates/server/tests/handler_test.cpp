@@ -18,13 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "codec.hpp"
-#include "compress.hpp"
 #include "db/memory_store.hpp"
 #include "http/answers/answers.hpp"
+#include "http/encoding.hpp"
 #include "http/handler.hpp"
 #include "net/access_log.hpp"
 #include "repository_access.hpp"
+#include "wire/codec.hpp"
+#include "wire/compress.hpp"
 
 namespace {
 

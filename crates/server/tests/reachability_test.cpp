@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
 #include "db/store.hpp"
 #include "http/handler.hpp"
 

@@ -9,8 +9,8 @@
 #include <stop_token>
 
 #include "api/recipients.hpp"
+#include "app/seed.hpp"
 #include "db/memory_store.hpp"
-#include "seed.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "send_budget.hpp"
-#include "snapshot_cache.hpp"
+#include "app/send_budget.hpp"
+#include "app/snapshot_cache.hpp"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "api/recipients.hpp"
-#include "codec.hpp"
 #include "every_store.hpp"
 #include "http/handler.hpp"
 #include "store_script.hpp"
 #include "test_records.hpp"
+#include "wire/codec.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
 #include "every_store.hpp"
 #include "http/handler.hpp"
 #include "test_records.hpp"

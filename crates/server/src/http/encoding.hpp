@@ -13,29 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "enumerators.hpp"
+#include "base/codings.hpp"
 #include "http/message.hpp"
 
 namespace server {
-
-enum class Coding : std::uint8_t { identity, gzip, zstd };
-// Each coding's name, as the fields and the metrics name it (the one place
-// a coding is listed: see enumerators.hpp).
-[[nodiscard]] constexpr std::string_view coding_name(Coding coding) noexcept {
-  switch (coding) {
-    case Coding::identity:
-      return "identity";
-    case Coding::gzip:
-      return "gzip";
-    case Coding::zstd:
-      return "zstd";
-  }
-  return {};
-}
-inline constexpr std::size_t kCodings = named_enumerators(coding_name);
-// The same names, by Coding.
-inline constexpr std::array<std::string_view, kCodings> kCodingNames =
-    enumerator_names<Coding, kCodings>(coding_name);
 
 // What Accept-Encoding leaves an answer: the coding it goes in when it is
 // compressed (none: identity is rated higher than any coding), and whether
@@ -52,13 +33,6 @@ struct Accepted {
 // "identity;q=0" or "*;q=0"; an unknown coding is passed over; a q-value
 // from 0 to 1 with at most three decimals (a malformed one counts as 0).
 [[nodiscard]] Accepted accepted_codings(const RequestHead& request);
-
-// The codings the server compresses answers in, by its preference.
-struct Compression {
-  std::size_t min_bytes = 1024;  // the smallest body compressed; 0: none
-  int gzip_level = 1;            // 1 to 9
-  int zstd_level = 1;            // 1 to 19
-};
 
 // The coding an answer of `bytes` bytes goes in: compressed when a coding
 // is preferred and the body is at least `min_bytes` (and `min_bytes` is not

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
+#include "app/snapshot_cache.hpp"
 #include "http/message.hpp"
 #include "http/routes.hpp"
 #include "http/target.hpp"
-#include "snapshot_cache.hpp"
 
 namespace server {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shared_text.hpp"
+#include "base/shared_text.hpp"
 
 namespace server {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
 #include "http/message.hpp"
 
 namespace server {

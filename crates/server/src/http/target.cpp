@@ -8,9 +8,9 @@
 #include <limits>
 #include <optional>
 
-#include "codec.hpp"
 #include "common/utf8.hpp"
 #include "http/problem.hpp"
+#include "wire/codec.hpp"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "metered_store.hpp"
+#include "metrics/metered_store.hpp"
 
 #include <chrono>
 #include <utility>

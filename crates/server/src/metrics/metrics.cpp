@@ -5,7 +5,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "process.hpp"
+#include "metrics/process.hpp"
 
 #ifndef QUORBEL_VERSION
 #define QUORBEL_VERSION "0"

@@ -26,12 +26,11 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/codings.hpp"
+#include "base/enumerators.hpp"
+#include "base/route_names.hpp"
 #include "db/store.hpp"
-#include "enumerators.hpp"
-#include "http/encoding.hpp"
-#include "http/routes.hpp"
-#include "prometheus_text.hpp"
-#include "snapshot_cache.hpp"
+#include "metrics/prometheus_text.hpp"
 
 namespace server {
 
@@ -164,8 +163,12 @@ class Metrics {
 
   // The backend's own figures, read for one rendering: its snapshot
   // cache's counts, and its store's records by kind when it can tell.
+  struct CacheCounts {
+    std::uint64_t hits = 0, misses = 0, evictions = 0;
+    std::size_t bytes = 0;
+  };
   struct BackendFigures {
-    SnapshotCache::Counts cache;
+    CacheCounts cache;
     std::size_t send_held = 0;
     std::uint64_t send_refusals = 0, send_cuts = 0;
     std::optional<std::array<std::size_t, service::db::kRecordKinds>> records;

@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "metrics/process.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>

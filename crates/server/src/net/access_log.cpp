@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 
-#include "oplog.hpp"
+#include "base/oplog.hpp"
 
 namespace server {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "feed_text.hpp"
 #include "http/answers/answers.hpp"
+#include "wire/feed_text.hpp"
 
 namespace server {
 

@@ -8,8 +8,8 @@
 #include <exception>
 #include <unordered_map>
 
-#include "oplog.hpp"
-#include "store_pool.hpp"
+#include "app/store_pool.hpp"
+#include "base/oplog.hpp"
 
 namespace server {
 

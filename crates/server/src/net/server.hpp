@@ -27,7 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
 #include "net/access_log.hpp"
 #include "net/options.hpp"
 #include "net/session.hpp"

@@ -15,14 +15,14 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 
-#include "compress.hpp"
+#include "app/store_pool.hpp"
 #include "db/store.hpp"
 #include "http/answers/answers.hpp"
 #include "http/encoding.hpp"
 #include "http/problem.hpp"
 #include "net/feed_stream.hpp"
 #include "net/watch_stream.hpp"
-#include "store_pool.hpp"
+#include "wire/compress.hpp"
 
 namespace server {
 

@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
 #include "http/handler.hpp"
 #include "net/access_log.hpp"
 #include "net/options.hpp"

@@ -20,9 +20,9 @@
 #include <string>
 #include <utility>
 
+#include "app/store_pool.hpp"
+#include "app/watch_hub.hpp"
 #include "net/session.hpp"
-#include "store_pool.hpp"
-#include "watch_hub.hpp"
 
 namespace server {
 

@@ -9,7 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <utility>
 
-#include "files.hpp"
+#include "base/files.hpp"
 
 namespace server {
 

@@ -31,13 +31,13 @@
 #include <utility>
 #include <vector>
 
-#include "codec.hpp"
+#include "app/store_factory.hpp"
+#include "base/oplog.hpp"
+#include "base/progress.hpp"
 #include "db/store.hpp"
-#include "oplog.hpp"
 #include "pg_store.hpp"
-#include "progress.hpp"
 #include "startup/option_table.hpp"
-#include "store_factory.hpp"
+#include "wire/codec.hpp"
 
 namespace server::startup {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "files.hpp"
+#include "base/files.hpp"
 #include "net/tls.hpp"
 #include "startup/option_table.hpp"
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
 #include "net/server.hpp"
 #include "startup/settings.hpp"
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "base/oplog.hpp"
 #include "http/encoding.hpp"
 #include "net/options.hpp"
-#include "oplog.hpp"
 
 namespace server::startup {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
 #include "db/kinds.hpp"
 #include "http/message.hpp"
 #include "http/problem.hpp"

@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "codec.hpp"
 #include "http/answers/answers.hpp"
 #include "http/answers/writing.hpp"
 #include "http/problem.hpp"
+#include "wire/codec.hpp"
 
 namespace server::answers {
 namespace {

@@ -4,9 +4,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "codec.hpp"
 #include "http/answers/writing.hpp"
 #include "http/problem.hpp"
+#include "wire/codec.hpp"
 
 namespace server::answers {
 namespace {

@@ -3,9 +3,9 @@
 // text/event-stream the connection streams instead: net/feed_stream.)
 #include <boost/json.hpp>
 
-#include "feed_text.hpp"
 #include "http/answers/answers.hpp"
 #include "http/problem.hpp"
+#include "wire/feed_text.hpp"
 
 namespace server::answers {
 

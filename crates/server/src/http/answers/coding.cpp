@@ -3,9 +3,10 @@
 // the server's settings give its identity body.
 #include <boost/beast/http/field.hpp>
 
-#include "compress.hpp"
 #include "http/answers/answers.hpp"
+#include "http/encoding.hpp"
 #include "http/problem.hpp"
+#include "wire/compress.hpp"
 
 namespace server::answers {
 

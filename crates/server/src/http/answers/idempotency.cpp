@@ -9,11 +9,11 @@
 #include <iterator>
 #include <new>
 
-#include "codec.hpp"
 #include "http/answers/answers.hpp"
 #include "http/answers/writing.hpp"
 #include "http/handler.hpp"
 #include "http/problem.hpp"
+#include "wire/codec.hpp"
 
 namespace server::answers {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <type_traits>
 
-#include "codec.hpp"
 #include "db/siphash.hpp"
-#include "feed_text.hpp"
 #include "http/answers/answers.hpp"
 #include "http/problem.hpp"
+#include "wire/codec.hpp"
+#include "wire/feed_text.hpp"
 
 namespace server::answers {
 namespace {

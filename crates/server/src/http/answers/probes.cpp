@@ -3,12 +3,12 @@
 #include <boost/json.hpp>
 #include <memory>
 
-#include "codec.hpp"
+#include "base/shared_text.hpp"
 #include "http/answers/answers.hpp"
 #include "http/handler.hpp"
 #include "http/problem.hpp"
 #include "runtime/health.hpp"
-#include "shared_text.hpp"
+#include "wire/codec.hpp"
 
 namespace server::answers {
 

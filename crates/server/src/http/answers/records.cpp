@@ -5,9 +5,10 @@
 #include <optional>
 #include <type_traits>
 
-#include "codec.hpp"
 #include "http/answers/answers.hpp"
+#include "http/encoding.hpp"
 #include "http/problem.hpp"
+#include "wire/codec.hpp"
 
 namespace server::answers {
 namespace {

@@ -8,11 +8,12 @@
 #include <optional>
 
 #include "api/recipients.hpp"
-#include "codec.hpp"
-#include "compress.hpp"
 #include "http/answers/answers.hpp"
+#include "http/encoding.hpp"
 #include "http/handler.hpp"
 #include "http/problem.hpp"
+#include "wire/codec.hpp"
+#include "wire/compress.hpp"
 
 namespace server {
 namespace {

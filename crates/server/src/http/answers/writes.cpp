@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "codec.hpp"
 #include "http/answers/answers.hpp"
 #include "http/answers/writing.hpp"
 #include "http/handler.hpp"
 #include "http/problem.hpp"
+#include "wire/codec.hpp"
 
 namespace server::answers {
 namespace {

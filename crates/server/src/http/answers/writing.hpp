@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "backend.hpp"
+#include "app/backend.hpp"
 #include "db/store.hpp"
 #include "http/message.hpp"
 #include "http/target.hpp"

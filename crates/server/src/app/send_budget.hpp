@@ -16,7 +16,7 @@
 #include <memory>
 #include <utility>
 
-#include "shared_text.hpp"
+#include "base/shared_text.hpp"
 
 namespace server {
 

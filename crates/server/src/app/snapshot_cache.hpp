@@ -27,8 +27,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/shared_text.hpp"
 #include "db/store.hpp"
-#include "shared_text.hpp"
 
 namespace server {
 

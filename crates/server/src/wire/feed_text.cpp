@@ -1,11 +1,11 @@
-#include "feed_text.hpp"
+#include "wire/feed_text.hpp"
 
 #include <boost/json.hpp>
 #include <charconv>
 #include <limits>
 
-#include "codec.hpp"
 #include "db/siphash.hpp"
+#include "wire/codec.hpp"
 
 namespace server {
 namespace {

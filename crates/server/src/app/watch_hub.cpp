@@ -1,4 +1,4 @@
-#include "watch_hub.hpp"
+#include "app/watch_hub.hpp"
 
 namespace server {
 

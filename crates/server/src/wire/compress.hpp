@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/encoding.hpp"
+#include "base/codings.hpp"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "progress.hpp"
+#include "base/progress.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "oplog.hpp"
+#include "base/oplog.hpp"
 
 namespace server {
 namespace {

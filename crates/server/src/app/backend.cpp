@@ -1,12 +1,12 @@
-#include "backend.hpp"
+#include "app/backend.hpp"
 
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 
+#include "base/oplog.hpp"
 #include "metrics/metered_store.hpp"
-#include "oplog.hpp"
 
 namespace server {
 
@@ -114,8 +114,13 @@ std::pair<service::runtime::HealthStatus, service::runtime::SyncStatus> Backend:
 }
 
 std::string Backend::metrics_text() const {
-  return metrics_.render({snapshot_cache_.counts(), send_budget_.held(), send_budget_.refusals(),
-                          send_budget_.cuts(), store_->record_counts(), store_->writable()});
+  const SnapshotCache::Counts cache = snapshot_cache_.counts();
+  return metrics_.render({{cache.hits, cache.misses, cache.evictions, cache.bytes},
+                          send_budget_.held(),
+                          send_budget_.refusals(),
+                          send_budget_.cuts(),
+                          store_->record_counts(),
+                          store_->writable()});
 }
 
 void Backend::store_failed(const db::StoreError& error) {

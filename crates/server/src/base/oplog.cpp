@@ -1,4 +1,4 @@
-#include "oplog.hpp"
+#include "base/oplog.hpp"
 
 #include <unistd.h>
 

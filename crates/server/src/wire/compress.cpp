@@ -1,4 +1,4 @@
-#include "compress.hpp"
+#include "wire/compress.hpp"
 
 #include <zlib.h>
 #include <zstd.h>

@@ -1,4 +1,4 @@
-#include "store_factory.hpp"
+#include "app/store_factory.hpp"
 
 #include "db/memory_store.hpp"
 #include "pg_store.hpp"

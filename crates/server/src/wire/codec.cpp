@@ -1,4 +1,4 @@
-#include "codec.hpp"
+#include "wire/codec.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>

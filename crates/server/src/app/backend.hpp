@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/send_budget.hpp"
+#include "app/snapshot_cache.hpp"
+#include "app/watch_hub.hpp"
+#include "base/codings.hpp"
+#include "base/oplog.hpp"
 #include "db/store.hpp"
-#include "http/encoding.hpp"
 #include "metrics/metrics.hpp"
-#include "oplog.hpp"
 #include "runtime/startup.hpp"
-#include "send_budget.hpp"
-#include "snapshot_cache.hpp"
-#include "watch_hub.hpp"
 
 namespace server {
 

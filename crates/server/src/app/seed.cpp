@@ -1,4 +1,4 @@
-#include "seed.hpp"
+#include "app/seed.hpp"
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <variant>
 
-#include "codec.hpp"
-#include "progress.hpp"
+#include "base/progress.hpp"
+#include "wire/codec.hpp"
 
 namespace server {
 namespace {

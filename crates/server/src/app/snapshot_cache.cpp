@@ -1,10 +1,10 @@
-#include "snapshot_cache.hpp"
+#include "app/snapshot_cache.hpp"
 
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 
-#include "oplog.hpp"
+#include "base/oplog.hpp"
 
 namespace server {
 

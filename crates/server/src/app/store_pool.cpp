@@ -1,10 +1,10 @@
-#include "store_pool.hpp"
+#include "app/store_pool.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 
-#include "oplog.hpp"
+#include "base/oplog.hpp"
 
 namespace server {
 

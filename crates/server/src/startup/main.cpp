@@ -19,16 +19,16 @@
 #include <stop_token>
 #include <string>
 
+#include "app/seed.hpp"
+#include "app/store_factory.hpp"
+#include "base/oplog.hpp"
 #include "common/backoff.hpp"
 #include "db/store.hpp"
 #include "net/server.hpp"
 #include "net/tls.hpp"
-#include "oplog.hpp"
-#include "seed.hpp"
 #include "startup/commands.hpp"
 #include "startup/reload.hpp"
 #include "startup/settings.hpp"
-#include "store_factory.hpp"
 
 namespace po = boost::program_options;
 
