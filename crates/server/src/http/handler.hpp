@@ -81,7 +81,6 @@ struct CurrentSnapshot {
 // when the stream ends) and its events: "event: snapshot", "id: <tag>",
 // "data: <json>", then a blank line. An event is sent in three pieces, the
 // snapshot's body shared, never copied.
-using HeadFields = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::string watch_head(unsigned http_version, const HeadFields& fields);
 struct WatchEvent {
   std::string head;  // up to "data: "

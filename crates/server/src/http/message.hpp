@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/shared_text.hpp"
 
@@ -110,6 +111,9 @@ using Response = http::response<PayloadBody>;
 // forms: quoted, `tag` or one of its codings' tags) or is "*" while
 // `exists`; `tag` empty when nothing is stored.
 [[nodiscard]] bool if_match_hits(const RequestHead& request, std::string_view tag, bool exists);
+
+// Fields an answer adds to its head, in order: (name, value).
+using HeadFields = std::vector<std::pair<std::string, std::string>>;
 
 // 304 with `tag`.
 [[nodiscard]] Response not_modified(const std::string& tag, unsigned http_version);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "db/store.hpp"
+#include "http/answers/answers.hpp"
 #include "http/handler.hpp"
 #include "net/session.hpp"
 #include "net/stream_base.hpp"
@@ -38,20 +39,7 @@ class FeedStream final : public StreamBase<FeedStream> {
 
   FeedStream(Session& session, Params params);
 
-  // What a read of the feed gave: the events of the changes after the
-  // position the stream was at, and the position after them.
-  struct Read {
-    enum class Outcome : std::uint8_t { changes, failed, gone };
-    Outcome outcome = Outcome::changes;
-    service::db::Position at = 0;
-    std::string events;
-    std::uint64_t count = 0;  // of events
-    bool more = false;        // changes follow those read
-    std::string identity;     // the store's, whose positions these are
-    // The first read's: where the stream starts, when a position names it
-    // (since=now, a position, Last-Event-ID, or the head of an empty feed).
-    std::optional<service::db::Position> start;
-  };
+  using Read = answers::FeedEvents;
 
  private:
   friend class StreamBase<FeedStream>;

@@ -17,38 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/cors.hpp"
+
 namespace server {
-
-// A list of CORS origins that one thread may replace while others read it:
-// each read gets the whole list of one moment. A copy holds the list of
-// the moment it was made.
-class CorsOrigins {
- public:
-  CorsOrigins() = default;
-  explicit CorsOrigins(std::vector<std::string> origins)
-      : list_(std::make_shared<const std::vector<std::string>>(std::move(origins))) {}
-  CorsOrigins(const CorsOrigins& other) : list_(other.list()) {}
-  CorsOrigins& operator=(const CorsOrigins& other) {
-    if (this != &other) replace(other.list());
-    return *this;
-  }
-  ~CorsOrigins() = default;
-
-  // Never null.
-  [[nodiscard]] std::shared_ptr<const std::vector<std::string>> list() const {
-    const std::scoped_lock lock(mutex_);
-    return list_;
-  }
-  void replace(std::shared_ptr<const std::vector<std::string>> origins) {
-    const std::scoped_lock lock(mutex_);
-    list_.swap(origins);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const std::vector<std::string>> list_ =
-      std::make_shared<const std::vector<std::string>>();  // under mutex_
-};
 
 struct ServerOptions {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8080};

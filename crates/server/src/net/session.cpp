@@ -19,6 +19,7 @@
 #include "db/store.hpp"
 #include "http/answers/answers.hpp"
 #include "http/encoding.hpp"
+#include "http/exchange.hpp"
 #include "http/problem.hpp"
 #include "net/feed_stream.hpp"
 #include "net/watch_stream.hpp"
@@ -43,92 +44,6 @@ constexpr std::size_t kLingerBytes = 32 << 20;
 // deadline the store itself enforces, so that the store's own refusal,
 // which keeps its connection, usually comes first.
 constexpr auto kDeadlineMargin = std::chrono::milliseconds(250);
-
-// A request that asks for server-sent events (Accept names
-// text/event-stream).
-bool wants_event_stream(const RequestHead& request) {
-  const auto [first, last] = request.equal_range(http::field::accept);
-  for (auto field = first; field != last; ++field) {
-    const std::string_view value = field->value();
-    for (std::size_t i = 0; i + 17 <= value.size(); ++i) {
-      if (boost::beast::iequals(value.substr(i, 17), "text/event-stream")) return true;
-    }
-  }
-  return false;
-}
-
-// A body sent gzip or zstd (admit() took no other coding) decoded in place,
-// held to `limit` bytes as it is decoded: a small body that decodes past it
-// costs no more than the limit. The refusal when it does not decode.
-std::optional<Response> decode_body(Request& request, std::size_t limit) {
-  const std::optional<Coding> coding = body_coding(request);
-  if (!coding || *coding == Coding::identity || request.method() == http::verb::delete_) {
-    return std::nullopt;
-  }
-  auto decoded = decode(*coding, request.body(), limit);
-  if (!decoded) {
-    if (decoded.error() == DecodeError::too_large) {
-      return problem(http::status::payload_too_large,
-                     "the body decodes to more than " + std::to_string(limit) + " bytes",
-                     request.version());
-    }
-    return problem(http::status::bad_request,
-                   "the body does not decode as " +
-                       std::string(kCodingNames[static_cast<std::size_t>(*coding)]),
-                   request.version());
-  }
-  request.body() = std::move(*decoded);
-  request.erase(http::field::content_encoding);
-  request.prepare_payload();
-  return std::nullopt;
-}
-
-// The client's X-Request-Id when it sent one sane field (1 to 128 visible
-// ASCII characters), else a new one: 16 hex digits.
-std::string request_id_of(const RequestHead* head) {
-  if (head != nullptr && head->count("X-Request-Id") == 1) {
-    const std::string_view sent = head->find("X-Request-Id")->value();
-    if (!sent.empty() && sent.size() <= 128 &&
-        std::all_of(sent.begin(), sent.end(), [](char c) { return c > ' ' && c < '\x7f'; })) {
-      return std::string(sent);
-    }
-  }
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  // (By hand: snprintf took some 900 instructions, a twentieth of /health.)
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string text(16, '0');  // within the string's own buffer
-  std::uint64_t value = random();
-  for (std::size_t i = text.size(); i-- > 0; value >>= 4) text[i] = kHex[value & 0xfU];
-  return text;
-}
-
-// The CORS fields of an answer to a request from `origin` (none when CORS
-// is off, or the origin is not allowed): the origin allowed, what a page
-// may read, and for a preflight what it may send. `allow`: the route's
-// methods, for a preflight.
-HeadFields cors_fields(const ServerOptions& options, const std::optional<std::string>& origin,
-                       bool preflight, std::string_view allow) {
-  HeadFields fields;
-  const auto origins = options.cors_origins.list();  // one list throughout, however replaced
-  if (origins->empty()) return fields;
-  fields.emplace_back("Vary", "Origin");
-  if (!origin) return fields;
-  const bool any = std::ranges::find(*origins, "*") != origins->end();
-  if (!any && std::ranges::find(*origins, *origin) == origins->end()) return fields;
-  fields.emplace_back("Access-Control-Allow-Origin", any ? "*" : *origin);
-  if (preflight) {
-    fields.emplace_back("Access-Control-Allow-Methods", std::string(allow));
-    fields.emplace_back("Access-Control-Allow-Headers",
-                        "Authorization, Content-Encoding, Content-Type, If-Match, If-None-Match, "
-                        "Idempotency-Key, Last-Event-ID, X-Request-Id");
-    fields.emplace_back("Access-Control-Max-Age", "600");
-  } else {
-    fields.emplace_back("Access-Control-Expose-Headers",
-                        "ETag, Retry-After, X-Request-Id, Idempotent-Replayed, Removed-Packages, "
-                        "Removed-Items");
-  }
-  return fields;
-}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -227,16 +142,11 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   // The parser bounds the request line and the fields each; the limit is
   // for the two together.
   if (!ec && head_bytes > host_.options().header_limit) ec = beast::http::error::header_limit;
-  events_wanted_ = false;
+  exchange_.events_wanted = false;
   if (ec) return refuse(ec);
   if (!parser_) return close();  // not reached: read() set it up
   const RequestHead& head = parser_->get().base();
-  head_method_ = head.method() == beast::http::verb::head;
-  request_id_ = request_id_of(&head);
-  origin_.reset();
-  if (head.count(http::field::origin) == 1) origin_ = std::string(head[http::field::origin]);
-  preflight_ = head.method() == beast::http::verb::options &&
-               head.find(http::field::access_control_request_method) != head.end();
+  exchange_ = exchange_of(&head);
   if (host_.access_log().enabled()) {
     AccessLog::name_request(logged_, head.method_string(), head.target());
     logged_.started_ns = head_at_;
@@ -244,9 +154,7 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   method_ = Metrics::method_index(head.method_string());
   auto target = admit(host_.backend(), parser_->get());
   const std::size_t label = target ? label_of(target->route) : target.error().route_label;
-  events_wanted_ = head.method() == beast::http::verb::get &&
-                   (label == label_of(Route::watch) || label == label_of(Route::changes)) &&
-                   wants_event_stream(head);
+  exchange_.events_wanted = wants_event_stream(head, label);
   if (!target) {
     route_label_ = target.error().route_label;
     Response response = std::move(target.error().response);
@@ -287,51 +195,29 @@ void Session::handle() {
   if (!parser_) return close();  // not reached: the read kept it
   Request request = parser_->release();
   parser_.reset();
-  Backend& backend = host_.backend();
-  if (auto refused = decode_body(request, host_.options().body_limit)) {
-    return respond(local(std::move(*refused), request.keep_alive()));
-  }
-  if (uses_store(target_.route) && !target_.writes && backend.send_budget().exhausted()) {
-    backend.send_budget().count_refusal();
-    return respond(local(send_budget_full(request.version()), request.keep_alive()));
-  }
-  if (target_.route == Route::watch) {
-    if (!host_.watch_opened()) {
-      return respond(local(too_many_watchers(request.version()), request.keep_alive()));
+  Course course = course_of(host_.backend(), request, target_, host_.options().body_limit,
+                            [this] { return host_.watch_opened(); });
+  switch (course.way) {
+    case Course::Way::answered:
+      return respond(local(std::move(*course.answer), request.keep_alive()));
+    case Course::Way::offload:
+      return offload(std::move(request));
+    case Course::Way::watch: {
+      WatchStream::Params params{target_.id, request.version(), request.keep_alive(),
+                                 exchange_.head_method, course.last_event_id.value_or("")};
+      auto stream = std::make_shared<WatchStream>(*this, std::move(params));
+      events_ = stream;
+      return stream->start();
     }
-    WatchStream::Params params{
-        target_.id, request.version(), request.keep_alive(), head_method_, {}};
-    if (const auto last = request.find("Last-Event-ID"); last != request.end()) {
-      params.last_event_id = std::string(last->value());
-    }
-    auto stream = std::make_shared<WatchStream>(*this, std::move(params));
-    events_ = stream;
-    return stream->start();
-  }
-  if (target_.route == Route::changes && wants_event_stream(request)) {
-    if (!host_.watch_opened()) {
-      return respond(local(too_many_watchers(request.version()), request.keep_alive()));
-    }
-    FeedStream::Params params{request.version(), request.keep_alive(), head_method_, target_.since};
-    if (const auto last = request.find("Last-Event-ID"); last != request.end()) {
-      params.since = std::string(last->value());
-    }
-    auto stream = std::make_shared<FeedStream>(*this, std::move(params));
-    events_ = stream;
-    return stream->start();
-  }
-  // A snapshot that the cache keeps at a revision the store knows at once
-  // is answered here, on any store; one to be rendered or read is not.
-  if (target_.route == Route::snapshot) {
-    if (auto cached = cached_snapshot_answer(backend, request, target_)) {
-      return respond(std::move(*cached));
+    case Course::Way::feed: {
+      FeedStream::Params params{
+          request.version(), request.keep_alive(), exchange_.head_method,
+          course.last_event_id ? std::move(course.last_event_id) : target_.since};
+      auto stream = std::make_shared<FeedStream>(*this, std::move(params));
+      events_ = stream;
+      return stream->start();
     }
   }
-  // The route's row says whether its answer may block here.
-  if (on_store_threads(target_.route, backend.store().may_block())) {
-    return offload(std::move(request));
-  }
-  respond(handle_admitted(backend, request, target_));
 }
 
 void Session::offload(Request request) {
@@ -347,24 +233,10 @@ void Session::offload(Request request) {
       [self = shared_from_this(), claimed, target = target_, request = std::move(request),
        store_deadline] {
         if (claimed->load(std::memory_order_acquire)) return;  // answered at the deadline
-        Backend& backend = self->host_.backend();
-        // The budget again, now that the answer is to be made: readers let
-        // in together before any answer was counted make no more than the
-        // store's threads can make at once.
-        SendBudget& budget = backend.send_budget();
-        const bool refused = !target.writes && budget.exhausted();
-        if (refused) budget.count_refusal();
-        // A page is counted while it is made, until its answer is counted
-        // in its place.
-        SendBudget::Pin making;
-        if (!refused && (is_listing(target.route) || target.route == Route::changes)) {
-          making = SendBudget::Pin(budget, nullptr, answers::kPageBytes);
-        }
         const service::db::CallDeadline within(store_deadline);
-        Response response = refused ? send_budget_full(request.version())
-                                    : handle_admitted(backend, request, target);
-        asio::post(self->executor(), [self, claimed, response = std::move(response),
-                                      making = std::move(making)]() mutable {
+        StoreThreadsAnswer answer = answer_on_store_threads(self->host_.backend(), request, target);
+        asio::post(self->executor(), [self, claimed, response = std::move(answer.response),
+                                      making = std::move(answer.making)]() mutable {
           if (claimed->exchange(true)) return;
           self->deadline_.cancel();
           self->respond(std::move(response));
@@ -396,22 +268,8 @@ void Session::watch_streaming() {
 }
 
 std::string Session::stream_head(unsigned http_version, bool head_only) const {
-  HeadFields fields = cors_fields(host_.options(), origin_, false, {});
-  // The feed's route may answer compressed (its pages): its streams vary too.
-  if (target_.route == Route::changes) {
-    const auto vary = std::ranges::find(fields, std::string_view("Vary"),
-                                        [](const auto& f) -> std::string_view { return f.first; });
-    if (vary != fields.end()) {
-      vary->second = "Accept-Encoding, " + vary->second;
-    } else {
-      fields.emplace_back("Vary", "Accept-Encoding");
-    }
-  }
-  fields.emplace_back("X-Request-Id", request_id_);
-  std::string head = watch_head(http_version, fields);
-  if (head_only) return head;
-  // Before the first event: how long an EventSource waits to reconnect.
-  return head + "retry: " + std::to_string(host_.options().event_retry.count()) + "\n\n";
+  return server::stream_head(exchange_, target_.route, http_version, head_only,
+                             host_.options().cors_origins, host_.options().event_retry.count());
 }
 
 void Session::write_stream(const std::string& head, const SnapshotCache::Body& body,
@@ -469,7 +327,7 @@ void Session::watch_client() {
 Response Session::local(Response response, bool keep_alive) const {
   response.set(http::field::date, http_date());
   response.keep_alive(keep_alive);
-  if (head_method_) strip_body_for_head(response);
+  if (exchange_.head_method) strip_body_for_head(response);
   return response;
 }
 
@@ -486,13 +344,13 @@ void Session::refuse(beast::error_code ec) {
     method = parser_->get().method_string();
     target = parser_->get().target();
   }
-  head_method_ = method == "HEAD";
+  exchange_.head_method = method == "HEAD";
   if (head_at_ == 0) head_at_ = now_ns();
   method_ = Metrics::method_index(method);
   // Refused in its head (the route named by the request line, when it was
   // read) or in its body (the route admit() found).
   if (route_label_ == kUnrouted && !method.empty()) route_label_ = route_label(target);
-  if (request_id_.empty()) request_id_ = request_id_of(nullptr);
+  if (exchange_.request_id.empty()) exchange_.request_id = exchange_of(nullptr).request_id;
   if (host_.access_log().enabled() && logged_.method.empty()) {
     AccessLog::name_request(logged_, method, target);
     logged_.started_ns = head_at_;
@@ -505,26 +363,10 @@ void Session::refuse(beast::error_code ec) {
 }
 
 void Session::respond(Response response) {
-  if (events_wanted_) {
-    response = as_event_stream(std::move(response));
-    if (route_label_ == label_of(Route::changes) && response.result() == http::status::ok) {
-      response.set(http::field::vary, "Accept-Encoding");
-    }
-  }
+  if (exchange_.request_id.empty()) exchange_.request_id = exchange_of(nullptr).request_id;
+  finish_answer(response, exchange_, route_label_, host_.options().cors_origins);
   count_answer(response.result_int());
   response_ = std::move(response);
-  if (request_id_.empty()) request_id_ = request_id_of(nullptr);
-  response_.set("X-Request-Id", request_id_);
-  for (auto& [name, value] :
-       cors_fields(host_.options(), origin_, preflight_, response_[http::field::allow])) {
-    // Vary joins what the answer varies with already (Accept-Encoding).
-    const auto vary = name == "Vary" ? response_.find(http::field::vary) : response_.end();
-    if (vary != response_.end()) {
-      response_.set(http::field::vary, std::string(vary->value()) + ", " + value);
-    } else {
-      response_.set(name, value);
-    }
-  }
   if (stopping_) response_.keep_alive(false);
   phase_ = Phase::writing;
   const Payload& body = response_.body();
@@ -550,7 +392,7 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
   sent();
   if (host_.access_log().enabled()) {
     const std::string why = ec ? ec.message() : std::string();
-    logged_.request_id = request_id_;
+    logged_.request_id = exchange_.request_id;
     host_.access_log().line(logged_,
                             {.status = response_.result_int(),
                              .bytes = bytes,
@@ -560,9 +402,7 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
     logged_ = {};
     logged_.client = client_;
   }
-  request_id_.clear();
-  origin_.reset();
-  preflight_ = false;
+  exchange_ = {};
   // A shared snapshot is not kept alive by an idle connection.
   response_.body().clear();
   if (ec) return close();
@@ -606,7 +446,7 @@ void Session::cancel() {
 void Session::close() {
   if (phase_ == Phase::streaming && host_.access_log().enabled()) {
     // A stream is logged once it ends.
-    logged_.request_id = request_id_;
+    logged_.request_id = exchange_.request_id;
     host_.access_log().line(
         logged_,
         {.status = 200, .bytes = stream_bytes_, .error = nullptr, .events = stream_events_},

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "app/backend.hpp"
+#include "http/exchange.hpp"
 #include "http/handler.hpp"
 #include "net/access_log.hpp"
 #include "net/options.hpp"
@@ -195,13 +196,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(std::uint64_t, boost::core::string_view, boost::beast::error_code&)> on_chunk_;
   boost::asio::steady_timer deadline_;
   Response response_;
-  std::string head_;                   // response_'s head, as it is written
-  AccessLog::Entry logged_;            // the access log's view of the request
-  std::string client_;                 // the peer, "address:port"
-  std::string request_id_;             // of the request under way, echoed in X-Request-Id
-  std::optional<std::string> origin_;  // its one Origin field, for CORS
-  bool preflight_ = false;             // it is a CORS preflight
-  std::uint64_t stream_events_ = 0;    // a stream's, for the access log
+  std::string head_;                 // response_'s head, as it is written
+  AccessLog::Entry logged_;          // the access log's view of the request
+  std::string client_;               // the peer, "address:port"
+  Exchange exchange_;                // what the request under way says every answer to it carries
+  std::uint64_t stream_events_ = 0;  // a stream's, for the access log
   std::uint64_t stream_bytes_ = 0;
   std::unique_ptr<std::array<char, 4096>> drain_;
   std::size_t lingered_ = 0;
@@ -214,10 +213,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Target target_;
   Phase phase_ = Phase::idle;
   std::shared_ptr<EventStream> events_;  // on an event stream
-  bool head_method_ = false;
-  // The request is a GET of a stream route that asks for server-sent
-  // events: its refusals go as events (http/problem.hpp, as_event_stream).
-  bool events_wanted_ = false;
   bool stopping_ = false;
   // For the metrics: when the head (or its refusal) came, and what it named.
   std::int64_t head_at_ = 0;

@@ -61,6 +61,27 @@ Response per_kind(const Request& request, const Target& target, Answer&& answer)
 // passes this many bytes (it holds one record or change at least), so that
 // no answer grows with `limit` times the largest record.
 inline constexpr std::size_t kPageBytes = std::size_t{4} << 20;
+// What a read of the feed for its event stream gave: the events of the
+// changes after the position the stream was at, and the position after them.
+struct FeedEvents {
+  enum class Outcome : std::uint8_t { changes, failed, gone };
+  Outcome outcome = Outcome::changes;
+  service::db::Position at = 0;
+  std::string events;
+  std::uint64_t count = 0;  // of events
+  bool more = false;        // changes follow those read
+  std::string identity;     // the store's, whose positions these are
+  // The first read's: where the stream starts, when a position names it
+  // (since=now, a position, Last-Event-ID, or the head of an empty feed).
+  std::optional<service::db::Position> start;
+};
+// The changes after `at` (none: the first read, from where `since` says),
+// as events, while the store is the one `followed` (its identity); on the
+// store's threads when it may block. The first read's failure is the
+// stream's answer; a later one's, an outcome the stream ends or waits on.
+[[nodiscard]] std::expected<FeedEvents, Response> feed_events(
+    Backend& backend, std::optional<service::db::Position> at,
+    const std::optional<std::string>& since, const std::string& followed, unsigned http_version);
 // A page of the change feed (the stream is the connection's, net/).
 [[nodiscard]] Response changes(Backend& backend, const Request& request, const Target& target);
 // A page of the listing the target's route names.
