@@ -56,7 +56,6 @@ std::expected<FeedStream::Read, Response> read_feed(Backend& backend,
     if (first) return std::unexpected(store_moved(http_version));
     return ended(Outcome::gone, *from);
   }
-  backend.store_answered();
   const auto* page = std::get_if<db::ChangePage>(&*read);
   if (page == nullptr) {
     if (first) return std::unexpected(answers::position_gone(http_version));
