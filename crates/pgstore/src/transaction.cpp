@@ -65,7 +65,7 @@ class Connection::Tx final : public db::Transaction {
     if (auto saved = noted(c_.exec("SAVEPOINT quorbel_writes", c_.budget())); !saved) {
       return std::unexpected(std::move(saved.error()));
     }
-    claimed_.emplace(Claimed{std::string(key), std::string(fingerprint), ttl, std::nullopt});
+    claimed_.emplace(db::ClaimedKey{std::string(key), std::string(fingerprint), ttl, std::nullopt});
     return db::Fresh{};
   }
   void keep(std::string answer) override {
@@ -114,16 +114,10 @@ class Connection::Tx final : public db::Transaction {
     }
     return result;
   }
-  struct Claimed {
-    std::string key;
-    std::string fingerprint;
-    std::chrono::seconds ttl;
-    std::optional<std::string> answer;
-  };
   Connection& c_;
   std::optional<db::StoreError> failed_;
   bool deadlocked_ = false;
-  std::optional<Claimed> claimed_;
+  std::optional<db::ClaimedKey> claimed_;
 };
 
 Result<void> Connection::transact(const db::Store::Work& work, const Bounds& bounds) {

@@ -112,6 +112,8 @@ TEST(Reachability, EveryStoreCallsResultTellsIt) {
              [](db::Transaction&) { return db::StoreResult<db::Finish>(db::Finish::commit); });
        }},
       {"forget_expired_keys", [](db::Store& s) { (void)s.forget_expired_keys(); }},
+      {"changes", [](db::Store& s) { (void)s.changes(std::nullopt, 1); }},
+      {"feed_head", [](db::Store& s) { (void)s.feed_head(); }},
   };
   for (const Outcome& outcome : outcomes) {
     for (const Call& call : calls) {

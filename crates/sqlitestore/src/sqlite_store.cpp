@@ -504,7 +504,7 @@ class SqliteStore::Tx final : public db::Transaction {
                                    std::chrono::seconds ttl) override {
     auto out = tx_.claim(key, fingerprint);
     if (out && std::holds_alternative<db::Fresh>(*out)) {
-      claimed_.emplace(Claimed{db::Text(key), db::Text(fingerprint), ttl, std::nullopt});
+      claimed_.emplace(db::ClaimedKey{db::Text(key), db::Text(fingerprint), ttl, std::nullopt});
     }
     return out;
   }
@@ -527,16 +527,10 @@ class SqliteStore::Tx final : public db::Transaction {
   }
 
  private:
-  struct Claimed {
-    db::Text key;
-    db::Text fingerprint;
-    std::chrono::seconds ttl;
-    std::optional<std::string> answer;
-  };
   WriteTransaction& tx_;
   Ask& ask_;
   bool wrote_ = false;
-  std::optional<Claimed> claimed_;
+  std::optional<db::ClaimedKey> claimed_;
 };
 
 db::StoreResult<void> SqliteStore::transact(const Work& work) {

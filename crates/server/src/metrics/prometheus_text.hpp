@@ -1,6 +1,6 @@
 // The Prometheus text exposition format, written into a string: the
 // families a server exposes, each named, typed and described once in
-// kFamilies, and a writer that puts out a family's HELP and TYPE lines and
+// family_row, and a writer that puts out a family's HELP and TYPE lines and
 // its samples by that description, so that no name is typed twice.
 //
 // kFamilies is compile-time data; a TextWriter is used by one thread.
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/enumerators.hpp"
 
 namespace server {
 
@@ -51,51 +53,94 @@ enum class Family : std::uint8_t {
   build_info,
 };
 
-inline constexpr std::array<MetricFamily, 27> kFamilies = {{
-    {"quorbel_http_requests_total", "counter",
-     "HTTP requests answered, by route, method and status."},
-    {"quorbel_http_request_duration_seconds", "histogram",
-     "Time from a request's head to its answer handed to the socket, by route."},
-    {"quorbel_http_connections_open", "gauge", "Connections open now, watch streams included."},
-    {"quorbel_watch_streams_open", "gauge", "Watch streams open now."},
-    {"quorbel_send_held_bytes", "gauge",
-     "Bytes of answers waiting to be sent, each shared snapshot once."},
-    {"quorbel_send_budget_refusals_total", "counter",
-     "Reads answered 503 because the bytes waiting to be sent reached the budget."},
-    {"quorbel_send_budget_cuts_total", "counter",
-     "Stalled answers cut because the bytes waiting to be sent were past the budget."},
-    {"quorbel_response_bytes_total", "counter",
-     "Bytes of answers' bodies handed to the socket, by content coding."},
-    {"quorbel_store_calls_total", "counter", "Calls made to the store, by operation."},
-    {"quorbel_store_failures_total", "counter", "Store calls that failed, by the kind of failure."},
-    {"quorbel_store_deadline_answers_total", "counter",
-     "Requests answered 503 at the store's deadline, their call unfinished or not begun."},
-    {"quorbel_store_call_duration_seconds", "histogram", "Time a store call took, by operation."},
-    {"quorbel_store_pool_queue_length", "gauge",
-     "Store calls waiting now for one of the store's threads."},
-    {"quorbel_store_pool_waits_total", "counter",
-     "Store calls that found every store thread busy and waited."},
-    {"quorbel_snapshot_cache_hits_total", "counter", "Snapshots sent from the cache."},
-    {"quorbel_snapshot_cache_misses_total", "counter",
-     "Snapshots the cache did not hold at the revision."},
-    {"quorbel_snapshot_cache_evictions_total", "counter",
-     "Snapshots dropped from the cache for room."},
-    {"quorbel_snapshot_cache_bytes", "gauge", "Bytes the cache holds now."},
-    {"quorbel_records_stored", "gauge", "Records stored now, by kind."},
-    {"quorbel_store_writable", "gauge",
-     "0 from a write that failed for want of room or for an I/O error until a write lands, else "
-     "1."},
-    {"process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds."},
-    {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes."},
-    {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes."},
-    {"process_open_fds", "gauge", "Number of open file descriptors."},
-    {"process_max_fds", "gauge", "Maximum number of open file descriptors."},
-    {"process_start_time_seconds", "gauge",
-     "Start time of the process since unix epoch in seconds."},
-    {"quorbel_build_info", "gauge", "The build that runs: always 1, with its version."},
-}};
-static_assert(static_cast<std::size_t>(Family::build_info) + 1 == kFamilies.size(),
-              "every family needs its row");
+// Each family's row: its name, type and help (the one place a family is
+// listed, and the only place its name is written: see enumerators.hpp).
+[[nodiscard]] constexpr MetricFamily family_row(Family family) noexcept {
+  switch (family) {
+    case Family::http_requests:
+      return {"quorbel_http_requests_total", "counter",
+              "HTTP requests answered, by route, method and status."};
+    case Family::http_request_duration:
+      return {"quorbel_http_request_duration_seconds", "histogram",
+              "Time from a request's head to its answer handed to the socket, by route."};
+    case Family::http_connections_open:
+      return {"quorbel_http_connections_open", "gauge",
+              "Connections open now, watch streams included."};
+    case Family::watch_streams_open:
+      return {"quorbel_watch_streams_open", "gauge", "Watch streams open now."};
+    case Family::send_held_bytes:
+      return {"quorbel_send_held_bytes", "gauge",
+              "Bytes of answers waiting to be sent, each shared snapshot once."};
+    case Family::send_refusals:
+      return {"quorbel_send_budget_refusals_total", "counter",
+              "Reads answered 503 because the bytes waiting to be sent reached the budget."};
+    case Family::send_cuts:
+      return {"quorbel_send_budget_cuts_total", "counter",
+              "Stalled answers cut because the bytes waiting to be sent were past the budget."};
+    case Family::response_bytes:
+      return {"quorbel_response_bytes_total", "counter",
+              "Bytes of answers' bodies handed to the socket, by content coding."};
+    case Family::store_calls:
+      return {"quorbel_store_calls_total", "counter", "Calls made to the store, by operation."};
+    case Family::store_failures:
+      return {"quorbel_store_failures_total", "counter",
+              "Store calls that failed, by the kind of failure."};
+    case Family::store_deadline_answers:
+      return {"quorbel_store_deadline_answers_total", "counter",
+              "Requests answered 503 at the store's deadline, their call unfinished or not begun."};
+    case Family::store_call_duration:
+      return {"quorbel_store_call_duration_seconds", "histogram",
+              "Time a store call took, by operation."};
+    case Family::store_pool_queue_length:
+      return {"quorbel_store_pool_queue_length", "gauge",
+              "Store calls waiting now for one of the store's threads."};
+    case Family::store_pool_waits:
+      return {"quorbel_store_pool_waits_total", "counter",
+              "Store calls that found every store thread busy and waited."};
+    case Family::snapshot_cache_hits:
+      return {"quorbel_snapshot_cache_hits_total", "counter", "Snapshots sent from the cache."};
+    case Family::snapshot_cache_misses:
+      return {"quorbel_snapshot_cache_misses_total", "counter",
+              "Snapshots the cache did not hold at the revision."};
+    case Family::snapshot_cache_evictions:
+      return {"quorbel_snapshot_cache_evictions_total", "counter",
+              "Snapshots dropped from the cache for room."};
+    case Family::snapshot_cache_bytes:
+      return {"quorbel_snapshot_cache_bytes", "gauge", "Bytes the cache holds now."};
+    case Family::records_stored:
+      return {"quorbel_records_stored", "gauge", "Records stored now, by kind."};
+    case Family::store_writable:
+      return {"quorbel_store_writable", "gauge",
+              "0 from a write that failed for want of room or for an I/O error until a write "
+              "lands, else 1."};
+    case Family::process_cpu_seconds:
+      return {"process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds."};
+    case Family::process_resident_memory:
+      return {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes."};
+    case Family::process_virtual_memory:
+      return {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes."};
+    case Family::process_open_fds:
+      return {"process_open_fds", "gauge", "Number of open file descriptors."};
+    case Family::process_max_fds:
+      return {"process_max_fds", "gauge", "Maximum number of open file descriptors."};
+    case Family::process_start_time:
+      return {"process_start_time_seconds", "gauge",
+              "Start time of the process since unix epoch in seconds."};
+    case Family::build_info:
+      return {"quorbel_build_info", "gauge", "The build that runs: always 1, with its version."};
+  }
+  return {};
+}
+[[nodiscard]] constexpr std::string_view family_name(Family family) noexcept {
+  return family_row(family).name;
+}
+inline constexpr std::size_t kFamilyCount = named_enumerators(family_name);
+// The same rows, by Family.
+inline constexpr std::array<MetricFamily, kFamilyCount> kFamilies = [] {
+  std::array<MetricFamily, kFamilyCount> rows{};
+  for (std::size_t f = 0; f < kFamilyCount; ++f) rows[f] = family_row(static_cast<Family>(f));
+  return rows;
+}();
 
 // The shortest text that reads back as `value`.
 [[nodiscard]] std::string number_text(double value);

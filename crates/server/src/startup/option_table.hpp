@@ -3,7 +3,7 @@
 // its range, its help text, what a SIGHUP does when it changes, and who
 // takes it. The table feeds boost::program_options (describe()), the range
 // checks and the settings they set (settings.cpp), the --help texts, the
-// commands' options (commands.cpp) and the reload (reload.cpp): adding an
+// commands' options (command_run.cpp) and the reload (reload.cpp): adding an
 // option is one row of option_table.cpp.
 //
 // The table is made on the first call of option_rows() and only read

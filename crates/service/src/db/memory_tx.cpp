@@ -60,7 +60,7 @@ class MemoryStore::Tx final : public Transaction {
                            std::chrono::seconds ttl) override {
     StoreResult<Claim> found = store_.keys_.look_up(key, fingerprint, KeptKeys::Clock::now());
     if (found && std::holds_alternative<Fresh>(*found)) {
-      claimed_.emplace(Claimed{Text(key), Text(fingerprint), ttl, std::nullopt});
+      claimed_.emplace(ClaimedKey{Text(key), Text(fingerprint), ttl, std::nullopt});
     }
     return found;
   }
@@ -120,12 +120,6 @@ class MemoryStore::Tx final : public Transaction {
   };
   using Key = std::pair<RecordKind, Text>;
   using AnyStored = std::variant<Stored<Recipient>, Stored<Package>, Stored<Item>>;
-  struct Claimed {
-    Text key;
-    Text fingerprint;
-    std::chrono::seconds ttl;
-    std::optional<std::string> answer;
-  };
 
   // The record of kind Record stored under `id` as this transaction sees
   // it; nullptr when none. Valid until the transaction's next write.
@@ -208,7 +202,7 @@ class MemoryStore::Tx final : public Transaction {
   WriteNumber last_write_;
   std::vector<Op> ops_;
   std::map<Key, std::optional<AnyStored>> overlay_;  // none: removed
-  std::optional<Claimed> claimed_;
+  std::optional<ClaimedKey> claimed_;
 };
 
 StoreResult<void> MemoryStore::transact(const Work& work) {

@@ -250,6 +250,16 @@ struct InFlight {  // claimed by a transaction not yet ended (another session's)
   friend bool operator==(const InFlight&, const InFlight&) = default;
 };
 using Claim = std::variant<Fresh, Replay, KeyMismatch, InFlight>;
+// The key a transaction claimed (Transaction::claim gave Fresh), held by the
+// transaction until it ends: with its fingerprint, how long its answer is
+// kept from the commit, and that answer once Transaction::keep gave it.
+// Each store's Transaction owns its own; used by the thread it is lent to.
+struct ClaimedKey {
+  std::string key;
+  std::string fingerprint;
+  std::chrono::seconds ttl;
+  std::optional<std::string> answer;
+};
 
 // The longest idempotency key a store keeps.
 inline constexpr std::size_t kLongestKey = 255;

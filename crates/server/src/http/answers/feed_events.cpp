@@ -56,7 +56,6 @@ std::expected<FeedEvents, Response> feed_events(Backend& backend, std::optional<
     if (first) return std::unexpected(store_moved(http_version));
     return ended(Outcome::gone, *from);
   }
-  backend.store_answered();
   const auto* page = std::get_if<db::ChangePage>(&*read);
   if (page == nullptr) {
     if (first) return std::unexpected(position_gone(http_version));

@@ -1,0 +1,13 @@
+// The export command: quorbel-service export --store URI [--output FILE]
+// (see commands.hpp and its --help).
+//
+// A function of the main thread, called before anything else runs.
+#pragma once
+
+namespace server::startup::commands {
+
+// Runs export with the options after argv[1]; the exit status as
+// run_command() gives it. REQUIRES: argc >= 2.
+[[nodiscard]] int export_records(int argc, char** argv);
+
+}  // namespace server::startup::commands
