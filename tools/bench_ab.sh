@@ -6,6 +6,8 @@
 # Prints each run and, per workload, B's mean rate over A's. The workloads:
 # BENCH_AB_RUNS, wrk scripts of tools/bench_http each with an optional
 # ":PATH" (default "snapshot.lua put.lua"; say "plain.lua:/health" for a probe).
+# BENCH_AB_STORE: memory (the default) or sqlite (a file of each side's own
+# under build/bench-ab, made afresh at each start: WAL, synchronous=FULL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 a=$1 b=$2 seconds=${3:-10} rounds=${4:-2}
@@ -23,7 +25,12 @@ stop() {  # stop NAME...: ends the servers of those names
 }
 trap 'stop a b' EXIT
 start() {  # start NAME BINARY: prints the port once the server is ready
-  "$2" --listen 127.0.0.1:0 --threads 2 --store memory --seed "$seed" >"$out/$1.out" 2>"$out/$1.err" &
+  local store=memory
+  if [[ ${BENCH_AB_STORE:-memory} == sqlite ]]; then
+    rm -f "$out/$1.db" "$out/$1.db-wal" "$out/$1.db-shm"
+    store=sqlite:$out/$1.db
+  fi
+  "$2" --listen 127.0.0.1:0 --threads 2 --store "$store" --seed "$seed" >"$out/$1.out" 2>"$out/$1.err" &
   local pid=$!
   echo "$pid" >"$out/$1.pid"
   local deadline=$((SECONDS + 300))

@@ -10,13 +10,16 @@
 # else the machine is doing.
 #   [QUORBEL_SERVER=path] bash tools/profile_http.sh [N] [KIND...]
 # KIND: health, snapshot, not_modified, record, put (all by default).
-# Writes build/profile-http/KIND.callgrind and prints one table.
+# PROFILE_STORE: memory (the default) or sqlite (a file made afresh for each
+# kind: WAL, synchronous=FULL). PROFILE_OUT: the folder written (default
+# build/profile-http), so that two builds may be profiled at once.
+# Writes PROFILE_OUT/KIND.callgrind and prints one table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests=${1:-2000}
 shift || true
 kinds=${*:-health snapshot not_modified record put}
-out=$PWD/build/profile-http
+out=${PROFILE_OUT:-$PWD/build/profile-http}
 mkdir -p "$out"
 
 server=${QUORBEL_SERVER:-build/profile/crates/server/quorbel-service}
@@ -34,9 +37,14 @@ trap cleanup EXIT
 : >"$out/table.txt"
 for kind in $kinds; do
   rm -f "$out/$kind".callgrind* "$out/$kind.out"
+  store=memory
+  if [[ ${PROFILE_STORE:-memory} == sqlite ]]; then
+    rm -f "$out/$kind.db" "$out/$kind.db-wal" "$out/$kind.db-shm"
+    store=sqlite:$out/$kind.db
+  fi
   env -u QUORBEL_SERVER valgrind --tool=callgrind --callgrind-out-file="$out/$kind.callgrind" \
     --dump-instr=no --collect-jumps=no "$server" --listen 127.0.0.1:0 --threads 1 \
-    --store memory --seed "$out/seed.jsonl" >"$out/$kind.out" 2>"$out/$kind.err" &
+    --store "$store" --seed "$out/seed.jsonl" >"$out/$kind.out" 2>"$out/$kind.err" &
   pid=$!
   deadline=$((SECONDS + 300))
   until grep -q '^listening on' "$out/$kind.out" 2>/dev/null; do
