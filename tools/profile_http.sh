@@ -19,7 +19,8 @@ cd "$(dirname "$0")/.."
 requests=${1:-2000}
 shift || true
 kinds=${*:-health snapshot not_modified record put}
-out=${PROFILE_OUT:-$PWD/build/profile-http}
+export PROFILE_OUT=${PROFILE_OUT:-$PWD/build/profile-http}
+out=$PROFILE_OUT
 mkdir -p "$out"
 
 server=${QUORBEL_SERVER:-build/profile/crates/server/quorbel-service}

@@ -9,6 +9,7 @@ its status checked, and the counters dumped (callgrind_control -d); then
 the functions whose own instructions (not their callees') cost the most,
 per request."""
 import glob
+import os
 import re
 import socket
 import subprocess
@@ -81,9 +82,10 @@ for _ in range(200):
 subprocess.run(["callgrind_control", "-z", PID], check=True, capture_output=True)
 for _ in range(N):
     call(*request())
-before = set(glob.glob(f"build/profile-http/{KIND}.callgrind*"))
+OUT = os.environ.get("PROFILE_OUT", "build/profile-http")
+before = set(glob.glob(f"{OUT}/{KIND}.callgrind*"))
 subprocess.run(["callgrind_control", "-d", PID], check=True, capture_output=True)
-dump = sorted(set(glob.glob(f"build/profile-http/{KIND}.callgrind*")) - before)[-1]
+dump = sorted(set(glob.glob(f"{OUT}/{KIND}.callgrind*")) - before)[-1]
 text = open(dump).read()
 total = int(re.search(r"^(?:summary|totals): *(\d+)", text, re.M).group(1))
 print(f"{KIND}: {total / N:,.0f} instructions a request")

@@ -56,7 +56,8 @@ void finish_answer(Response& response, const Exchange& exchange, std::size_t rou
 // Where an admitted request's answer is made.
 struct Course {
   enum class Way : std::uint8_t {
-    answered,  // `answer`, made here: a refusal, or an answer that cannot block
+    refused,   // `answer`, a refusal made here: without its Date and connection yet
+    answered,  // `answer`, made here, whole: an answer that cannot block
     offload,   // on the store's threads (answer_on_store_threads)
     watch,     // the snapshot's watch stream
     feed,      // the change feed as an event stream
@@ -96,12 +97,12 @@ template <class OpenStream>
 Course course_of(Backend& backend, Request& request, const Target& target, std::size_t body_limit,
                  OpenStream&& open_stream) {
   if (auto refused = course::refusal(backend, request, target, body_limit)) {
-    return {Course::Way::answered, std::move(refused), {}};
+    return {Course::Way::refused, std::move(refused), {}};
   }
   Course course = course::rest(backend, request, target);
   const bool stream = course.way == Course::Way::watch || course.way == Course::Way::feed;
   if (stream && !open_stream()) {
-    return {Course::Way::answered, too_many_watchers(request.version()), {}};
+    return {Course::Way::refused, too_many_watchers(request.version()), {}};
   }
   return course;
 }

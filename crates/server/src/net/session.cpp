@@ -198,8 +198,10 @@ void Session::handle() {
   Course course = course_of(host_.backend(), request, target_, host_.options().body_limit,
                             [this] { return host_.watch_opened(); });
   switch (course.way) {
-    case Course::Way::answered:
+    case Course::Way::refused:
       return respond(local(std::move(*course.answer), request.keep_alive()));
+    case Course::Way::answered:
+      return respond(std::move(*course.answer));
     case Course::Way::offload:
       return offload(std::move(request));
     case Course::Way::watch: {
