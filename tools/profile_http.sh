@@ -8,14 +8,17 @@
 # request.
 # Counts, not seconds: the same for the same binary and inputs, whatever
 # else the machine is doing.
-#   [QUORBEL_SERVER=path] bash tools/profile_http.sh [N] [KIND...]
-# KIND: health, snapshot, not_modified, record, put (all by default).
+#   [QUORBEL_SERVER=path] [PROFILE_STORE=sqlite] bash tools/profile_http.sh [N] [KIND...]
+# PROFILE_STORE=sqlite: a SQLite file of the seed instead (made afresh for
+# each kind in build/profile-http), the library's instructions counted too.
+# KIND: health, snapshot, not_modified, record, put (expected_version=1),
+# conditional_put (If-Match with the item's tag instead) (all by default).
 # Writes build/profile-http/KIND.callgrind and prints one table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests=${1:-2000}
 shift || true
-kinds=${*:-health snapshot not_modified record put}
+kinds=${*:-health snapshot not_modified record put conditional_put}
 out=$PWD/build/profile-http
 mkdir -p "$out"
 
@@ -34,9 +37,14 @@ trap cleanup EXIT
 : >"$out/table.txt"
 for kind in $kinds; do
   rm -f "$out/$kind".callgrind* "$out/$kind.out"
+  store=memory
+  if [[ ${PROFILE_STORE:-memory} == sqlite ]]; then
+    rm -f "$out/profile.db" "$out/profile.db-wal" "$out/profile.db-shm"
+    store=sqlite:$out/profile.db
+  fi
   env -u QUORBEL_SERVER valgrind --tool=callgrind --callgrind-out-file="$out/$kind.callgrind" \
     --dump-instr=no --collect-jumps=no "$server" --listen 127.0.0.1:0 --threads 1 \
-    --store memory --seed "$out/seed.jsonl" >"$out/$kind.out" 2>"$out/$kind.err" &
+    --store "$store" --seed "$out/seed.jsonl" >"$out/$kind.out" 2>"$out/$kind.err" &
   pid=$!
   deadline=$((SECONDS + 300))
   until grep -q '^listening on' "$out/$kind.out" 2>/dev/null; do

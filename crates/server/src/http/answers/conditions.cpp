@@ -52,16 +52,18 @@ std::optional<db::WriteNumber> tag_number(std::string_view given, std::string_vi
 
 // The write number under which the store alone can judge `conditions`
 // (Conditions::written), when the fields are one that it can: a sole strong
-// tag of `identity` in If-Match, or a sole "*" in If-None-Match. Held to
+// tag of `store`'s in If-Match, or a sole "*" in If-None-Match. Held to
 // the comparison the read path makes: the record stored as `written` says
 // must meet every precondition, so that whatever the store takes under it
 // the read path would have taken too.
 std::optional<db::WriteNumber> written_alone(const Request& request, const Conditions& conditions,
                                              bool if_match, bool if_none_match,
-                                             std::string_view identity) {
+                                             const db::Store& store) {
   std::optional<db::WriteNumber> written;
+  std::string identity;
   if (if_match && !if_none_match) {
     if (const auto tag = sole_member(request, http::field::if_match)) {
+      identity = store.identity();
       written = tag_number(*tag, identity);
     }
   } else if (if_none_match && !if_match) {
@@ -84,8 +86,7 @@ std::optional<Response> Conditions::refusal(const std::string& tag, bool exists,
   return precondition_failed(*refused, tag, http_version);
 }
 
-Conditions header_conditions(const Request& request, const Target& target,
-                             std::string_view identity) {
+Conditions header_conditions(const Request& request, const Target& target, const db::Store& store) {
   Conditions conditions{target.expected_version, {}, {}};
   const bool if_match = request.find(http::field::if_match) != request.end();
   const bool if_none_match = request.find(http::field::if_none_match) != request.end();
@@ -96,7 +97,7 @@ Conditions header_conditions(const Request& request, const Target& target,
       if (if_none_match && none_match_hits(request, tag, exists)) return "If-None-Match";
       return std::nullopt;
     };
-    conditions.written = written_alone(request, conditions, if_match, if_none_match, identity);
+    conditions.written = written_alone(request, conditions, if_match, if_none_match, store);
   }
   return conditions;
 }

@@ -54,11 +54,11 @@ struct Conditions {
 };
 
 // A single route's: its expected_version and its If-Match and If-None-Match
-// fields, with `written` set when they are one strong tag of the store
-// `identity` names (in any coding's form) alone in If-Match, or "*" alone
-// in If-None-Match. Borrows `request`.
+// fields, with `written` set when they are one strong tag of `store`'s (in
+// any coding's form) alone in If-Match, or "*" alone in If-None-Match.
+// Borrows `request`.
 [[nodiscard]] Conditions header_conditions(const Request& request, const Target& target,
-                                           std::string_view identity);
+                                           const db::Store& store);
 // A batch write's: its expected_version and its if_match (one tag, quoted
 // or not, or "*"). Borrows `if_match`.
 [[nodiscard]] Conditions field_conditions(std::optional<db::Version> expected_version,
