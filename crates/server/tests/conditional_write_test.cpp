@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "backend.hpp"
-#include "db/memory_store.hpp"
+#include "every_store.hpp"
 #include "http/handler.hpp"
 
 namespace {
@@ -52,12 +52,12 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
-// One server in-process on a memory store of its own, with the same records
-// as every other: r1 written twice (its tags {stale} and {cur}), r2 ({r2}),
+// One server in-process on a fresh store of its own of a kind, with the
+// same records as every other: r1 written twice (its tags {stale} and {cur}), r2 ({r2}),
 // r3 written and removed ({gone}), and a package of r1's.
 class Side {
  public:
-  Side() : backend_(std::make_unique<service::db::MemoryStore>()) {
+  explicit Side(const service::test_support::StoreKind& kind) : backend_(kind.make()) {
     backend_.mark_started();
     const std::string identity = backend_.store().identity();
     names_["id"] = identity;
@@ -321,11 +321,19 @@ std::string record_of(const Case& c) {
   return target.substr(0, target.find('?'));
 }
 
-TEST(ConditionalWrite, AnswersAsTheWriteJudgedOnARead) {
+// On the memory store and on SQLite (whose write numbers run alike in two
+// fresh files).
+class ConditionalWrite : public ::testing::TestWithParam<service::test_support::StoreKind> {};
+INSTANTIATE_TEST_SUITE_P(Stores, ConditionalWrite,
+                         ::testing::Values(service::test_support::memory_kind(),
+                                           service::test_support::sqlite_kind()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ConditionalWrite, AnswersAsTheWriteJudgedOnARead) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    Side alone;
-    Side read;
+    Side alone(GetParam());
+    Side read(GetParam());
     const std::uint64_t reads_before = read.calls("read_record");
     const Response answer = send_case(alone, c, false);
     const Response judged = send_case(read, c, true);
@@ -342,11 +350,11 @@ TEST(ConditionalWrite, AnswersAsTheWriteJudgedOnARead) {
   }
 }
 
-TEST(ConditionalWrite, ThatTheStoreJudgesAloneIsOneStoreCall) {
+TEST_P(ConditionalWrite, ThatTheStoreJudgesAloneIsOneStoreCall) {
   for (const Case& c : cases()) {
     if (!c.one_call) continue;
     SCOPED_TRACE(c.what);
-    Side side;
+    Side side(GetParam());
     const auto calls = [&] {
       return std::array{side.calls("read_record"), side.calls("upsert") + side.calls("remove")};
     };
