@@ -8,17 +8,19 @@
 # request.
 # Counts, not seconds: the same for the same binary and inputs, whatever
 # else the machine is doing.
-#   [QUORBEL_SERVER=path] bash tools/profile_http.sh [N] [KIND...]
-# KIND: health, snapshot, not_modified, record, put (all by default).
+#   [QUORBEL_SERVER=path] [PROFILE_STORE=sqlite] [PROFILE_OUT=dir] bash tools/profile_http.sh [N] [KIND...]
+# KIND: health, snapshot, not_modified, record, put (expected_version=1),
+# conditional_put (If-Match with the item's tag instead) (all by default).
 # PROFILE_STORE: memory (the default) or sqlite (a file made afresh for each
-# kind: WAL, synchronous=FULL). PROFILE_OUT: the folder written (default
-# build/profile-http), so that two builds may be profiled at once.
+# kind: WAL, synchronous=FULL; the library's instructions counted too).
+# PROFILE_OUT: the folder written (default build/profile-http), so that two
+# builds may be profiled at once.
 # Writes PROFILE_OUT/KIND.callgrind and prints one table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests=${1:-2000}
 shift || true
-kinds=${*:-health snapshot not_modified record put}
+kinds=${*:-health snapshot not_modified record put conditional_put}
 export PROFILE_OUT=${PROFILE_OUT:-$PWD/build/profile-http}
 out=$PROFILE_OUT
 mkdir -p "$out"

@@ -3,6 +3,8 @@ instructions per request, with the functions that cost the most.
 
     drive.py PORT KIND N PID
 
+KIND conditional_put is put under If-Match with each item's tag (read
+before the warm-up) in place of expected_version.
 After a warm-up of 200 requests, the counters are zeroed (callgrind_control
 -z), N requests go on one keep-alive connection, each answer read whole and
 its status checked, and the counters dumped (callgrind_control -d); then
@@ -54,6 +56,19 @@ tag = re.search(rb"(?i)etag: *(\S+)", call(snapshot, 200)).group(1)
 made = 0
 
 
+def item_of(n):
+    """The recipient, package and item numbers of the n-th item written."""
+    return n % 1000, n // 1000 % 10, n // 10000
+
+
+# conditional_put: the tag of every item it writes, read before the counting.
+tags = {}
+if KIND == "conditional_put":
+    for n in range(1, N + 201):
+        read = b"GET /items/i%d-%d-%d HTTP/1.1\r\nHost: x\r\n\r\n" % item_of(n)
+        tags[n] = re.search(rb"(?i)etag: *(\S+)", call(read, 200)).group(1)
+
+
 def request():
     """The next request of KIND and the status it gets."""
     global made
@@ -67,13 +82,17 @@ def request():
                 b"\r\n\r\n"), 304
     if KIND == "record":
         return b"GET /items/i1-1-1 HTTP/1.1\r\nHost: x\r\n\r\n", 200
-    if KIND == "put":
-        # Each seeded item once, at version 1, one recipient after another.
-        r, p, i = made % 1000, made // 1000 % 10, made // 10000
+    if KIND in ("put", "conditional_put"):
+        # Each seeded item once, at version 1, one recipient after another;
+        # conditional_put: under If-Match with the tag read before (tags).
+        r, p, i = item_of(made)
         body = b'{"package_id":"p%d-%d","name":"item %d again","active":true}' % (r, p, i)
-        return (b"PUT /items/i%d-%d-%d?expected_version=1 HTTP/1.1\r\nHost: x\r\n"
-                b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (r, p, i, len(body))
-                + body), 200
+        query, condition = b"?expected_version=1", b""
+        if KIND == "conditional_put":
+            query, condition = b"", b"If-Match: " + tags[made] + b"\r\n"
+        return (b"PUT /items/i%d-%d-%d%s HTTP/1.1\r\nHost: x\r\n%s"
+                b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (r, p, i, query, condition, len(body)) + body), 200
     sys.exit(f"unknown kind {KIND}")
 
 

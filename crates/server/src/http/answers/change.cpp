@@ -1,6 +1,8 @@
 // The change of one record under its preconditions, which the store checks
-// against the write number read in the same step as the change: read, judged,
-// written, and read again when another write landed between.
+// against a write number in the same step as the change: the one their tag
+// names, in a single call, when the store can judge them so; else the one
+// read: read, judged, written, and read again when another write landed
+// between.
 #include <type_traits>
 #include <utility>
 
@@ -36,8 +38,12 @@ bool may_go_again(int attempts) {
   return attempts < kConditionalAttempts;
 }
 
-// The change of record `id` under `conditions`, through `ops`. When a
-// precondition is given, or `needs_stored`, the record is read first and
+// The change of record `id` under `conditions`, through `ops`. When the
+// store can judge the preconditions (Conditions::written) and the change
+// needs nothing stored, it is made at once, expecting that write number;
+// Stale then says they did not hold when it was made, and the read path
+// below answers as it would have without that try. When a precondition is
+// given, or `needs_stored`, the record is read first and
 // the preconditions judged on it; `apply(stored, expect)` then makes the
 // change (stored: the record read, nullptr when none or not read), with
 // `expect` holding the expected version and, after a read, the write number
@@ -47,6 +53,10 @@ bool may_go_again(int attempts) {
 template <class Record, class Ops, class Apply>
 Change change_record(Backend& backend, Ops& ops, std::string_view id, const Conditions& conditions,
                      bool needs_stored, unsigned version, Apply&& apply) {
+  if (conditions.written && !needs_stored) {
+    const db::Expect expect{.version = conditions.expected_version, .written = conditions.written};
+    if (std::optional<Change> change = apply(nullptr, expect)) return std::move(*change);
+  }
   const bool reads = needs_stored || conditions.read_first();
   for (int attempt = 0; may_go_again(attempt); ++attempt) {
     db::Expect expect{.version = conditions.expected_version, .written = std::nullopt};

@@ -70,7 +70,7 @@ Response write(Backend& backend, const Request& request, const Target& target) {
   const unsigned version = request.version();
   return per_kind(request, target, [&]<class Record>(std::type_identity<Record> /*unused*/) {
     constexpr db::RecordKind kind = db::kind_of<Record>;
-    const Conditions conditions = header_conditions(request, target);
+    const Conditions conditions = header_conditions(request, target, backend.store());
     switch (request.method()) {
       case http::verb::patch: {
         auto patch = body_object(request);

@@ -1,7 +1,8 @@
 // What the write answers share, each piece defined in the file of its
 // concern: the preconditions (conditions.cpp), the change of one record
-// under them, read, judged and written again while others' writes come
-// between (change.cpp), the JSON merge patch (merge_patch.cpp) and the
+// under them, written in one store call when the store can judge them, else
+// read, judged and written again while others' writes come between
+// (change.cpp), the JSON merge patch (merge_patch.cpp) and the
 // transactions of the writes, with their idempotency keys
 // (idempotency.cpp). The single routes (writes.cpp) and POST /batch
 // (batch.cpp) are made of them. For the answers alone.
@@ -37,6 +38,12 @@ struct Conditions {
   // When set: judges the tag of the record stored ("" when none), giving the
   // name of the precondition that does not hold, or none when all hold.
   std::function<std::optional<std::string_view>(std::string_view tag, bool exists)> judge;
+  // When the store can judge the preconditions by itself: the write number
+  // the record must have been last written by for them to hold (the one
+  // tag of If-Match), or 0 for none stored (If-None-Match: *), as
+  // Expect::written. A write that the store takes under it met them; one
+  // it answers Stale did not, or no longer, and is judged on a read.
+  std::optional<db::WriteNumber> written;
 
   // Whether the record must be read to judge them.
   [[nodiscard]] bool read_first() const noexcept { return static_cast<bool>(judge); }
@@ -47,8 +54,11 @@ struct Conditions {
 };
 
 // A single route's: its expected_version and its If-Match and If-None-Match
-// fields. Borrows `request`.
-[[nodiscard]] Conditions header_conditions(const Request& request, const Target& target);
+// fields, with `written` set when they are one strong tag of `store`'s (in
+// any coding's form) alone in If-Match, or "*" alone in If-None-Match.
+// Borrows `request`.
+[[nodiscard]] Conditions header_conditions(const Request& request, const Target& target,
+                                           const db::Store& store);
 // A batch write's: its expected_version and its if_match (one tag, quoted
 // or not, or "*"). Borrows `if_match`.
 [[nodiscard]] Conditions field_conditions(std::optional<db::Version> expected_version,
@@ -63,10 +73,12 @@ struct Conditions {
 void merge_patch(boost::json::object& target, const boost::json::object& patch);
 
 // The changes of one record under `conditions`, through `ops`: the store,
-// or a transaction of it (change.cpp instantiates both). When a
-// precondition is given (or for a patch, always) the record is read first
-// and the preconditions judged on it, and the store then refuses the write
-// when another landed between, so that it is read and judged again.
+// or a transaction of it (change.cpp instantiates both). A put or a
+// removal whose preconditions the store can judge (Conditions::written) is
+// one store call; when it is Stale, or when another precondition is given
+// (or for a patch, always), the record is read first and the preconditions
+// judged on it, and the store then refuses the write when another landed
+// between, so that it is read and judged again.
 // PUT: the whole record.
 template <class Ops>
 [[nodiscard]] Change put_record(Backend& backend, Ops& ops, const db::AnyRecord& record,
