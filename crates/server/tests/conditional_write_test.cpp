@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "app/backend.hpp"
-#include "every_store.hpp"
 #include "http/handler.hpp"
+#include "memory_under_test.hpp"
+#include "sqlite_under_test.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // r3 written and removed ({gone}), and a package of r1's.
 class Side {
  public:
-  explicit Side(const service::test_support::StoreKind& kind) : backend_(kind.make()) {
+  explicit Side(const service::contract::StoreUnderTest& kind) : backend_(kind.make()) {
     backend_.mark_started();
     const std::string identity = backend_.store().identity();
     names_["id"] = identity;
@@ -333,10 +334,10 @@ std::string record_of(const Case& c) {
 
 // On the memory store and on SQLite (whose write numbers run alike in two
 // fresh files).
-class ConditionalWrite : public ::testing::TestWithParam<service::test_support::StoreKind> {};
+class ConditionalWrite : public ::testing::TestWithParam<service::contract::StoreUnderTest> {};
 INSTANTIATE_TEST_SUITE_P(Stores, ConditionalWrite,
-                         ::testing::Values(service::test_support::memory_kind(),
-                                           service::test_support::sqlite_kind()),
+                         ::testing::Values(service::test_support::memory_under_test(),
+                                           service::test_support::sqlite_under_test()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ConditionalWrite, AnswersAsTheWriteJudgedOnARead) {

@@ -1,7 +1,11 @@
 #include "store_script.hpp"
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 
 #include "common/debug.hpp"
 #include "db/repository.hpp"
@@ -217,6 +221,20 @@ std::optional<std::string> replay_store_script(std::span<const std::uint8_t> byt
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::vector<std::uint8_t>> corpus_and_random_scripts(std::uint32_t first_seed) {
+  std::vector<std::vector<std::uint8_t>> scripts;
+  for (const auto& entry : std::filesystem::directory_iterator(QUORBEL_STORE_CORPUS)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    scripts.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  for (std::uint32_t seed = first_seed; seed < first_seed + 40; ++seed) {
+    std::mt19937 random(seed);
+    auto& script = scripts.emplace_back(4 * (30 + random() % 60));
+    for (auto& byte : script) byte = static_cast<std::uint8_t>(random());
+  }
+  return scripts;
 }
 
 }  // namespace service::test_support

@@ -48,4 +48,9 @@ struct ScriptStep {
 [[nodiscard]] std::optional<std::string> replay_store_script(std::span<const std::uint8_t> bytes,
                                                              db::Store* also = nullptr);
 
+// The store fuzz target's committed corpus (fuzz/corpus/store), then 40
+// random scripts drawn from seeds first_seed, first_seed + 1, ...
+[[nodiscard]] std::vector<std::vector<std::uint8_t>> corpus_and_random_scripts(
+    std::uint32_t first_seed);
+
 }  // namespace service::test_support

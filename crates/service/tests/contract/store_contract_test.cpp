@@ -1,40 +1,33 @@
-// The store contract (db/store.hpp), run over every store the server
-// offers: versions and conflicts, overflow, exact bytes, the bundle's
-// contents and order, moves, bulk loads, and random scripts against the
-// reference model; then the same scripts as HTTP requests, whose every
-// answer must be byte for byte the memory store's.
+// The store contract (db/store.hpp), run over every store under test:
+// versions and conflicts, overflow, exact bytes, the bundle's contents and
+// order, moves, listings, transactions, idempotency keys, bulk loads, and
+// random scripts against the reference model.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <limits>
-#include <map>
-#include <random>
-#include <span>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "api/recipients.hpp"
-#include "every_store.hpp"
-#include "http/handler.hpp"
+#include "contract/store_under_test.hpp"
 #include "store_script.hpp"
 #include "test_records.hpp"
-#include "wire/codec.hpp"
 
 namespace {
 
 using namespace service::db;
+using service::test_support::corpus_and_random_scripts;
 using service::test_support::every_field_set;
 using service::test_support::item;
 using service::test_support::package;
 using service::test_support::recipient;
-using service::test_support::StoreKind;
 
-class StoreContract : public ::testing::TestWithParam<StoreKind> {
+class StoreContract : public ::testing::TestWithParam<service::contract::StoreUnderTest> {
  protected:
   void SetUp() override {
     store_ = GetParam().make();
@@ -65,22 +58,6 @@ class StoreContract : public ::testing::TestWithParam<StoreKind> {
 };
 
 using Ids = std::vector<std::string>;
-
-// The store fuzz target's committed corpus, then 40 random scripts drawn
-// from seeds first_seed, first_seed + 1, ...
-std::vector<std::vector<std::uint8_t>> corpus_and_random_scripts(std::uint32_t first_seed) {
-  std::vector<std::vector<std::uint8_t>> scripts;
-  for (const auto& entry : std::filesystem::directory_iterator(QUORBEL_STORE_CORPUS)) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    scripts.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-  for (std::uint32_t seed = first_seed; seed < first_seed + 40; ++seed) {
-    std::mt19937 random(seed);
-    auto& script = scripts.emplace_back(4 * (30 + random() % 60));
-    for (auto& byte : script) byte = static_cast<std::uint8_t>(random());
-  }
-  return scripts;
-}
 
 TEST_P(StoreContract, WritesFollowTheVersionCheck) {
   for (const Version expected : {Version{0}, Version{5}, Version{-1}}) {
@@ -685,275 +662,8 @@ TEST_P(StoreContract, ScriptsAgreeWithTheModelAndTheRepository) {
   }
 }
 
-// --- Through the handler -------------------------------------------------
-
-namespace json = boost::json;
-using server::http::field;
-using server::http::verb;
-
-server::Request request(verb method, std::string target, std::string body = {}) {
-  server::Request r(method, target, 11);
-  r.set(field::host, "localhost");
-  r.body() = std::move(body);
-  r.prepare_payload();
-  return r;
-}
-
-std::string pct(std::string_view id) {
-  return boost::urls::encode(id, boost::urls::unreserved_chars);
-}
-
-// What a client sees of an answer: status, content type, body.
-std::string seen(const server::Response& response) {
-  return std::to_string(response.result_int()) + " " + std::string(response[field::content_type]) +
-         " " + response.body().str();
-}
-
-struct Reach {
-  std::size_t scripts = 0, steps = 0, answers = 0;
-};
-
-// The entity tags a backend gave, each under its target, with the body it
-// stood for there.
-using Tags = std::map<std::string, std::string>;
-
-// The snapshot at `target` from `backend`: its tag never stands for two
-// bodies of that target (a tag is the target's own: another recipient's
-// snapshot may carry the same), a changed body has a new tag, and If-None-Match with the last tag
-// seen answers 304 exactly when the tag still holds, never for a changed
-// body.
-std::optional<std::string> check_tags(server::Backend& backend, const std::string& id,
-                                      const std::string& target, Tags& tags, std::size_t step) {
-  const std::string where = "step " + std::to_string(step) + ": " + target + ": ";
-  const server::Response now = server::handle_request(backend, request(verb::get, target));
-  if (now.result() != server::http::status::ok) return std::nullopt;
-  // What was served (from the cache, perhaps) is what the store holds now.
-  const auto bundle = backend.store().recipient_bundle(id);
-  if (!bundle || !*bundle) return where + "served a snapshot the store does not hold";
-  const std::string fresh_body = json::serialize(
-      server::snapshot_to_json(service::api::snapshot_of_bundle(std::move(**bundle))));
-  if (fresh_body != now.body()) {
-    return where + "served\n " + now.body().str() + "\n while the store holds\n " + fresh_body;
-  }
-  const std::string tag(now[field::etag]);
-  if (tag.size() < 3 || tag.front() != '"' || tag.back() != '"') return where + "tag " + tag;
-  const auto [it, fresh] = tags.emplace(target + " " + tag, now.body().str());
-  if (!fresh && it->second != now.body()) {
-    return where + "the tag " + tag + " stands for two bodies:\n " + it->second + "\n " +
-           now.body().str();
-  }
-  const std::string last_key = "last " + target;
-  const auto last = tags.find(last_key);
-  if (last != tags.end()) {
-    server::Request conditional = request(verb::get, target);
-    conditional.set(field::if_none_match, last->second);
-    const server::Response answer = server::handle_request(backend, conditional);
-    const bool unchanged = tags.at(target + " " + last->second) == now.body();
-    const bool not_modified = answer.result() == server::http::status::not_modified;
-    // 304 never hides a change; a write that changed nothing shown may
-    // still move the tag (so 200 for an unchanged body is allowed).
-    const bool same_tag = last->second == tag;
-    if (not_modified != same_tag || (not_modified && !unchanged) ||
-        (not_modified && !answer.body().empty())) {
-      return where + "If-None-Match " + last->second + " (now " + tag + ") answered " +
-             std::to_string(answer.result_int()) + " for a body " +
-             (unchanged ? "unchanged" : "changed");
-    }
-  }
-  tags[last_key] = tag;
-  return std::nullopt;
-}
-
-// Every page of `listing` from `backend`, two records a page, each as a
-// client sees it with its cursor left out.
-std::vector<std::string> pages_of(server::Backend& backend, const std::string& listing) {
-  std::vector<std::string> pages;
-  std::string target = listing + "?limit=2";
-  for (int n = 0; n < 50; ++n) {
-    const server::Response page = server::handle_request(backend, request(verb::get, target));
-    if (page.result() != server::http::status::ok) {
-      pages.push_back(seen(page));
-      break;
-    }
-    json::object body = json::parse(page.body().view()).as_object();
-    const json::value cursor = body.at("next_cursor");
-    body["next_cursor"] = cursor.is_null() ? "none" : "given";
-    // Each store's positions are its own (and a database's feed may lag).
-    body["position"] = body.at("position").is_string() ? "given" : "none";
-    pages.push_back(seen(page).substr(0, 4) + json::serialize(body));
-    if (cursor.is_null()) break;
-    target = listing + "?limit=2&cursor=" + std::string(cursor.as_string());
-  }
-  return pages;
-}
-
-// Replays `script` as HTTP requests to a memory-store backend and to one
-// on the store under test, a snapshot of every script id after each step;
-// every answer must be the same bytes. Nullopt when all were.
-std::optional<std::string> replay_over_http(std::span<const std::uint8_t> script,
-                                            std::unique_ptr<Store> tested, Reach& reach) {
-  server::Backend memory(std::make_unique<MemoryStore>());
-  server::Backend other(std::move(tested));
-  memory.mark_started();
-  other.mark_started();
-  Tags tags;
-  // The stored version of each (kind, id), as the memory backend answered.
-  std::map<std::pair<std::size_t, std::string>, Version> versions;
-  std::optional<server::Response> last;
-  const auto both = [&](const server::Request& r, std::size_t step) -> std::optional<std::string> {
-    last = server::handle_request(memory, r);
-    const std::string want = seen(*last);
-    const std::string got = seen(server::handle_request(other, r));
-    ++reach.answers;
-    if (want == got) return std::nullopt;
-    return "step " + std::to_string(step) + ": " + std::string(r.method_string()) + " " +
-           std::string(r.target()) + "\n memory:    " + want + "\n the other: " + got;
-  };
-  const auto steps = service::test_support::decode_store_script(script);
-  for (std::size_t n = 0; n < steps.size(); ++n) {
-    std::optional<std::string> differs;
-    std::visit(
-        [&]<class W>(const W& w) {
-          if constexpr (!std::is_same_v<W, std::monostate>) {
-            Version& stored = versions[{steps[n].write.index(), w.id}];
-            const std::string target =
-                "/" + std::string(service::db::KindTraits<W>::plural) + "/" + pct(w.id) +
-                "?expected_version=" + std::to_string(steps[n].expected(stored));
-            differs =
-                both(request(verb::put, target, json::serialize(server::record_to_json(w))), n);
-            const json::value answer = json::parse(last->body().view());
-            if (last->result() == server::http::status::ok) {
-              stored = answer.at("new_version").to_number<Version>();
-            } else if (last->result() == server::http::status::conflict) {
-              stored = answer.at("actual").to_number<Version>();
-            }
-            const std::string record =
-                "/" + std::string(service::db::KindTraits<W>::plural) + "/" + pct(w.id);
-            // The record as each store reads it back: the same bytes.
-            if (!differs) differs = both(request(verb::get, record), n);
-            // Now and then it goes again (a recipient with what it holds).
-            if (!differs && n % 7 == 3) {
-              const bool cascade = std::is_same_v<W, Recipient> && n % 2 == 0;
-              differs = both(request(verb::delete_, record + (cascade ? "?cascade=true" : "")), n);
-              if (last->result() == server::http::status::no_content) stored = 0;
-            }
-          }
-        },
-        steps[n].write);
-    if (differs) return differs;
-    for (const std::string& id : service::test_support::script_ids()) {
-      const std::string target = "/recipients/" + pct(id) + "/snapshot";
-      if (auto d = both(request(verb::get, target), n)) return d;
-      if (auto d = check_tags(other, id, target, tags, n)) return d;
-    }
-    // The listings, page by page: the same records in the same pages (the
-    // cursors name places of each store's own).
-    if (n % 3 == 2 || n + 1 == steps.size()) {
-      std::vector<std::string> listings = {"/recipients"};
-      for (const std::string& id : service::test_support::script_ids()) {
-        listings.push_back("/recipients/" + pct(id) + "/packages");
-        listings.push_back("/packages/" + pct(id) + "/items");
-      }
-      for (const std::string& listing : listings) {
-        const auto want = pages_of(memory, listing);
-        const auto got = pages_of(other, listing);
-        ++reach.answers;
-        if (want != got) {
-          return "step " + std::to_string(n) + ": " + listing +
-                 "\n memory:    " + (want.empty() ? "" : want.back()) +
-                 "\n the other: " + (got.empty() ? "" : got.back());
-        }
-      }
-    }
-    ++reach.steps;
-  }
-  ++reach.scripts;
-  return std::nullopt;
-}
-
-// The client's view: the same requests give the same bytes whatever the
-// store, snapshots included (their lists follow the bundle's order); and
-// each store's entity tags follow its snapshots' bodies.
-TEST_P(StoreContract, EveryAnswerOverHttpIsTheMemoryStores) {
-  const auto scripts = corpus_and_random_scripts(1001);
-  Reach reach;
-  for (std::size_t n = 0; n < scripts.size(); ++n) {
-    SCOPED_TRACE("script " + std::to_string(n));
-    auto fresh = n == 0 ? std::move(store_) : GetParam().make();
-    ASSERT_NE(fresh, nullptr);
-    const auto differs = replay_over_http(scripts[n], std::move(fresh), reach);
-    ASSERT_FALSE(differs) << *differs;
-  }
-  std::printf("[ reach    ] %zu scripts, %zu steps, %zu answers compared\n", reach.scripts,
-              reach.steps, reach.answers);
-}
-
-// Two instances on one database, each with its own snapshot cache: writes
-// through one, reads and conditional reads through the other. A read sent
-// after a write's answer reflects the write.
-TEST(TwoInstances, AReadThroughOneSeesEveryWriteThroughTheOther) {
-  auto first = service::test_support::postgresql_kind("quorbel_contract").make();
-  ASSERT_NE(first, nullptr) << "the store could not be made";
-  auto second =
-      std::make_unique<pgstore::PgStore>(service::test_support::test_pg_uri("quorbel_contract"), 2);
-  ASSERT_TRUE(second->open());
-  server::Backend writer(std::move(first));
-  server::Backend reader(std::move(second));
-  writer.mark_started();
-  reader.mark_started();
-  Tags tags;
-  std::map<std::pair<std::size_t, std::string>, Version> versions;
-  std::size_t reads = 0;
-  std::size_t removals = 0;
-  for (const auto& script : corpus_and_random_scripts(2001)) {
-    const auto steps = service::test_support::decode_store_script(script);
-    for (std::size_t n = 0; n < steps.size(); ++n) {
-      std::visit(
-          [&]<class W>(const W& w) {
-            if constexpr (!std::is_same_v<W, std::monostate>) {
-              Version& stored = versions[{steps[n].write.index(), w.id}];
-              const server::Response answer = server::handle_request(
-                  writer, request(verb::put,
-                                  "/" + std::string(service::db::KindTraits<W>::plural) + "/" +
-                                      pct(w.id) + "?expected_version=" + std::to_string(stored),
-                                  json::serialize(server::record_to_json(w))));
-              if (answer.result() == server::http::status::ok) {
-                stored = json::parse(answer.body().view()).at("new_version").to_number<Version>();
-              }
-              // Now and then a removal through the writer; the reader's
-              // record answer follows it (404, then the record again at 1).
-              const std::string record =
-                  "/" + std::string(service::db::KindTraits<W>::plural) + "/" + pct(w.id);
-              if (n % 5 == 2) {
-                const bool cascade = std::is_same_v<W, Recipient>;
-                const server::Response removed = server::handle_request(
-                    writer, request(verb::delete_, record + (cascade ? "?cascade=true" : "")));
-                if (removed.result() == server::http::status::no_content) stored = 0;
-                ++removals;
-              }
-              const server::Response mine =
-                  server::handle_request(writer, request(verb::get, record));
-              const server::Response theirs =
-                  server::handle_request(reader, request(verb::get, record));
-              EXPECT_EQ(seen(theirs), seen(mine)) << record;
-              EXPECT_EQ(theirs[field::etag], mine[field::etag]) << record;
-            }
-          },
-          steps[n].write);
-      for (const std::string& id : service::test_support::script_ids()) {
-        const auto differs =
-            check_tags(reader, id, "/recipients/" + pct(id) + "/snapshot", tags, n);
-        ASSERT_FALSE(differs) << *differs;
-        ++reads;
-      }
-    }
-  }
-  EXPECT_GT(reads, 1000U);
-  EXPECT_GT(removals, 100U);
-}
-
 INSTANTIATE_TEST_SUITE_P(EveryStore, StoreContract,
-                         ::testing::ValuesIn(service::test_support::every_store()),
+                         ::testing::ValuesIn(service::contract::stores_under_test()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The change feed (Store::changes) on every store: each accepted write is
 // one change, in an order every follower shares, and a follower that
 // replays the feed from any position it was given ends in the store's own
-// state; on PostgreSQL also with writers and followers on two instances.
+// state; on a store that opens a second instance over its data (a shared
+// database) also with writers and followers on two instances.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,16 +15,16 @@
 #include <tuple>
 #include <vector>
 
-#include "every_store.hpp"
+#include "contract/store_under_test.hpp"
 #include "test_records.hpp"
 
 namespace {
 
 using namespace service::db;
+using service::contract::StoreUnderTest;
 using service::test_support::item;
 using service::test_support::package;
 using service::test_support::recipient;
-using service::test_support::StoreKind;
 using namespace std::chrono_literals;
 
 // Waits until the feed's head reaches `at_least` (a store outside the
@@ -98,7 +99,7 @@ std::map<Key, AnyRecord> listed(Store& store) {
   return all;
 }
 
-class Feed : public ::testing::TestWithParam<StoreKind> {
+class Feed : public ::testing::TestWithParam<StoreUnderTest> {
  protected:
   void SetUp() override {
     store_ = GetParam().make();
@@ -270,19 +271,18 @@ TEST_P(Feed, AFollowerOlderThanTheHistoryIsToldItIsGone) {
 }
 
 // Random writes, transactions, removals and cascades on two threads, each
-// through an instance of its own (on PostgreSQL; the same store in
-// memory), with a follower on each instance that keeps going back to a
-// position it was given and replaying from there. At the end each
-// follower's replay equals the store's state; every accepted write is one
-// change, a record's changes come in version order, and each writer's
-// changes in the order it made them.
+// through an instance of its own (where the store opens another over its
+// data, as PostgreSQL does; else the one instance twice), with a follower on
+// each instance that keeps going back to a position it was given and
+// replaying from there. At the end each follower's replay equals the store's
+// state; every accepted write is one change, a record's changes come in
+// version order, and each writer's changes in the order it made them.
 TEST_P(Feed, FollowersThatResumeAnywhereEndInTheStoresState) {
   std::vector<std::unique_ptr<Store>> others;
   std::vector<Store*> instances{store_.get()};
-  if (std::string_view(GetParam().name) == "postgresql") {
-    others.push_back(std::make_unique<pgstore::PgStore>(
-        service::test_support::test_pg_uri("quorbel_contract"), 4));
-    ASSERT_TRUE(others.back()->open());
+  if (GetParam().another_instance) {
+    others.push_back(GetParam().another_instance());
+    ASSERT_NE(others.back(), nullptr) << "the second instance could not be made";
     instances.push_back(others.back().get());
   } else {
     instances.push_back(store_.get());
@@ -444,7 +444,7 @@ TEST_P(Feed, FollowersThatResumeAnywhereEndInTheStoresState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStore, Feed,
-                         ::testing::ValuesIn(service::test_support::every_store()),
+                         ::testing::ValuesIn(service::contract::stores_under_test()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,9 @@
+// The store contract's suites (store_suites) run over the memory store.
+#include <vector>
+
+#include "contract/store_under_test.hpp"
+#include "memory_under_test.hpp"
+
+std::vector<service::contract::StoreUnderTest> service::contract::stores_under_test() {
+  return {test_support::memory_under_test()};
+}
