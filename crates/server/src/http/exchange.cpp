@@ -184,7 +184,7 @@ Course rest(Backend& backend, const Request& request, const Target& target) {
   // is answered here, on any store; one to be rendered or read is not.
   if (target.route == Route::snapshot) {
     if (auto cached = cached_snapshot_answer(backend, request, target)) {
-      return {.way = Course::Way::answered, .answer = std::move(cached), .last_event_id = {}};
+      return {.way = Course::Way::answered, .answer = std::move(*cached), .last_event_id = {}};
     }
   }
   // The route's row says whether its answer may block here.

@@ -63,7 +63,7 @@ struct Course {
     feed,      // the change feed as an event stream
   };
   Way way = Way::answered;
-  std::optional<Response> answer;
+  Response answer;  // refused or answered: the answer
   // A stream's: where the client's last stream ended (Last-Event-ID).
   std::optional<std::string> last_event_id;
 };
@@ -97,7 +97,7 @@ template <class OpenStream>
 Course course_of(Backend& backend, Request& request, const Target& target, std::size_t body_limit,
                  OpenStream&& open_stream) {
   if (auto refused = course::refusal(backend, request, target, body_limit)) {
-    return {Course::Way::refused, std::move(refused), {}};
+    return {Course::Way::refused, std::move(*refused), {}};
   }
   Course course = course::rest(backend, request, target);
   const bool stream = course.way == Course::Way::watch || course.way == Course::Way::feed;

@@ -199,9 +199,9 @@ void Session::handle() {
                             [this] { return host_.watch_opened(); });
   switch (course.way) {
     case Course::Way::refused:
-      return respond(local(std::move(*course.answer), request.keep_alive()));
+      return respond(local(std::move(course.answer), request.keep_alive()));
     case Course::Way::answered:
-      return respond(std::move(*course.answer));
+      return respond(std::move(course.answer));
     case Course::Way::offload:
       return offload(std::move(request));
     case Course::Way::watch: {
