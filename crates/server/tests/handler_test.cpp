@@ -1,6 +1,8 @@
 // The request handler in-process: routes, answers and refusals, without sockets.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -1974,13 +1976,27 @@ TEST_F(HandlerTest, ABatchAppliesItsWritesInOrderAndAnswersEach) {
                                   {"if_match", given},
                                   {"record", {{"name", given}}}}});
   };
-  for (const bool bare : {true, false}) {
-    SCOPED_TRACE(bare ? "without quotes" : "quoted");
-    EXPECT_EQ(patch_on(server::coded_tag(tag, Coding::gzip)).result(), status::precondition_failed);
-    const Response again = patch_on(bare ? tag.substr(1, tag.size() - 2) : tag);
-    ASSERT_EQ(again.result(), status::ok) << again.body();
-    EXPECT_EQ(patch_on(tag).result(), status::precondition_failed);
-    tag = std::string(body_of(again).at("results").at(0).at("etag").as_string());
+  // A put, which the store judges alone when the tag is one of its own, in
+  // the same forms.
+  const auto put_on = [&](const std::string& given) {
+    return post_batch(backend_,
+                      {{{"op", "put"},
+                        {"kind", "item"},
+                        {"id", "i"},
+                        {"if_match", given},
+                        {"record", {{"package_id", "p"}, {"name", given}, {"active", true}}}}});
+  };
+  for (const auto& write_on : {std::function<Response(const std::string&)>(patch_on),
+                               std::function<Response(const std::string&)>(put_on)}) {
+    for (const bool bare : {true, false}) {
+      SCOPED_TRACE(bare ? "without quotes" : "quoted");
+      EXPECT_EQ(write_on(server::coded_tag(tag, Coding::gzip)).result(),
+                status::precondition_failed);
+      const Response again = write_on(bare ? tag.substr(1, tag.size() - 2) : tag);
+      ASSERT_EQ(again.result(), status::ok) << again.body();
+      EXPECT_EQ(write_on(tag).result(), status::precondition_failed);
+      tag = std::string(body_of(again).at("results").at(0).at("etag").as_string());
+    }
   }
 }
 

@@ -164,7 +164,8 @@ Response at_index(Response refusal, std::size_t index) {
 // The change of one batch write, through the transaction.
 Change batch_change(Backend& backend, db::Transaction& tx, const BatchWrite& write,
                     unsigned version) {
-  const Conditions conditions = field_conditions(write.expected_version, write.if_match);
+  const Conditions conditions =
+      field_conditions(write.expected_version, write.if_match, backend.store());
   switch (write.op) {
     case BatchOp::put:
       if (!write.record) break;  // not reached: the parse gives a put its record

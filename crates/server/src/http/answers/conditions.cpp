@@ -103,7 +103,7 @@ Conditions header_conditions(const Request& request, const Target& target, const
 }
 
 Conditions field_conditions(std::optional<db::Version> expected_version,
-                            const std::optional<std::string>& if_match) {
+                            const std::optional<std::string>& if_match, const db::Store& store) {
   Conditions conditions{expected_version, {}, {}};
   if (if_match) {
     conditions.judge = [&if_match](std::string_view tag,
@@ -111,6 +111,16 @@ Conditions field_conditions(std::optional<db::Version> expected_version,
       if (!if_match_holds(*if_match, tag, exists, kBatchIfMatch)) return "if_match";
       return std::nullopt;
     };
+    // One tag of the store's, quoted or not: the store judges it alone,
+    // held to the same comparison.
+    if (*if_match != "*") {
+      const std::string identity = store.identity();
+      const std::string quoted = if_match->starts_with('"') ? *if_match : '"' + *if_match + '"';
+      const auto written = tag_number(quoted, identity);
+      if (written && !conditions.judge(entity_tag(identity, *written), true)) {
+        conditions.written = written;
+      }
+    }
   }
   return conditions;
 }

@@ -60,9 +60,11 @@ struct Conditions {
 [[nodiscard]] Conditions header_conditions(const Request& request, const Target& target,
                                            const db::Store& store);
 // A batch write's: its expected_version and its if_match (one tag, quoted
-// or not, or "*"). Borrows `if_match`.
+// or not, or "*"), with `written` set when it is one strong tag of
+// `store`'s. Borrows `if_match`.
 [[nodiscard]] Conditions field_conditions(std::optional<db::Version> expected_version,
-                                          const std::optional<std::string>& if_match);
+                                          const std::optional<std::string>& if_match,
+                                          const db::Store& store);
 
 // The body of `request` as a JSON object, or the 400 that refuses it
 // (writes.cpp).
