@@ -20,28 +20,6 @@ std::string entity_tag(std::string_view identity, std::int64_t number) {
   return tag;
 }
 
-namespace {
-// Calls each(tag) for every member of the lists in the fields `name`
-// (several fields of one name are one list, RFC 9110 section 5.3) until
-// it returns true; whether one did.
-template <class Each>
-bool any_listed(const RequestHead& request, http::field name, Each&& each) {
-  const auto [first, last] = request.equal_range(name);
-  for (auto field = first; field != last; ++field) {
-    std::string_view list = field->value();
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view one = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
-      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-      if (!one.empty() && each(one)) return true;
-    }
-  }
-  return false;
-}
-}  // namespace
-
 bool none_match_hits(const RequestHead& request, std::string_view tag, bool exists) {
   return any_listed(request, http::field::if_none_match, [&](std::string_view one) {
     if (one == "*") return exists;

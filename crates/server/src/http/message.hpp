@@ -112,6 +112,27 @@ using Response = http::response<PayloadBody>;
 // `exists`; `tag` empty when nothing is stored.
 [[nodiscard]] bool if_match_hits(const RequestHead& request, std::string_view tag, bool exists);
 
+// Calls each(member) for every member of the lists in the fields `name`
+// (several fields of one name are one list, RFC 9110 section 5.3) until
+// it returns true; whether one did. Members are trimmed of spaces and
+// tabs; empty ones are skipped.
+template <class Each>
+bool any_listed(const RequestHead& request, http::field name, Each&& each) {
+  const auto [first, last] = request.equal_range(name);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view one = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+      if (!one.empty() && each(one)) return true;
+    }
+  }
+  return false;
+}
+
 // Fields an answer adds to its head, in order: (name, value).
 using HeadFields = std::vector<std::pair<std::string, std::string>>;
 

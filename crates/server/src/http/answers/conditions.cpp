@@ -16,20 +16,12 @@ namespace {
 // none when there are none or several.
 std::optional<std::string_view> sole_member(const RequestHead& request, http::field name) {
   std::optional<std::string_view> sole;
-  const auto [first, last] = request.equal_range(name);
-  for (auto field = first; field != last; ++field) {
-    std::string_view list = field->value();
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view one = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
-      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-      if (one.empty()) continue;
-      if (sole) return std::nullopt;
-      sole = one;
-    }
-  }
+  const bool several = any_listed(request, name, [&sole](std::string_view one) {
+    if (sole) return true;
+    sole = one;
+    return false;
+  });
+  if (several) return std::nullopt;
   return sole;
 }
 
