@@ -1,0 +1,111 @@
+#include "net/body_file.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace server {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+std::atomic<std::size_t> BodyFile::live_{0};
+
+std::expected<BodyFile, std::error_code> BodyFile::make(std::string_view bytes) {
+  if (live_.fetch_add(1, std::memory_order_relaxed) >= kMostFiles) {
+    live_.fetch_sub(1, std::memory_order_relaxed);
+    return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
+  }
+  const int fd = ::memfd_create("quorbel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    const std::error_code error = last_error();
+    live_.fetch_sub(1, std::memory_order_relaxed);
+    return std::unexpected(error);
+  }
+  BodyFile file(fd, bytes.size());  // closed, and counted out, on every failure below
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return std::unexpected(last_error());
+  }
+  return file;
+}
+
+BodyFile::BodyFile(BodyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+BodyFile& BodyFile::operator=(BodyFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+BodyFile::~BodyFile() { release(); }
+
+void BodyFile::release() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  live_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::error_code ready_for_files(int socket) noexcept {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0) return last_error();
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return last_error();
+  }
+  const int on = 1;
+  if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return last_error();
+  return {};
+}
+
+std::expected<Pushed, std::error_code> push_file(int socket, std::string_view head,
+                                                 const BodyFile& file, std::size_t& sent) {
+  while (sent < head.size()) {
+    const ssize_t n = ::send(socket, head.data() + sent, head.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT | (file.size() != 0 ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return Pushed::blocked;
+      return std::unexpected(last_error());
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  while (sent < head.size() + file.size()) {
+    auto offset = static_cast<off_t>(sent - head.size());
+    const ssize_t n = ::sendfile(socket, file.fd(), &offset, file.size() - (sent - head.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return Pushed::blocked;
+      return std::unexpected(last_error());
+    }
+    // (A sealed file never shrinks: no read comes short of its end.)
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    sent += static_cast<std::size_t>(n);
+  }
+  return Pushed::all;
+}
+
+}  // namespace server
