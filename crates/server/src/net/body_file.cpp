@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 namespace server {
@@ -18,6 +20,18 @@ namespace {
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// sendfile(2) takes no MSG_NOSIGNAL: a peer gone would raise SIGPIPE, which
+// ends the process. Blocked on the thread that sends, it stays pending
+// there, harmless, and the call fails with EPIPE instead. Once a thread.
+void hold_sigpipe() noexcept {
+  thread_local bool held = false;
+  if (held) return;
+  sigset_t pipe{};
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  held = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
 
 }  // namespace
 
@@ -93,6 +107,7 @@ std::expected<Pushed, std::error_code> push_file(int socket, std::string_view he
     }
     sent += static_cast<std::size_t>(n);
   }
+  if (sent < head.size() + file.size()) hold_sigpipe();
   while (sent < head.size() + file.size()) {
     auto offset = static_cast<off_t>(sent - head.size());
     const ssize_t n = ::sendfile(socket, file.fd(), &offset, file.size() - (sent - head.size()));
