@@ -136,6 +136,7 @@ void SnapshotCache::keep_file(const std::optional<Rendered>& rendered) noexcept 
     rendered->body->keep_file(std::make_shared<const BodyFile>(std::move(*file)));
   } catch (...) {
     // Out of memory: it is sent as its text.
+    oplog::write(oplog::Level::warn, "a large snapshot goes out without a file of its own");
   }
 }
 

@@ -36,16 +36,21 @@ void hold_sigpipe() noexcept {
 }  // namespace
 
 std::atomic<std::size_t> BodyFile::live_{0};
+std::atomic<std::size_t> BodyFile::live_bytes_{0};
 
 std::expected<BodyFile, std::error_code> BodyFile::make(std::string_view bytes) {
-  if (live_.fetch_add(1, std::memory_order_relaxed) >= kMostFiles) {
+  const std::size_t before_bytes = live_bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  if (live_.fetch_add(1, std::memory_order_relaxed) >= kMostFiles ||
+      before_bytes + bytes.size() > kMostBytes) {
     live_.fetch_sub(1, std::memory_order_relaxed);
+    live_bytes_.fetch_sub(bytes.size(), std::memory_order_relaxed);
     return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
   }
   const int fd = ::memfd_create("quorbel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     const std::error_code error = last_error();
     live_.fetch_sub(1, std::memory_order_relaxed);
+    live_bytes_.fetch_sub(bytes.size(), std::memory_order_relaxed);
     return std::unexpected(error);
   }
   BodyFile file(fd, bytes.size());  // closed, and counted out, on every failure below
@@ -82,6 +87,7 @@ void BodyFile::release() noexcept {
   ::close(fd_);
   fd_ = -1;
   live_.fetch_sub(1, std::memory_order_relaxed);
+  live_bytes_.fetch_sub(size_, std::memory_order_relaxed);
 }
 
 std::error_code ready_for_files(int socket) noexcept {

@@ -9,12 +9,14 @@
 // changes once made, so any thread may read or send it at once. Making
 // one writes the whole body into the file: for the store's threads (or
 // any that may block), never for those that serve connections. At most
-// kMostFiles live at once (an atomic count), so that they take few of the
-// descriptors kept back from connections (net/server.cpp).
+// kMostFiles live at once, of kMostBytes in all (atomic counts), so that
+// they take few of the descriptors kept back from connections
+// (net/server.cpp), and their second copies of bodies stay bounded.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string_view>
 #include <system_error>
@@ -27,9 +29,11 @@ class BodyFile {
   // the socket costs less than the calls that spare it.
   static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
   static constexpr std::size_t kMostFiles = 16;
+  static constexpr std::size_t kMostBytes = std::size_t{64} << 20;
 
   // A sealed file holding `bytes`; the error of the call that failed, or
-  // too_many_files_open when kMostFiles live already.
+  // too_many_files_open when kMostFiles live already or `bytes` would take
+  // those live past kMostBytes.
   [[nodiscard]] static std::expected<BodyFile, std::error_code> make(std::string_view bytes);
 
   BodyFile(BodyFile&& other) noexcept;
@@ -45,7 +49,8 @@ class BodyFile {
   BodyFile(int fd, std::size_t size) noexcept : fd_(fd), size_(size) {}
   void release() noexcept;
 
-  static std::atomic<std::size_t> live_;  // files made and not yet closed
+  static std::atomic<std::size_t> live_;        // files made and not yet closed
+  static std::atomic<std::size_t> live_bytes_;  // their sizes
   int fd_ = -1;
   std::size_t size_ = 0;
 };
@@ -56,7 +61,7 @@ class BodyFile {
 [[nodiscard]] std::error_code ready_for_files(int socket) noexcept;
 
 // What push_file() left of an answer.
-enum class Pushed { all, blocked };
+enum class Pushed : std::uint8_t { all, blocked };
 
 // Sends on the non-blocking socket `socket` what it takes now of `head`
 // and then of `file`, from `sent` bytes of the two on, adding what goes
