@@ -178,12 +178,18 @@ for target, coding in ANSWERS:
         line = logged(plain, request_id)
         check(f"{what}: the access log's bytes, head and body", True,
               line is not None and f" 200 {head_bytes + len(body)} " in line)
-# Pipelined behind a large answer, on the same connection.
+# HEAD (its head alone), a large answer, then a probe, pipelined on one connection.
 sock = connect()
-sock.sendall(get({}, "pipelined-1") + b"GET /health HTTP/1.1\r\nHost: t\r\n\r\n")
+sock.sendall(get({}, "pipelined-0").replace(b"GET", b"HEAD", 1) + get({}, "pipelined-1") +
+             b"GET /health HTTP/1.1\r\nHost: t\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head and (byte := sock.recv(1)):
+    head += byte
 first, second = read_answer(sock), read_answer(sock)
-check("keep-alive: a large answer, then the next request's",
-      [200, digest(reference[PATH, "identity"]), 200], [first[0], digest(first[3]), second[0]])
+check("keep-alive: HEAD's Content-Length, a large answer, then the next request's",
+      [True, 200, digest(reference[PATH, "identity"]), 200],
+      [f"Content-Length: {len(reference[PATH, 'identity'])}\r\n".encode() in head, first[0],
+       digest(first[3]), second[0]])
 sock.close()
 check("the server keeps a file for each of the four bodies", 4, file_count(plain.proc.pid))
 
