@@ -14,7 +14,8 @@
 # Everything listens on 127.0.0.1 and stops when the script ends.
 #   [QUORBEL_SERVER=path] bash tools/bench_http.sh [SECONDS_PER_RUN] [STORE]
 # STORE: memory (the default), sqlite (a file in a temporary folder the
-# script makes and removes), sqlite:PATH, or a postgresql:// URI. Writes
+# script makes and removes), sqlite:PATH, or a postgresql:// URI.
+# BENCH_ONLY=large runs the large snapshot's four rows alone. Writes
 # build/bench-http/results-{memory,sqlite,postgresql}.json (labelled by
 # kind, never by URI) and prints the table.
 set -euo pipefail
@@ -22,6 +23,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 store=${2:-memory}
 strace_seconds=${BENCH_STRACE_SECONDS:-3}
+only=${BENCH_ONLY:-}
+[[ -z $only || $only == large ]] || {
+  echo "BENCH_ONLY: large, or unset for every row" >&2
+  exit 2
+}
 out=build/bench-http
 mkdir -p "$out"
 export BENCH_LUA_DIR=$PWD/tools/bench_http BENCH_RECIPIENTS=10000 BENCH_THREADS=2
@@ -215,32 +221,34 @@ PY
   echo "\"store\":\"$label\",\"large_bytes\":$(wc -c <"$www/large"),"
   echo "\"large_gzip_bytes\":$server_gzip_bytes,\"nginx_large_gzip_bytes\":$nginx_gzip_bytes,"
   echo "\"date\":\"$(date -u +%FT%TZ)\",\"uptime\":\"$(uptime)\","
-  measure nginx_health nginx plain.lua "$nginx_base/health"
-  echo ","
-  measure health server plain.lua "$base/health"
-  echo ","
-  measure nginx_snapshot nginx plain.lua "$nginx_base/snapshot"
-  echo ","
-  # An untimed first pass reads (nearly) every recipient once, so that the
-  # timed one meets the snapshot cache as a server that has been serving
-  # has it, as nginx meets its files in the page cache.
-  wrk -t2 -c64 -d"${seconds}s" -s tools/bench_http/snapshot.lua "$base" >/dev/null
-  measure snapshot server snapshot.lua "$base"
-  echo ","
-  tag=$(curl -s -D - -o /dev/null "$base/recipients/r1/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
-  nginx_tag=$(curl -s -D - -o /dev/null "$nginx_base/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
-  BENCH_PATH=/snapshot BENCH_ETAG=$nginx_tag measure nginx_not_modified nginx conditional.lua "$nginx_base"
-  echo ","
-  BENCH_PATH=/recipients/r1/snapshot BENCH_ETAG=$tag measure not_modified server conditional.lua "$base"
-  echo ","
-  measure nginx_item nginx plain.lua "$nginx_base/item"
-  echo ","
-  BENCH_RECORD=items measure item server record.lua "$base"
-  echo ","
-  measure nginx_recipient nginx plain.lua "$nginx_base/recipient"
-  echo ","
-  BENCH_RECORD=recipients measure recipient server record.lua "$base"
-  echo ","
+  if [[ $only != large ]]; then
+    measure nginx_health nginx plain.lua "$nginx_base/health"
+    echo ","
+    measure health server plain.lua "$base/health"
+    echo ","
+    measure nginx_snapshot nginx plain.lua "$nginx_base/snapshot"
+    echo ","
+    # An untimed first pass reads (nearly) every recipient once, so that the
+    # timed one meets the snapshot cache as a server that has been serving
+    # has it, as nginx meets its files in the page cache.
+    wrk -t2 -c64 -d"${seconds}s" -s tools/bench_http/snapshot.lua "$base" >/dev/null
+    measure snapshot server snapshot.lua "$base"
+    echo ","
+    tag=$(curl -s -D - -o /dev/null "$base/recipients/r1/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
+    nginx_tag=$(curl -s -D - -o /dev/null "$nginx_base/snapshot" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
+    BENCH_PATH=/snapshot BENCH_ETAG=$nginx_tag measure nginx_not_modified nginx conditional.lua "$nginx_base"
+    echo ","
+    BENCH_PATH=/recipients/r1/snapshot BENCH_ETAG=$tag measure not_modified server conditional.lua "$base"
+    echo ","
+    measure nginx_item nginx plain.lua "$nginx_base/item"
+    echo ","
+    BENCH_RECORD=items measure item server record.lua "$base"
+    echo ","
+    measure nginx_recipient nginx plain.lua "$nginx_base/recipient"
+    echo ","
+    BENCH_RECORD=recipients measure recipient server record.lua "$base"
+    echo ","
+  fi
   measure nginx_large nginx plain.lua "$nginx_base/large"
   echo ","
   measure large server plain.lua "$base/recipients/big/snapshot"
@@ -248,12 +256,14 @@ PY
   measure nginx_large_gzip nginx plain.lua "$nginx_base/large" -H 'Accept-Encoding: gzip'
   echo ","
   measure large_gzip server plain.lua "$base/recipients/big/snapshot" -H 'Accept-Encoding: gzip'
-  echo ","
-  measure nginx_put nginx plain.lua "$nginx_base/put"
-  echo ","
-  # The timed PUTs walk the first 900,000 items, the traced ones the last
-  # 100,000, so that every write of both finds the version it expects.
-  BENCH_ITEMS=900000 STRACE_ITEMS=100000 STRACE_ITEMS_FROM=900000 measure put server put.lua "$base"
+  if [[ $only != large ]]; then
+    echo ","
+    measure nginx_put nginx plain.lua "$nginx_base/put"
+    echo ","
+    # The timed PUTs walk the first 900,000 items, the traced ones the last
+    # 100,000, so that every write of both finds the version it expects.
+    BENCH_ITEMS=900000 STRACE_ITEMS=100000 STRACE_ITEMS_FROM=900000 measure put server put.lua "$base"
+  fi
   echo "}"
 } >"$out/results-$label.json"
 python3 tools/bench_http/table.py "$out/results-$label.json"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/body_file.hpp"
 #include "base/oplog.hpp"
 
 namespace server {
@@ -112,6 +113,30 @@ void SnapshotCache::put(std::string_view id, Revision revision, Body body) {
   if (held_.size() >= 2 * held_pruned_at_ + 8) {
     std::erase_if(held_, [](const auto& kept) { return kept.second.body.expired(); });
     held_pruned_at_ = held_.size();
+  }
+}
+
+void SnapshotCache::keep_file(const std::optional<Rendered>& rendered) noexcept {
+  if (!rendered || !rendered->body || rendered->body->file() != nullptr ||
+      rendered->body->size() < BodyFile::kMinBytes) {
+    return;
+  }
+  try {
+    auto file = BodyFile::make(rendered->body->text());
+    if (!file) {
+      // As many as may be live are (a normal state: said once), or the
+      // call failed.
+      static std::atomic<bool> said{false};
+      if (file.error() != std::errc::too_many_files_open || !said.exchange(true)) {
+        oplog::write(oplog::Level::warn, "a large snapshot goes out without a file of its own: " +
+                                             file.error().message());
+      }
+      return;
+    }
+    rendered->body->keep_file(std::make_shared<const BodyFile>(std::move(*file)));
+  } catch (...) {
+    // Out of memory: it is sent as its text.
+    oplog::write(oplog::Level::warn, "a large snapshot goes out without a file of its own");
   }
 }
 

@@ -6,7 +6,10 @@
 // the others is kept in a tier of its own (a quarter of the bytes), and
 // one larger still is found again for as long as any answer holds it.
 // Concurrent readers that miss the same recipient render it once: the
-// first renders, the others wait for its body (render_once).
+// first renders, the others wait for its body (render_once). A body that
+// render_once makes of BodyFile::kMinBytes or more gets a sealed file of
+// its bytes there too (base/body_file.hpp), on the rendering thread, for
+// plain TCP answers to send without a copy; the cache counts its text.
 //
 // Safe to call from any thread: the entries are spread over shards, each
 // behind its own lock, and a body is an immutable shared text that stays
@@ -104,6 +107,9 @@ class SnapshotCache {
   static Body find_in(Shard& shard, std::string_view id, Revision revision);
   static void put_in(Shard& shard, Entry entry);
   Body find_held(std::string_view id, Revision revision);
+  // Gives a body that is large enough its sealed file, before it is
+  // shared; without one (the file could not be made) it is sent as text.
+  static void keep_file(const std::optional<Rendered>& rendered) noexcept;
   // The flight of `id` and whether the caller leads it (renders).
   std::pair<std::shared_ptr<Flight>, bool> board(std::string_view id);
   // The leader's body (nullptr: it failed), kept when it is one, for the
@@ -136,6 +142,7 @@ std::optional<SnapshotCache::Rendered> SnapshotCache::render_once(
     // It failed, took too long, or is older than what this caller knows:
     // render here, outside the flight.
     std::optional<Rendered> rendered = render();
+    keep_file(rendered);
     if (rendered) put(id, rendered->revision, rendered->body);
     return rendered;
   }
@@ -148,6 +155,7 @@ std::optional<SnapshotCache::Rendered> SnapshotCache::render_once(
     ~Landing() { cache.land(id, flight, rendered); }
   } landing{*this, id, flight, std::nullopt};
   landing.rendered = render();
+  keep_file(landing.rendered);
   return landing.rendered;
 }
 

@@ -22,6 +22,7 @@
 #include "http/exchange.hpp"
 #include "http/problem.hpp"
 #include "net/feed_stream.hpp"
+#include "net/file_push.hpp"
 #include "net/watch_stream.hpp"
 #include "wire/compress.hpp"
 
@@ -64,6 +65,7 @@ Session::Session(tcp::socket socket, SessionHost& host, std::shared_ptr<asio::ss
         if (extensions.size() > kChunkExtensionLimit) ec = beast::http::error::bad_chunk_extension;
       }),
       deadline_(stream_.get_executor()),
+      send_deadline_(stream_.get_executor()),
       method_(Metrics::method_index("")) {
   host_.connection_opened();
   beast::error_code ec;
@@ -383,6 +385,7 @@ void Session::respond(Response response) {
   // serializer's walk of the fields as a chain of buffer views costs more
   // than writing them out once.
   write_head(response_, head_);
+  if (const BodyFile* file = file_to_send(body)) return send_file(*file);
   const std::string_view bytes = body.view();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                                   asio::buffer(bytes.data(), bytes.size())};
@@ -410,6 +413,57 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
   if (ec) return close();
   if (!response_.keep_alive() || stopping_) return linger();
   read();
+}
+
+const BodyFile* Session::file_to_send(const Payload& body) {
+  if (stream_.tls() || !body.shared()) return nullptr;
+  const BodyFile* file = body.shared()->file();
+  if (file == nullptr || file->size() != body.size()) return nullptr;
+  if (!files_ready_) {
+    // Once a connection; a socket that cannot be readied is sent text.
+    if (ready_for_files(stream_.tcp().socket().native_handle())) return nullptr;
+    files_ready_ = true;
+  }
+  return file;
+}
+
+void Session::send_file(const BodyFile& file) {
+  file_ = &file;
+  file_sent_ = 0;
+  file_timed_out_ = false;
+  // The answer goes out within the request timeout, as a written one does
+  // under the TCP stream's: then the wait for the socket is cancelled.
+  send_deadline_.expires_after(host_.options().request_timeout);
+  send_deadline_.async_wait(
+      [self = shared_from_this(), sends = ++file_sends_](beast::error_code ec) {
+        if (ec || sends != self->file_sends_ || self->file_ == nullptr) return;
+        self->file_timed_out_ = true;
+        self->cancel();
+      });
+  push_file_now();
+}
+
+void Session::push_file_now() {
+  auto pushed = push_file(stream_.tcp().socket().native_handle(), head_, *file_, file_sent_);
+  if (!pushed) {
+    return file_sent_out(beast::error_code(pushed.error().value(), beast::system_category()));
+  }
+  if (*pushed == Pushed::all) return file_sent_out({});
+  stream_.tcp().socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                      if (self->file_timed_out_) {
+                                        return self->file_sent_out(beast::error::timeout);
+                                      }
+                                      if (ec) return self->file_sent_out(ec);
+                                      self->push_file_now();
+                                    });
+}
+
+void Session::file_sent_out(beast::error_code ec) {
+  send_deadline_.cancel();
+  file_ = nullptr;
+  // The bytes of the head and the body that went, as a written answer's.
+  on_write(ec, file_sent_);
 }
 
 void Session::linger() {

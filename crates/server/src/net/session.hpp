@@ -4,6 +4,8 @@
 // block), writes the answer, and goes on while the client keeps the
 // connection alive; a watch or feed stream request turns it into a
 // WatchStream's or FeedStream's connection. It only moves bytes; every decision is the handler's.
+// On plain TCP, a shared body with a sealed file (base/body_file.hpp) goes
+// out by sendfile after its head, without a copy; else as text.
 //
 // A Session is shared by the handlers in flight on it and reaches its
 // server through SessionHost, which must outlive it. All its handlers run
@@ -29,6 +31,7 @@
 #include "http/exchange.hpp"
 #include "http/handler.hpp"
 #include "net/access_log.hpp"
+#include "net/file_push.hpp"
 #include "net/options.hpp"
 #include "net/transport.hpp"
 
@@ -173,6 +176,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // answer; a vanished or stalled client only loses its connection.
   void refuse(boost::beast::error_code ec);
   void respond(Response response);
+  // The sealed file of a body that may go out by sendfile (plain TCP, a
+  // body that is all of a shared text with a file); null: written as text.
+  [[nodiscard]] const BodyFile* file_to_send(const Payload& body);
+  // head_, then `file`, without a copy, within the request timeout; then
+  // on_write() as for a written answer.
+  void send_file(const BodyFile& file);
+  void push_file_now();
+  void file_sent_out(boost::beast::error_code ec);
   void on_write(boost::beast::error_code ec, std::size_t bytes);
   // Ends the connection after an answer: no more sending, then what the
   // client still sends is read and dropped, within bounds, then it closes.
@@ -195,6 +206,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // The parser keeps a reference to it.
   std::function<void(std::uint64_t, boost::core::string_view, boost::beast::error_code&)> on_chunk_;
   boost::asio::steady_timer deadline_;
+  // An answer sent from a file: the file (its body's, held by response_),
+  // the bytes of head_ and it sent, its deadline, and whether that passed.
+  boost::asio::steady_timer send_deadline_;
+  const BodyFile* file_ = nullptr;
+  std::size_t file_sent_ = 0;
+  std::uint64_t file_sends_ = 0;  // which send the deadline's wait is for
+  bool file_timed_out_ = false;
+  bool files_ready_ = false;  // the socket was readied for files (ready_for_files)
   Response response_;
   std::string head_;                 // response_'s head, as it is written
   AccessLog::Entry logged_;          // the access log's view of the request
