@@ -320,6 +320,7 @@ void Session::handle() {
     events_ = stream;
     return stream->start();
   }
+  if (answer_from_kept_head(request)) return;
   // A snapshot that the cache keeps at a revision the store knows at once
   // is answered here, on any store; one to be rendered or read is not.
   if (target_.route == Route::snapshot) {
@@ -332,6 +333,78 @@ void Session::handle() {
     return offload(std::move(request));
   }
   respond(handle_admitted(backend, request, target_));
+}
+
+bool Session::answer_from_kept_head(const Request& request) {
+  // (CORS fields, a stream's refusal and a closing connection shape an
+  // answer beyond its kind: those go the whole way.)
+  if (target_.writes || events_wanted_ || stopping_) return false;
+  if (target_.route != Route::health && target_.route != Route::snapshot) return false;
+  if (request.method() != http::verb::get && !head_method_) return false;
+  if (!host_.options().cors_origins.list()->empty()) return false;
+  std::optional<KeptAnswer> kept;
+  if (target_.route == Route::snapshot) {
+    kept = kept_snapshot_answer(host_.backend(), request, target_);
+    if (!kept) return false;
+  }
+  head_key_.clear();
+  head_key_ += kept ? (kept->not_modified ? 'n' : 's') : 'h';
+  head_key_ += static_cast<char>(request.version());
+  head_key_ += request.keep_alive() ? 'k' : 'c';
+  head_key_ += head_method_ ? 'H' : 'G';
+  if (kept) {
+    head_key_ += kept->tag;
+    if (kept->body) head_key_ += std::to_string(kept->body->size());
+  }
+  head_status_ = kept && kept->not_modified ? 304 : 200;
+  for (const KeptHead& head : kept_heads_) {
+    if (head.key != head_key_) continue;
+    head_key_.clear();
+    count_answer(head.status);
+    const std::string& date = http_date();
+    head_.assign(head.text, 0, head.date_at);
+    head_ += date;
+    head_.append(head.text, head.date_at + date.size(), head.id_at - head.date_at - date.size());
+    head_ += request_id_;
+    head_.append(head.text, head.id_at + head.id_size);
+    if (head_method_) {
+      response_.body().clear();
+    } else if (kept) {
+      response_.body().share(kept->body);
+    } else {
+      response_.body() = head.body;
+    }
+    transmit(head.status, request.keep_alive(), Coding::identity);
+    return true;
+  }
+  respond(kept ? kept_response(*kept, request)
+               : handle_admitted(host_.backend(), request, target_));
+  return true;
+}
+
+void Session::keep_head(unsigned status, const Payload& body) {
+  const std::string key = std::move(head_key_);
+  head_key_.clear();
+  if (status != head_status_) return;
+  static constexpr std::string_view kDate = "\r\nDate: ";
+  static constexpr std::string_view kId = "\r\nX-Request-Id: ";
+  const std::string& date = http_date();  // as finish() set it, unless a second passed since
+  const std::size_t date_at = head_.find(kDate);
+  const std::size_t id_at = head_.find(kId);
+  if (date_at == std::string::npos || id_at == std::string::npos || id_at < date_at ||
+      head_.compare(date_at + kDate.size(), date.size(), date) != 0 ||
+      head_.compare(id_at + kId.size(), request_id_.size(), request_id_) != 0) {
+    return;
+  }
+  KeptHead& kept = kept_heads_[next_kept_++ % kept_heads_.size()];
+  kept.key = key;
+  kept.text = head_;
+  kept.date_at = date_at + kDate.size();
+  kept.id_at = id_at + kId.size();
+  kept.id_size = request_id_.size();
+  kept.status = status;
+  kept.body.clear();
+  if (target_.route == Route::health) kept.body = body;
 }
 
 void Session::offload(Request request) {
@@ -515,8 +588,9 @@ void Session::respond(Response response) {
   response_ = std::move(response);
   if (request_id_.empty()) request_id_ = request_id_of(nullptr);
   response_.set("X-Request-Id", request_id_);
-  for (auto& [name, value] :
-       cors_fields(host_.options(), origin_, preflight_, response_[http::field::allow])) {
+  const HeadFields cors =
+      cors_fields(host_.options(), origin_, preflight_, response_[http::field::allow]);
+  for (const auto& [name, value] : cors) {
     // Vary joins what the answer varies with already (Accept-Encoding).
     const auto vary = name == "Vary" ? response_.find(http::field::vary) : response_.end();
     if (vary != response_.end()) {
@@ -526,19 +600,29 @@ void Session::respond(Response response) {
     }
   }
   if (stopping_) response_.keep_alive(false);
-  phase_ = Phase::writing;
-  const Payload& body = response_.body();
   Coding coding = Coding::identity;
   if (const auto coded = response_.find(http::field::content_encoding); coded != response_.end()) {
     coding = coded->value() == "zstd" ? Coding::zstd : Coding::gzip;
   }
-  host_.backend().metrics().count_response_bytes(coding, body.size());
-  send(body.shared(), body.shared() ? 0 : body.size());
-  stream_.tcp().expires_after(host_.options().request_timeout);
   // The head as one buffer beside the body, in one gathered write: the
   // serializer's walk of the fields as a chain of buffer views costs more
   // than writing them out once.
   write_head(response_, head_);
+  if (!head_key_.empty()) {
+    if (cors.empty() && !stopping_) keep_head(response_.result_int(), response_.body());
+    head_key_.clear();
+  }
+  transmit(response_.result_int(), response_.keep_alive(), coding);
+}
+
+void Session::transmit(unsigned status, bool keep_alive, Coding coding) {
+  answer_status_ = status;
+  answer_keep_alive_ = keep_alive;
+  phase_ = Phase::writing;
+  const Payload& body = response_.body();
+  host_.backend().metrics().count_response_bytes(coding, body.size());
+  send(body.shared(), body.shared() ? 0 : body.size());
+  stream_.tcp().expires_after(host_.options().request_timeout);
   const std::string_view bytes = body.view();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                                   asio::buffer(bytes.data(), bytes.size())};
@@ -552,7 +636,7 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
     const std::string why = ec ? ec.message() : std::string();
     logged_.request_id = request_id_;
     host_.access_log().line(logged_,
-                            {.status = response_.result_int(),
+                            {.status = answer_status_,
                              .bytes = bytes,
                              .error = ec ? &why : nullptr,
                              .events = std::nullopt},
@@ -566,7 +650,7 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
   // A shared snapshot is not kept alive by an idle connection.
   response_.body().clear();
   if (ec) return close();
-  if (!response_.keep_alive() || stopping_) return linger();
+  if (!answer_keep_alive_ || stopping_) return linger();
   read();
 }
 
