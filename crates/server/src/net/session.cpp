@@ -273,6 +273,18 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
 
 void Session::read_body() {
   if (!parser_) return close();  // not reached: on_head() kept it
+  // What came with the head (often the whole body) is parsed here at once,
+  // as the read would first; only what is still to come is waited for.
+  parser_->eager(true);
+  while (buffer_.size() != 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == beast::http::error::need_more) break;
+    if (ec) return refuse(ec);
+    if (used == 0) break;  // not reached: the parser takes bytes or wants more
+  }
+  if (parser_->is_done()) return handle();
   beast::http::async_read(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::on_body, shared_from_this()));
 }
