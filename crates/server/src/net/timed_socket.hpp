@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/associator.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace server {
@@ -29,12 +31,17 @@ class TimedSocket {
   struct State;
 
  public:
-  using socket_type = boost::asio::ip::tcp::socket;
-  using executor_type = socket_type::executor_type;
+  // On its io_context's own executor, which costs less to copy and to
+  // dispatch through than the polymorphic one of a tcp::socket.
+  using executor_type = boost::asio::io_context::executor_type;
+  using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
   using lowest_layer_type = socket_type;  // for the TLS stream above it
   using clock = std::chrono::steady_clock;
 
-  explicit TimedSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
+  // Takes over `socket`, whose executor must be an io_context's (as every
+  // loop of the server is).
+  explicit TimedSocket(boost::asio::ip::tcp::socket socket)
+      : state_(std::make_shared<State>(adopt(std::move(socket)))) {}
   TimedSocket(TimedSocket&&) noexcept = default;
   TimedSocket& operator=(TimedSocket&&) noexcept = default;
   TimedSocket(const TimedSocket&) = delete;
@@ -101,6 +108,17 @@ class TimedSocket {
     bool expired = false;     // the deadline passed with nothing in flight
     bool timed_out = false;   // the socket was closed at the deadline
   };
+
+  static socket_type adopt(boost::asio::ip::tcp::socket socket) {
+    const auto* loop = socket.get_executor().target<executor_type>();
+    if (loop == nullptr) throw std::invalid_argument("TimedSocket: a socket of no io_context");
+    boost::beast::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec || !socket.is_open()) return socket_type(*loop);
+    const auto handle = socket.release(ec);
+    if (ec) return socket_type(*loop);
+    return socket_type(*loop, local.protocol(), handle);
+  }
 
   // Waits for the deadline (or, when it is moved later, for the new one).
   static void arm(const std::shared_ptr<State>& shared) {
