@@ -83,23 +83,21 @@ std::optional<Response> decode_body(Request& request, std::size_t limit) {
   return std::nullopt;
 }
 
-// The client's X-Request-Id when it sent one sane field (1 to 128 visible
+// Into `out` (its room reused): `sent`, the client's X-Request-Id, when
+// it sent one sane field (`fields` of the name: one; 1 to 128 visible
 // ASCII characters), else a new one: 16 hex digits.
-std::string request_id_of(const RequestHead* head) {
-  if (head != nullptr && head->count("X-Request-Id") == 1) {
-    const std::string_view sent = head->find("X-Request-Id")->value();
-    if (!sent.empty() && sent.size() <= 128 &&
-        std::all_of(sent.begin(), sent.end(), [](char c) { return c > ' ' && c < '\x7f'; })) {
-      return std::string(sent);
-    }
+void request_id_of(std::string_view sent, std::size_t fields, std::string& out) {
+  if (fields == 1 && !sent.empty() && sent.size() <= 128 &&
+      std::all_of(sent.begin(), sent.end(), [](char c) { return c > ' ' && c < '\x7f'; })) {
+    out.assign(sent);
+    return;
   }
   thread_local std::mt19937_64 random{std::random_device{}()};
   // (By hand: snprintf took some 900 instructions, a twentieth of /health.)
   static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string text(16, '0');  // within the string's own buffer
+  out.assign(16, '0');  // 16: one more than a string holds without its own block
   std::uint64_t value = random();
-  for (std::size_t i = text.size(); i-- > 0; value >>= 4) text[i] = kHex[value & 0xfU];
-  return text;
+  for (std::size_t i = out.size(); i-- > 0; value >>= 4) out[i] = kHex[value & 0xfU];
 }
 
 // The CORS fields of an answer to a request from `origin` (none when CORS
@@ -232,9 +230,24 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   if (!parser_) return close();  // not reached: read() set it up
   const RequestHead& head = parser_->get().base();
   head_method_ = head.method() == beast::http::verb::head;
-  request_id_ = request_id_of(&head);
+  // One walk of the fields for the two the session itself reads, rather
+  // than a search by name for each.
+  std::string_view sent_id;
+  std::string_view origin;
+  std::size_t ids = 0;
+  std::size_t origins = 0;
+  for (const auto& field : head) {
+    if (field.name() == http::field::origin) {
+      ++origins;
+      origin = field.value();
+    } else if (beast::iequals(field.name_string(), "X-Request-Id")) {
+      ++ids;
+      sent_id = field.value();
+    }
+  }
+  request_id_of(sent_id, ids, request_id_);
   origin_.reset();
-  if (head.count(http::field::origin) == 1) origin_ = std::string(head[http::field::origin]);
+  if (origins == 1) origin_ = std::string(origin);
   preflight_ = head.method() == beast::http::verb::options &&
                head.find(http::field::access_control_request_method) != head.end();
   if (host_.access_log().enabled()) {
@@ -577,7 +590,7 @@ void Session::refuse(beast::error_code ec) {
   // Refused in its head (the route named by the request line, when it was
   // read) or in its body (the route admit() found).
   if (route_label_ == kUnrouted && !method.empty()) route_label_ = route_label(target);
-  if (request_id_.empty()) request_id_ = request_id_of(nullptr);
+  if (request_id_.empty()) request_id_of({}, 0, request_id_);
   if (host_.access_log().enabled() && logged_.method.empty()) {
     AccessLog::name_request(logged_, method, target);
     logged_.started_ns = head_at_;
@@ -598,7 +611,7 @@ void Session::respond(Response response) {
   }
   count_answer(response.result_int());
   response_ = std::move(response);
-  if (request_id_.empty()) request_id_ = request_id_of(nullptr);
+  if (request_id_.empty()) request_id_of({}, 0, request_id_);
   response_.set("X-Request-Id", request_id_);
   const HeadFields cors =
       cors_fields(host_.options(), origin_, preflight_, response_[http::field::allow]);
