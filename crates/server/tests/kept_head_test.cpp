@@ -96,8 +96,7 @@ TEST(KeptHead, AnswersFromAKeptHeadAreTheBytesOfAMadeOne) {
       "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
       "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-      "GET /health HTTP/1.1\r\nHost: x\r\nX-Request-Id: "
-      "a-longer-id-of-the-client-0123456789\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Request-Id: a-longer-id-0123456789\r\n\r\n",
       snapshot + "\r\n",
       "HEAD /recipients/r1/snapshot HTTP/1.1\r\nHost: x\r\n\r\n",
       snapshot + "X-Request-Id: a\r\n\r\n",

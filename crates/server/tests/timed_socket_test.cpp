@@ -69,11 +69,12 @@ TEST_P(TimedSocketTest, ReadEndsAsTheDeadlineSays) {
   // Bounded: the longest case ends within a second.
   for (int i = 0; i < 100 && !result; ++i) io.run_for(milliseconds(50));
   ASSERT_TRUE(result) << "the read never ended";
+  const boost::beast::error_code ec = result.value_or(boost::asio::error::would_block);
   if (c.times_out) {
-    EXPECT_EQ(*result, boost::beast::error::timeout) << result->message();
+    EXPECT_EQ(ec, boost::beast::error::timeout) << ec.message();
     EXPECT_FALSE(socket.socket().is_open());
   } else {
-    EXPECT_FALSE(*result) << result->message();
+    EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(byte[0], 'x');
   }
 }
