@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -215,8 +216,43 @@ void Session::read() {
   parser_->on_chunk_header(on_chunk_);
   if (buffer_.size() == 0) idle_since_.store(now_ns(), std::memory_order_relaxed);
   stream_.tcp().expires_after(options.request_timeout);
-  beast::http::async_read_header(stream_, buffer_, *parser_,
-                                 beast::bind_front_handler(&Session::on_head, shared_from_this()));
+  // The head only (the body, if any, after admission), as
+  // http::async_read_header reads it, without its composed operations.
+  parser_->eager(false);
+  head_bytes_ = 0;
+  read_head();
+}
+
+void Session::read_head() {
+  // What is buffered first (a request sent behind the last), then reads
+  // until the head is whole.
+  while (buffer_.size() != 0) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    head_bytes_ += used;
+    if (ec == beast::http::error::need_more) break;
+    if (ec || parser_->is_header_done()) return on_head(ec, head_bytes_);
+    if (used == 0) break;  // not reached: the parser takes bytes or wants more
+  }
+  const std::size_t room = beast::read_size(buffer_, 65536);
+  if (room == 0) return on_head(beast::http::error::buffer_overflow, head_bytes_);
+  stream_.async_read_some(
+      buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->buffer_.commit(n);
+        if (ec == asio::error::eof) {
+          // Nothing of a request: the client is gone. Part of one: it ends
+          // there, as the parser judges.
+          if (!self->parser_->got_some()) {
+            return self->on_head(beast::http::error::end_of_stream, self->head_bytes_);
+          }
+          ec = {};
+          self->parser_->put_eof(ec);
+          return self->on_head(ec ? ec : beast::http::error::partial_message, self->head_bytes_);
+        }
+        if (ec) return self->on_head(ec, self->head_bytes_);
+        self->read_head();
+      });
 }
 
 void Session::on_head(beast::error_code ec, std::size_t head_bytes) {

@@ -161,6 +161,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // TLS: the handshake, then read().
   void handshake();
   void read();
+  // The rest of read(): parses what is buffered, reads more until the head
+  // is whole, then on_head().
+  void read_head();
   void on_head(boost::beast::error_code ec, std::size_t head_bytes);
   void read_body();
   void on_body(boost::beast::error_code ec, std::size_t bytes);
@@ -234,6 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t stream_bytes_ = 0;
   std::unique_ptr<std::array<char, 4096>> drain_;
   std::size_t lingered_ = 0;
+  std::size_t head_bytes_ = 0;  // of the head being read, as the parser took them
   std::atomic<std::int64_t> idle_since_{0};
   SendBudget::Pin sending_pin_;
   std::atomic<std::int64_t> sending_since_{0};
