@@ -24,10 +24,10 @@
 
 #include "api/recipients.hpp"
 #include "app/backend.hpp"
-#include "wire/codec.hpp"
 #include "every_store.hpp"
 #include "http/handler.hpp"
 #include "store_script.hpp"
+#include "wire/codec.hpp"
 
 namespace {
 

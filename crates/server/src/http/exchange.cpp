@@ -14,23 +14,21 @@
 namespace server {
 namespace {
 
-// The client's X-Request-Id when it sent one sane field (1 to 128 visible
-// ASCII characters), else a new one: 16 hex digits.
-std::string request_id_of(const RequestHead* head) {
-  if (head != nullptr && head->count("X-Request-Id") == 1) {
-    const std::string_view sent = head->find("X-Request-Id")->value();
-    if (!sent.empty() && sent.size() <= 128 &&
-        std::all_of(sent.begin(), sent.end(), [](char c) { return c > ' ' && c < '\x7f'; })) {
-      return std::string(sent);
-    }
+// Into `out` (its room reused): `sent`, the client's X-Request-Id, when it
+// sent one sane field (`fields` of the name: one; 1 to 128 visible ASCII
+// characters), else a new one: 16 hex digits.
+void request_id_of(std::string_view sent, std::size_t fields, std::string& out) {
+  if (fields == 1 && !sent.empty() && sent.size() <= 128 &&
+      std::all_of(sent.begin(), sent.end(), [](char c) { return c > ' ' && c < '\x7f'; })) {
+    out.assign(sent);
+    return;
   }
   thread_local std::mt19937_64 random{std::random_device{}()};
   // (By hand: snprintf took some 900 instructions, a twentieth of /health.)
   static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string text(16, '0');  // within the string's own buffer
+  out.assign(16, '0');  // 16: one more than a string holds without its own block
   std::uint64_t value = random();
-  for (std::size_t i = text.size(); i-- > 0; value >>= 4) text[i] = kHex[value & 0xfU];
-  return text;
+  for (std::size_t i = out.size(); i-- > 0; value >>= 4) out[i] = kHex[value & 0xfU];
 }
 
 // Accept names text/event-stream.
@@ -54,17 +52,32 @@ std::optional<std::string> last_event_id(const Request& request) {
 
 }  // namespace
 
-Exchange exchange_of(const RequestHead* head) {
-  Exchange exchange;
-  exchange.request_id = request_id_of(head);
-  if (head == nullptr) return exchange;
-  if (head->count(http::field::origin) == 1)
-    exchange.origin = std::string((*head)[http::field::origin]);
+void read_exchange(const RequestHead* head, Exchange& exchange) {
+  exchange.clear();
+  if (head == nullptr) return request_id_of({}, 0, exchange.request_id);
+  // One walk of the fields for the two read here, rather than a search by
+  // name for each.
+  std::string_view sent_id;
+  std::string_view origin;
+  std::size_t ids = 0;
+  std::size_t origins = 0;
+  for (const auto& field : *head) {
+    if (field.name() == http::field::origin) {
+      ++origins;
+      origin = field.value();
+    } else if (boost::beast::iequals(field.name_string(), "X-Request-Id")) {
+      ++ids;
+      sent_id = field.value();
+    }
+  }
+  request_id_of(sent_id, ids, exchange.request_id);
+  if (origins == 1) exchange.origin = std::string(origin);
   exchange.preflight = head->method() == http::verb::options &&
                        head->find(http::field::access_control_request_method) != head->end();
   exchange.head_method = head->method() == http::verb::head;
-  return exchange;
 }
+
+void new_request_id(std::string& out) { request_id_of({}, 0, out); }
 
 bool wants_event_stream(const RequestHead& head, std::size_t route_label) {
   return head.method() == http::verb::get &&

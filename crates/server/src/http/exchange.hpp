@@ -28,9 +28,20 @@ struct Exchange {
   bool preflight = false;             // OPTIONS with Access-Control-Request-Method
   bool head_method = false;           // HEAD: the answer goes without its body
   bool events_wanted = false;         // an event stream asked of a route that streams
+
+  // Ready for the next request, keeping the request id's room.
+  void clear() noexcept {
+    request_id.clear();
+    origin.reset();
+    preflight = head_method = events_wanted = false;
+  }
 };
-// The exchange of `head`, or of a request whose head was not read (none).
-[[nodiscard]] Exchange exchange_of(const RequestHead* head);
+// The exchange of `head`, or of a request whose head was not read (none),
+// into `exchange`, reusing its room: one walk of the fields for those it
+// reads.
+void read_exchange(const RequestHead* head, Exchange& exchange);
+// A new request id, 16 hex digits, into `out` (its room reused).
+void new_request_id(std::string& out);
 // Whether a GET of the route labelled `route_label` asks for server-sent
 // events (Accept names text/event-stream, on a route that streams).
 [[nodiscard]] bool wants_event_stream(const RequestHead& head, std::size_t route_label);
@@ -58,6 +69,7 @@ struct Course {
   enum class Way : std::uint8_t {
     refused,   // `answer`, a refusal made here: without its Date and connection yet
     answered,  // `answer`, made here, whole: an answer that cannot block
+    taken,     // answered already by the connection, from what it kept (`answer_kept`)
     offload,   // on the store's threads (answer_on_store_threads)
     watch,     // the snapshot's watch stream
     feed,      // the change feed as an event stream
@@ -68,11 +80,14 @@ struct Course {
   std::optional<std::string> last_event_id;
 };
 // The course of `request` admitted as `target` (its body decoded or
-// refused first). A stream takes one of the streams the server lets open:
-// `open_stream()` takes it, or says none is left (a 503).
-template <class OpenStream>
+// refused first). Then `answer_kept()` may answer it from what the
+// connection kept of an answer like it (true: taken). A stream takes one of
+// the streams the server lets open: `open_stream()` takes it, or says none
+// is left (a 503).
+template <class OpenStream, class AnswerKept>
 [[nodiscard]] Course course_of(Backend& backend, Request& request, const Target& target,
-                               std::size_t body_limit, OpenStream&& open_stream);
+                               std::size_t body_limit, OpenStream&& open_stream,
+                               AnswerKept&& answer_kept);
 
 // The answer to a request `course_of` sent to the store's threads, made on
 // one of them: the send budget judged again, now that the answer is to be
@@ -93,12 +108,13 @@ namespace course {
 [[nodiscard]] Course rest(Backend& backend, const Request& request, const Target& target);
 }  // namespace course
 
-template <class OpenStream>
+template <class OpenStream, class AnswerKept>
 Course course_of(Backend& backend, Request& request, const Target& target, std::size_t body_limit,
-                 OpenStream&& open_stream) {
+                 OpenStream&& open_stream, AnswerKept&& answer_kept) {
   if (auto refused = course::refusal(backend, request, target, body_limit)) {
     return {Course::Way::refused, std::move(*refused), {}};
   }
+  if (answer_kept()) return {Course::Way::taken, {}, {}};
   Course course = course::rest(backend, request, target);
   const bool stream = course.way == Course::Way::watch || course.way == Course::Way::feed;
   if (stream && !open_stream()) {

@@ -77,6 +77,23 @@ struct CurrentSnapshot {
                                                              const Request& request,
                                                              const Target& target);
 
+// For a connection's thread, the two answers of the cache that differ from
+// one request to the next in Date and X-Request-Id alone: a 304 to an
+// If-None-Match that names the kept revision, or the kept body in identity
+// to a request with no precondition; nullopt for any other (the request
+// names a coding or If-Match, or the cache keeps nothing at the revision
+// the store knows at once), which cached_snapshot_answer then judges.
+// kept_response is the whole answer, as cached_snapshot_answer gives it.
+struct KeptAnswer {
+  bool not_modified = false;
+  std::string tag;           // the ETag, quoted
+  SnapshotCache::Body body;  // of a 200
+};
+[[nodiscard]] std::optional<KeptAnswer> kept_snapshot_answer(Backend& backend,
+                                                             const Request& request,
+                                                             const Target& target);
+[[nodiscard]] Response kept_response(const KeptAnswer& kept, const Request& request);
+
 // The watch stream's head (200, text/event-stream, the connection closing
 // when the stream ends) and its events: "event: snapshot", "id: <tag>",
 // "data: <json>", then a blank line. An event is sent in three pieces, the

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -134,8 +135,43 @@ void Session::read() {
   parser_->on_chunk_header(on_chunk_);
   if (buffer_.size() == 0) idle_since_.store(now_ns(), std::memory_order_relaxed);
   stream_.tcp().expires_after(options.request_timeout);
-  beast::http::async_read_header(stream_, buffer_, *parser_,
-                                 beast::bind_front_handler(&Session::on_head, shared_from_this()));
+  // The head only (the body, if any, after admission), as
+  // http::async_read_header reads it, without its composed operations.
+  parser_->eager(false);
+  head_bytes_ = 0;
+  read_head();
+}
+
+void Session::read_head() {
+  // What is buffered first (a request sent behind the last), then reads
+  // until the head is whole.
+  while (buffer_.size() != 0) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    head_bytes_ += used;
+    if (ec == beast::http::error::need_more) break;
+    if (ec || parser_->is_header_done()) return on_head(ec, head_bytes_);
+    if (used == 0) break;  // not reached: the parser takes bytes or wants more
+  }
+  const std::size_t room = beast::read_size(buffer_, 65536);
+  if (room == 0) return on_head(beast::http::error::buffer_overflow, head_bytes_);
+  stream_.async_read_some(
+      buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->buffer_.commit(n);
+        if (ec == asio::error::eof) {
+          // Nothing of a request: the client is gone. Part of one: it ends
+          // there, as the parser judges.
+          if (!self->parser_->got_some()) {
+            return self->on_head(beast::http::error::end_of_stream, self->head_bytes_);
+          }
+          ec = {};
+          self->parser_->put_eof(ec);
+          return self->on_head(ec ? ec : beast::http::error::partial_message, self->head_bytes_);
+        }
+        if (ec) return self->on_head(ec, self->head_bytes_);
+        self->read_head();
+      });
 }
 
 void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
@@ -148,7 +184,7 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   if (ec) return refuse(ec);
   if (!parser_) return close();  // not reached: read() set it up
   const RequestHead& head = parser_->get().base();
-  exchange_ = exchange_of(&head);
+  read_exchange(&head, exchange_);
   if (host_.access_log().enabled()) {
     AccessLog::name_request(logged_, head.method_string(), head.target());
     logged_.started_ns = head_at_;
@@ -183,6 +219,18 @@ void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
 
 void Session::read_body() {
   if (!parser_) return close();  // not reached: on_head() kept it
+  // What came with the head (often the whole body) is parsed here at once,
+  // as the read would first; only what is still to come is waited for.
+  parser_->eager(true);
+  while (buffer_.size() != 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == beast::http::error::need_more) break;
+    if (ec) return refuse(ec);
+    if (used == 0) break;  // not reached: the parser takes bytes or wants more
+  }
+  if (parser_->is_done()) return handle();
   beast::http::async_read(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::on_body, shared_from_this()));
 }
@@ -197,9 +245,13 @@ void Session::handle() {
   if (!parser_) return close();  // not reached: the read kept it
   Request request = parser_->release();
   parser_.reset();
-  Course course = course_of(host_.backend(), request, target_, host_.options().body_limit,
-                            [this] { return host_.watch_opened(); });
+  Course course = course_of(
+      host_.backend(), request, target_, host_.options().body_limit,
+      [this] { return host_.watch_opened(); },
+      [this, &request] { return answer_from_kept_head(request); });
   switch (course.way) {
+    case Course::Way::taken:
+      return;
     case Course::Way::refused:
       return respond(local(std::move(course.answer), request.keep_alive()));
     case Course::Way::answered:
@@ -222,6 +274,78 @@ void Session::handle() {
       return stream->start();
     }
   }
+}
+
+bool Session::answer_from_kept_head(const Request& request) {
+  // (CORS fields, a stream's refusal and a closing connection shape an
+  // answer beyond its kind: those go the whole way.)
+  if (target_.writes || exchange_.events_wanted || stopping_) return false;
+  if (target_.route != Route::health && target_.route != Route::snapshot) return false;
+  if (request.method() != http::verb::get && !exchange_.head_method) return false;
+  if (!host_.options().cors_origins.list()->empty()) return false;
+  std::optional<KeptAnswer> kept;
+  if (target_.route == Route::snapshot) {
+    kept = kept_snapshot_answer(host_.backend(), request, target_);
+    if (!kept) return false;
+  }
+  head_key_.clear();
+  head_key_ += kept ? (kept->not_modified ? 'n' : 's') : 'h';
+  head_key_ += static_cast<char>(request.version());
+  head_key_ += request.keep_alive() ? 'k' : 'c';
+  head_key_ += exchange_.head_method ? 'H' : 'G';
+  if (kept) {
+    head_key_ += kept->tag;
+    if (kept->body) head_key_ += std::to_string(kept->body->size());
+  }
+  head_status_ = kept && kept->not_modified ? 304 : 200;
+  for (const KeptHead& head : kept_heads_) {
+    if (head.key != head_key_) continue;
+    head_key_.clear();
+    count_answer(head.status);
+    const std::string& date = http_date();
+    head_.assign(head.text, 0, head.date_at);
+    head_ += date;
+    head_.append(head.text, head.date_at + date.size(), head.id_at - head.date_at - date.size());
+    head_ += exchange_.request_id;
+    head_.append(head.text, head.id_at + head.id_size);
+    if (exchange_.head_method) {
+      response_.body().clear();
+    } else if (kept) {
+      response_.body().share(kept->body);
+    } else {
+      response_.body() = head.body;
+    }
+    transmit(head.status, request.keep_alive(), Coding::identity);
+    return true;
+  }
+  respond(kept ? kept_response(*kept, request)
+               : handle_admitted(host_.backend(), request, target_));
+  return true;
+}
+
+void Session::keep_head(unsigned status, const Payload& body) {
+  const std::string key = std::move(head_key_);
+  head_key_.clear();
+  if (status != head_status_) return;
+  static constexpr std::string_view kDate = "\r\nDate: ";
+  static constexpr std::string_view kId = "\r\nX-Request-Id: ";
+  const std::string& date = http_date();  // as finish() set it, unless a second passed since
+  const std::size_t date_at = head_.find(kDate);
+  const std::size_t id_at = head_.find(kId);
+  if (date_at == std::string::npos || id_at == std::string::npos || id_at < date_at ||
+      head_.compare(date_at + kDate.size(), date.size(), date) != 0 ||
+      head_.compare(id_at + kId.size(), exchange_.request_id.size(), exchange_.request_id) != 0) {
+    return;
+  }
+  KeptHead& kept = kept_heads_[next_kept_++ % kept_heads_.size()];
+  kept.key = key;
+  kept.text = head_;
+  kept.date_at = date_at + kDate.size();
+  kept.id_at = id_at + kId.size();
+  kept.id_size = exchange_.request_id.size();
+  kept.status = status;
+  kept.body.clear();
+  if (target_.route == Route::health) kept.body = body;
 }
 
 void Session::offload(Request request) {
@@ -354,7 +478,7 @@ void Session::refuse(beast::error_code ec) {
   // Refused in its head (the route named by the request line, when it was
   // read) or in its body (the route admit() found).
   if (route_label_ == kUnrouted && !method.empty()) route_label_ = route_label(target);
-  if (exchange_.request_id.empty()) exchange_.request_id = exchange_of(nullptr).request_id;
+  if (exchange_.request_id.empty()) new_request_id(exchange_.request_id);
   if (host_.access_log().enabled() && logged_.method.empty()) {
     AccessLog::name_request(logged_, method, target);
     logged_.started_ns = head_at_;
@@ -367,24 +491,36 @@ void Session::refuse(beast::error_code ec) {
 }
 
 void Session::respond(Response response) {
-  if (exchange_.request_id.empty()) exchange_.request_id = exchange_of(nullptr).request_id;
+  if (exchange_.request_id.empty()) new_request_id(exchange_.request_id);
   finish_answer(response, exchange_, route_label_, host_.options().cors_origins);
   count_answer(response.result_int());
   response_ = std::move(response);
   if (stopping_) response_.keep_alive(false);
-  phase_ = Phase::writing;
-  const Payload& body = response_.body();
   Coding coding = Coding::identity;
   if (const auto coded = response_.find(http::field::content_encoding); coded != response_.end()) {
     coding = coded->value() == "zstd" ? Coding::zstd : Coding::gzip;
   }
-  host_.backend().metrics().count_response_bytes(coding, body.size());
-  send(body.shared(), body.shared() ? 0 : body.size());
-  stream_.tcp().expires_after(host_.options().request_timeout);
   // The head as one buffer beside the body, in one gathered write: the
   // serializer's walk of the fields as a chain of buffer views costs more
   // than writing them out once.
   write_head(response_, head_);
+  if (!head_key_.empty()) {
+    if (host_.options().cors_origins.list()->empty() && !stopping_) {
+      keep_head(response_.result_int(), response_.body());
+    }
+    head_key_.clear();
+  }
+  transmit(response_.result_int(), response_.keep_alive(), coding);
+}
+
+void Session::transmit(unsigned status, bool keep_alive, Coding coding) {
+  answer_status_ = status;
+  answer_keep_alive_ = keep_alive;
+  phase_ = Phase::writing;
+  const Payload& body = response_.body();
+  host_.backend().metrics().count_response_bytes(coding, body.size());
+  send(body.shared(), body.shared() ? 0 : body.size());
+  stream_.tcp().expires_after(host_.options().request_timeout);
   if (const BodyFile* file = file_to_send(body)) return send_file(*file);
   const std::string_view bytes = body.view();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
@@ -399,7 +535,7 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
     const std::string why = ec ? ec.message() : std::string();
     logged_.request_id = exchange_.request_id;
     host_.access_log().line(logged_,
-                            {.status = response_.result_int(),
+                            {.status = answer_status_,
                              .bytes = bytes,
                              .error = ec ? &why : nullptr,
                              .events = std::nullopt},
@@ -407,11 +543,11 @@ void Session::on_write(beast::error_code ec, std::size_t bytes) {
     logged_ = {};
     logged_.client = client_;
   }
-  exchange_ = {};
+  exchange_.clear();
   // A shared snapshot is not kept alive by an idle connection.
   response_.body().clear();
   if (ec) return close();
-  if (!response_.keep_alive() || stopping_) return linger();
+  if (!answer_keep_alive_ || stopping_) return linger();
   read();
 }
 

@@ -13,6 +13,7 @@
 // sending() are called from elsewhere.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "app/backend.hpp"
+#include "base/codings.hpp"
 #include "http/exchange.hpp"
 #include "http/handler.hpp"
 #include "net/access_log.hpp"
@@ -163,6 +165,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // TLS: the handshake, then read().
   void handshake();
   void read();
+  // The rest of read(): parses what is buffered, reads more until the head
+  // is whole, then on_head().
+  void read_head();
   void on_head(boost::beast::error_code ec, std::size_t head_bytes);
   void read_body();
   void on_body(boost::beast::error_code ec, std::size_t bytes);
@@ -184,6 +189,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_file(const BodyFile& file);
   void push_file_now();
   void file_sent_out(boost::beast::error_code ec);
+  // The answers whose heads differ from one to the next of their kind in
+  // Date and X-Request-Id alone (a probe, a kept snapshot or its 304):
+  // answered from the head kept of the last one like it, or made, and
+  // their head kept. False: the request is not one of them.
+  bool answer_from_kept_head(const Request& request);
+  // After respond() wrote the head of an answer from
+  // answer_from_kept_head(): the head kept under head_key_.
+  void keep_head(unsigned status, const Payload& body);
+  // The head in head_ and the body of response_, in one gathered write.
+  void transmit(unsigned status, bool keep_alive, Coding coding);
   void on_write(boost::beast::error_code ec, std::size_t bytes);
   // Ends the connection after an answer: no more sending, then what the
   // client still sends is read and dropped, within bounds, then it closes.
@@ -215,7 +230,24 @@ class Session : public std::enable_shared_from_this<Session> {
   bool file_timed_out_ = false;
   bool files_ready_ = false;  // the socket was readied for files (ready_for_files)
   Response response_;
-  std::string head_;                 // response_'s head, as it is written
+  std::string head_;            // response_'s head, as it is written
+  unsigned answer_status_ = 0;  // of the answer being written
+  bool answer_keep_alive_ = true;
+  // A head as written, but for its Date and X-Request-Id, which are put in
+  // at date_at (as long as http_date()'s) and id_at (id_size long).
+  struct KeptHead {
+    std::string key;  // the answer's kind, HTTP version, keep-alive, method, tag, length
+    std::string text;
+    std::size_t date_at = 0;
+    std::size_t id_at = 0;
+    std::size_t id_size = 0;
+    unsigned status = 0;
+    Payload body;  // a probe's (shared, never changes); none for a snapshot
+  };
+  std::array<KeptHead, 4> kept_heads_;  // the last few kinds of answer
+  std::size_t next_kept_ = 0;
+  std::string head_key_;             // of the answer under way when its head is to be kept
+  unsigned head_status_ = 0;         // the status its head is kept for
   AccessLog::Entry logged_;          // the access log's view of the request
   std::string client_;               // the peer, "address:port"
   Exchange exchange_;                // what the request under way says every answer to it carries
@@ -223,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t stream_bytes_ = 0;
   std::unique_ptr<std::array<char, 4096>> drain_;
   std::size_t lingered_ = 0;
+  std::size_t head_bytes_ = 0;  // of the head being read, as the parser took them
   std::atomic<std::int64_t> idle_since_{0};
   SendBudget::Pin sending_pin_;
   std::atomic<std::int64_t> sending_since_{0};

@@ -1,6 +1,7 @@
 // A connection's byte stream: plain TCP, or TLS over it. It is the stream
 // a Session reads requests from and writes answers to, so that one session
-// serves both; the TCP stream beneath carries the timeouts and the socket.
+// serves both; the TCP stream beneath (a TimedSocket) carries the timeouts
+// and the socket.
 //
 // Owned by its Session, on the session's loop. A TLS transport shares its
 // certificate generation's context, which it keeps alive; at most one read
@@ -10,19 +11,20 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstddef>
 #include <memory>
 #include <utility>
 #include <variant>
 
+#include "net/timed_socket.hpp"
+
 namespace server {
 
 class Transport {
  public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
-  using Tls = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+  using executor_type = TimedSocket::executor_type;
+  using Tls = boost::beast::ssl_stream<TimedSocket>;
 
   // Plain TCP when `tls` is null, else TLS by that context.
   Transport(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls)
@@ -31,9 +33,9 @@ class Transport {
   [[nodiscard]] executor_type get_executor() noexcept { return tcp().get_executor(); }
   [[nodiscard]] bool tls() const noexcept { return context_ != nullptr; }
   // The TCP stream beneath: its timeouts, its socket, and its raw bytes.
-  [[nodiscard]] boost::beast::tcp_stream& tcp() noexcept {
+  [[nodiscard]] TimedSocket& tcp() noexcept {
     if (auto* tls = std::get_if<Tls>(&stream_)) return boost::beast::get_lowest_layer(*tls);
-    return *std::get_if<boost::beast::tcp_stream>(&stream_);
+    return *std::get_if<TimedSocket>(&stream_);
   }
 
   template <class MutableBuffers, class Handler>
@@ -47,8 +49,7 @@ class Transport {
     if (auto* tls = std::get_if<Tls>(&stream_)) {
       return tls->async_write_some(NonEmpty(buffers), std::forward<Handler>(handler));
     }
-    std::get<boost::beast::tcp_stream>(stream_).async_write_some(buffers,
-                                                                 std::forward<Handler>(handler));
+    std::get<TimedSocket>(stream_).async_write_some(buffers, std::forward<Handler>(handler));
   }
 
   // TLS: the server's handshake, under the TCP stream's timeout. Plain: no
@@ -92,18 +93,16 @@ class Transport {
     std::size_t size_ = 0;
   };
 
-  static std::variant<boost::beast::tcp_stream, Tls> make(boost::asio::ip::tcp::socket socket,
-                                                          boost::asio::ssl::context* tls) {
+  static std::variant<TimedSocket, Tls> make(boost::asio::ip::tcp::socket socket,
+                                             boost::asio::ssl::context* tls) {
     if (tls == nullptr) {
-      return std::variant<boost::beast::tcp_stream, Tls>(
-          std::in_place_type<boost::beast::tcp_stream>, std::move(socket));
+      return std::variant<TimedSocket, Tls>(std::in_place_type<TimedSocket>, std::move(socket));
     }
-    return std::variant<boost::beast::tcp_stream, Tls>(std::in_place_type<Tls>, std::move(socket),
-                                                       *tls);
+    return std::variant<TimedSocket, Tls>(std::in_place_type<Tls>, std::move(socket), *tls);
   }
 
   std::shared_ptr<boost::asio::ssl::context> context_;  // before the stream, which uses it
-  std::variant<boost::beast::tcp_stream, Tls> stream_;
+  std::variant<TimedSocket, Tls> stream_;
 };
 
 }  // namespace server

@@ -190,6 +190,39 @@ std::optional<Response> cached_snapshot_answer(Backend& backend, const Request& 
   return answer;
 }
 
+std::optional<KeptAnswer> kept_snapshot_answer(Backend& backend, const Request& request,
+                                               const Target& target) {
+  const auto revision = backend.store().known_revision(target.id);
+  if (!revision || *revision == 0) return std::nullopt;
+  if (request.find(http::field::if_match) != request.end() ||
+      request.find(http::field::accept_encoding) != request.end()) {
+    return std::nullopt;
+  }
+  const std::string identity = backend.store().identity();
+  std::string tag = entity_tag(identity, *revision);
+  const std::string key = cache_key(identity, target.id);
+  // As cached_answer judges them.
+  if (request.find(http::field::if_none_match) != request.end()) {
+    if (!none_match_hits(request, tag, false) || !backend.snapshot_cache().holds(key, *revision)) {
+      return std::nullopt;
+    }
+    return KeptAnswer{true, std::move(tag), nullptr};
+  }
+  SnapshotCache::Body body = backend.snapshot_cache().find(key, *revision);
+  if (!body) return std::nullopt;
+  const auto coding = answers::answer_coding(backend, request, body->size());
+  if (!coding || *coding != Coding::identity) return std::nullopt;
+  return KeptAnswer{false, std::move(tag), std::move(body)};
+}
+
+Response kept_response(const KeptAnswer& kept, const Request& request) {
+  Response response = kept.not_modified ? not_modified(kept.tag, request.version())
+                                        : snapshot_response(kept.body, kept.tag, request.version());
+  response.set(http::field::vary, "Accept-Encoding");
+  finish(response, request, request.keep_alive());
+  return response;
+}
+
 // The cache's answer when it has one; else the current snapshot, or 404.
 Response answers::snapshot(Backend& backend, const Request& request, const Target& target) {
   const unsigned version = request.version();
