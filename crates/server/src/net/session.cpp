@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -525,8 +526,17 @@ void Session::transmit(unsigned status, bool keep_alive, Coding coding) {
   const std::string_view bytes = body.view();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                                   asio::buffer(bytes.data(), bytes.size())};
-  asio::async_write(stream_, buffers,
-                    beast::bind_front_handler(&Session::on_write, shared_from_this()));
+  // One write, which sends a small answer whole; what it leaves goes out
+  // by a gathered write that goes on until all is sent.
+  stream_.async_write_some(buffers, [self = shared_from_this(), buffers](beast::error_code ec,
+                                                                         std::size_t n) {
+    if (ec || n == asio::buffer_size(buffers)) return self->on_write(ec, n);
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(n);
+    asio::async_write(self->stream_, rest, [self, n](beast::error_code error, std::size_t more) {
+      self->on_write(error, n + more);
+    });
+  });
 }
 
 void Session::on_write(beast::error_code ec, std::size_t bytes) {
