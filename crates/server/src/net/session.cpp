@@ -146,6 +146,7 @@ void Session::read() {
 void Session::read_head() {
   // What is buffered first (a request sent behind the last), then reads
   // until the head is whole.
+  if (!parser_) return close();  // not reached: read() set it up
   while (buffer_.size() != 0) {
     beast::error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
@@ -160,6 +161,7 @@ void Session::read_head() {
   stream_.async_read_some(
       buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         self->buffer_.commit(n);
+        if (!self->parser_) return self->close();  // not reached: read() set it up
         if (ec == asio::error::eof) {
           // Nothing of a request: the client is gone. Part of one: it ends
           // there, as the parser judges.
