@@ -58,6 +58,15 @@ const running = new Set();
 let started = 0;
 // The server's stdout so far (the access log, with --access-log) is
 // child.seen.
+async function untilReady(port) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const answer = await fetch(`http://127.0.0.1:${port}/status`).catch(() => null);
+    if (answer && answer.status === 200) return;
+    if (Date.now() > deadline) throw new Error("the server did not become ready");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 function startServer(port, allowed, extra = []) {
   return new Promise((resolve, reject) => {
     const out = fs.openSync(path.join(work, `server-${Date.now()}-${started++}.err`), "w");
@@ -69,7 +78,11 @@ function startServer(port, allowed, extra = []) {
     child.seen = "";
     child.stdout.on("data", (d) => {
       child.seen += d;
-      if (child.seen.includes("listening on")) resolve(child);
+      if (child.seen.includes("listening on") && !child.ready) {
+        child.ready = true;
+        // Ready once /status says so: the port listens before the store is open.
+        untilReady(port).then(() => resolve(child), reject);
+      }
     });
     child.on("exit", (code) => reject(new Error(`the server ended: ${code}`)));
     setTimeout(() => reject(new Error("the server did not start")), 30000);

@@ -73,6 +73,11 @@ if [[ -z $url ]]; then
   echo "client_test: the server did not say where it listens" >&2
   exit 1
 fi
+# Ready once /status says so: the port listens before the store is open.
+for _ in $(seq 300); do
+  [[ $(curl -s -o /dev/null -w '%{http_code}' "$url/status") == 200 ]] && break
+  sleep 0.1
+done
 
 status=0
 CLIENT_ANSWER_LOG=$work/answers.jsonl node "$work/out/client.mjs" "$url" "$read_token" \

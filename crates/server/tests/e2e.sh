@@ -9,8 +9,10 @@ mkdir -p "$work"
 source "$(dirname "$0")/e2e_lib.sh"
 
 # start NAME ARGS...: starts a server (on the memory store unless ARGS name a
-# store or a configuration file), waits for its listening line (while the
-# process lives, 60 s at most: sanitizer builds start slowly), sets $port and $pid.
+# store or a configuration file), waits for its listening line and then for
+# /status to answer 200 (the port listens before the store is open; with
+# ready=no, the listening line alone: a seed still loading), while the
+# process lives, 60 s at most (sanitizer builds start slowly); sets $port and $pid.
 start() {
   local name=$1
   shift
@@ -22,7 +24,12 @@ start() {
   while ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null; do
     if grep -q '^listening on http://127.0.0.1:' "$work/$name.out"; then
       port=$(head -n 1 "$work/$name.out" | sed 's/.*://')
-      return
+      [[ ${ready:-yes} == no ]] && return
+      while ((SECONDS < deadline)) && kill -0 "$pid" 2>/dev/null; do
+        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/status") == 200 ]] && return
+        sleep 0.02
+      done
+      break
     fi
     sleep 0.02
   done
@@ -143,7 +150,7 @@ PY
 # The seed comes through a pipe, so that the load waits on the test.
 rm -f "$work/seed.fifo"
 mkfifo "$work/seed.fifo"
-start seeded --seed "$work/seed.fifo"
+ready=no start seeded --seed "$work/seed.fifo"
 first=$(call GET /status | cut -c1-24)
 check "status while seeding" '503 {"status":"starting"' "$first"
 check "data route while seeding" 503 "$(code_of GET /recipients/r0/snapshot)"
@@ -203,7 +210,7 @@ curl -s -o /dev/null -H 'X-Request-Id: e2e-7' "http://127.0.0.1:$port/health"
 kill -TERM "$pid"
 wait "$pid" || true
 check "the access log as JSON" '"GET /health 200 e2e-7 127.0.0.1 true"' \
-  "$(grep -v '^listening on' "$work/jsonlog.out" | jq -c '"\(.method) \(.target) \(.status) \(.request_id) \(.client | split(":")[0]) \(.ms >= 0 and (.time | test("^[0-9-]+T[0-9:.]+Z$")))"')"
+  "$(grep -v '^listening on' "$work/jsonlog.out" | jq -c 'select(.target != "/status") | "\(.method) \(.target) \(.status) \(.request_id) \(.client | split(":")[0]) \(.ms >= 0 and (.time | test("^[0-9-]+T[0-9:.]+Z$")))"')"
 printf 'log-format = json\ncolour = red\n' >"$work/unknown.conf"
 status=0
 "$server" --config "$work/unknown.conf" >/dev/null 2>"$work/unknown.err" || status=$?
