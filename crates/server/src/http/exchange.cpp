@@ -1,7 +1,6 @@
 #include "http/exchange.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/beast/core/string.hpp>
 #include <cstdint>
 #include <random>

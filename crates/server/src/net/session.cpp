@@ -1,11 +1,5 @@
 #include "net/session.hpp"
 
-#include <cstdio>
-
-#include <algorithm>
-
-#include <random>
-
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -20,13 +14,11 @@
 #include "app/store_pool.hpp"
 #include "db/store.hpp"
 #include "http/answers/answers.hpp"
-#include "http/encoding.hpp"
 #include "http/exchange.hpp"
 #include "http/problem.hpp"
 #include "net/feed_stream.hpp"
 #include "net/file_push.hpp"
 #include "net/watch_stream.hpp"
-#include "wire/compress.hpp"
 
 namespace server {
 

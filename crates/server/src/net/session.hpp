@@ -3,7 +3,10 @@
 // admit its head and answer it (on the store's threads when the store may
 // block), writes the answer, and goes on while the client keeps the
 // connection alive; a watch or feed stream request turns it into a
-// WatchStream's or FeedStream's connection. It only moves bytes; every decision is the handler's.
+// WatchStream's or FeedStream's connection. It moves bytes: what an answer
+// carries and where it is made are http/exchange.hpp's decisions. Its one
+// saving of its own: the head of its last answers of a kind (a probe, a
+// kept snapshot, its 304) is kept and sent again with a new Date and id.
 // On plain TCP, a shared body with a sealed file (base/body_file.hpp) goes
 // out by sendfile after its head, without a copy; else as text.
 //
